@@ -1,0 +1,61 @@
+#include "dirchownmod.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr mode_t all_permission_bits = 07777;
+constexpr mode_t special_id_bits = S_ISUID | S_ISGID;
+constexpr mode_t any_execute_bits = S_IXUSR | S_IXGRP | S_IXOTH;
+
+} // namespace
+
+int dirchownmod(int fd, char const *dir, mode_t mkdir_mode, uid_t owner, gid_t group, mode_t mode,
+                mode_t mode_bits) {
+  struct stat st;
+  int result = 0 <= fd ? fstat(fd, &st) : stat(dir, &st);
+
+  if (result == 0) {
+    mode_t dir_mode = st.st_mode;
+    if (!S_ISDIR(dir_mode)) {
+      errno = ENOTDIR;
+      result = -1;
+    } else {
+      // Bits whose value is unknown after a change of owner, which may clear them.
+      mode_t indeterminate = 0;
+
+      if ((owner != static_cast<uid_t>(-1) && owner != st.st_uid) ||
+          (group != static_cast<gid_t>(-1) && group != st.st_gid)) {
+        // A directory made just now must not be reached through a link put in its place;
+        // an existing one may have been named through a link on purpose.
+        if (0 <= fd)
+          result = fchown(fd, owner, group);
+        else if (mkdir_mode != static_cast<mode_t>(-1))
+          result = lchown(dir, owner, group);
+        else
+          result = chown(dir, owner, group);
+        if (result == 0 && (dir_mode & any_execute_bits))
+          indeterminate = dir_mode & special_id_bits;
+      }
+
+      if (result == 0 && (((dir_mode ^ mode) | indeterminate) & mode_bits)) {
+        mode_t chmod_mode = mode | (dir_mode & all_permission_bits & ~mode_bits);
+        result = 0 <= fd ? fchmod(fd, chmod_mode) : chmod(dir, chmod_mode);
+      }
+    }
+  }
+
+  if (0 <= fd) {
+    if (result == 0) {
+      result = close(fd);
+    } else {
+      int saved_errno = errno;
+      close(fd);
+      errno = saved_errno;
+    }
+  }
+
+  return result;
+}

@@ -1,0 +1,3 @@
+#include "fadvise.h"
+
+void fdadvise(int, off_t, off_t, fadvice_t) {}

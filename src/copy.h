@@ -1,0 +1,96 @@
+// The copy engine: copies one source file to one destination name under a record of options.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "backupfile.h"
+#include "hash.h"
+
+enum Dereference_symlink {
+  DEREF_UNDEFINED = 1,
+  DEREF_NEVER = 2,
+  DEREF_COMMAND_LINE_ARGUMENTS = 3,
+  DEREF_ALWAYS = 4
+};
+
+enum Interactive { I_ALWAYS_YES = 1, I_ALWAYS_NO = 2, I_ASK_USER = 3, I_UNSPECIFIED = 4 };
+
+enum Sparse_type { SPARSE_UNUSED = 0, SPARSE_NEVER = 1, SPARSE_AUTO = 2, SPARSE_ALWAYS = 3 };
+
+enum Reflink_type { REFLINK_NEVER = 0, REFLINK_AUTO = 1, REFLINK_ALWAYS = 2 };
+
+// Owned by the caller for the whole run; the engine only reads it.
+struct cp_options {
+  enum backup_type backup_type;
+  enum Dereference_symlink dereference;
+  enum Interactive interactive;
+  enum Sparse_type sparse_mode;
+  mode_t mode;
+  bool copy_as_regular;
+  bool unlink_dest_before_opening;
+  bool unlink_dest_after_failed_open;
+  bool hard_link;
+  bool move_mode;
+  bool chown_privileges;
+  bool owner_privileges;
+  bool one_file_system;
+  bool preserve_ownership;
+  bool preserve_mode;
+  bool preserve_timestamps;
+  bool explicit_no_preserve_mode;
+  bool set_security_context;
+  bool preserve_links;
+  bool data_copy_required;
+  bool require_preserve;
+  bool preserve_security_context;
+  bool require_preserve_context;
+  bool preserve_xattr;
+  bool require_preserve_xattr;
+  bool reduce_diagnostics;
+  bool recursive;
+  bool set_mode;
+  bool symbolic_link;
+  bool update;
+  bool verbose;
+  bool stdin_tty;
+  bool open_dangling_dest_symlink;
+  enum Reflink_type reflink_mode;
+  // Destinations made in this run, as (name, inode, device); null when not tracked.
+  Hash_table *dest_info;
+  Hash_table *src_info;
+};
+
+// Zeroes every field, then sets chown_privileges and owner_privileges when the effective
+// user ID is 0. The record is not valid until the caller sets its own profile.
+void cp_options_default(struct cp_options *x);
+
+// Checks the record's invariants; a violation aborts naming the broken condition.
+bool valid_options(struct cp_options const *co);
+
+// Copies SRC_NAME to the full destination name DST_NAME. Returns true when the copy was
+// made, false after reporting why on standard error. Sets *COPY_INTO_SELF to false;
+// RENAME_SUCCEEDED is never written. Writes the verbose lines to standard output.
+bool copy(char const *src_name, char const *dst_name, bool nonexistent_dst,
+          struct cp_options const *options, bool *copy_into_self, bool *rename_succeeded);
+
+// Creates the set of destinations made in this run in X->dest_info; it stays null when
+// memory runs out, which only turns the tracking off.
+void dest_info_init(struct cp_options *x);
+
+// Internals, exposed for the engine's own tests.
+struct dir_list;
+bool copy_internal(char const *src_name, char const *dst_name, bool new_dst, dev_t device,
+                   struct dir_list *ancestors, struct cp_options const *x, bool command_line_arg,
+                   bool *first_dir_created_per_command_line_arg, bool *copy_into_self,
+                   bool *rename_succeeded);
+
+// True when the N bytes at BUF are zero. BUF is word-aligned, BUF[N] holds a non-zero
+// sentinel, and the word holding the sentinel lies inside the allocation.
+bool is_nul(void const *buf, size_t bufsize);
+
+// The I/O size for a file: st_blksize when sane, else 512, but never below 65536.
+size_t io_blksize(struct stat const &sb);
+
+// True for a regular file with fewer allocated 512-byte blocks than its size needs.
+bool is_probably_sparse(struct stat const *sb);

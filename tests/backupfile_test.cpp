@@ -1,0 +1,333 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "argmatch.h"
+#include "backupfile.h"
+#include "progname.h"
+
+namespace {
+
+int remove_entry(char const *path, struct stat const *, int, struct FTW *) {
+  return remove(path);
+}
+
+std::string backup_name(std::string const &file, backup_type kind) {
+  char *s = find_backup_file_name(file.c_str(), kind);
+  std::string result(s);
+  free(s);
+  return result;
+}
+
+// Each test runs in a fresh directory that is also the working directory, so that names
+// without a slash are looked up in it.
+class BackupName : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char templ[] = "/tmp/backupfile_test.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(templ));
+    root = templ;
+    // Open to everyone, so that a child running as nobody reaches its subdirectories.
+    ASSERT_EQ(0, chmod(templ, 0755));
+    saved_cwd = open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_LE(0, saved_cwd);
+    ASSERT_EQ(0, chdir(templ));
+  }
+  void TearDown() override {
+    simple_backup_suffix = "~";
+    if (saved_cwd >= 0) {
+      EXPECT_EQ(0, fchdir(saved_cwd));
+      close(saved_cwd);
+    }
+    if (!root.empty())
+      nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+
+  // Creates the directory DIR (unless it is ".") holding empty files named ENTRIES, in
+  // the order given.
+  static void make_dir_with(std::string const &dir, std::vector<char const *> const &entries) {
+    if (dir != ".") {
+      ASSERT_EQ(0, mkdir(dir.c_str(), 0755)) << dir;
+    }
+    for (char const *e : entries) {
+      int fd = open((dir + "/" + e).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      ASSERT_LE(0, fd) << e;
+      close(fd);
+    }
+  }
+
+  std::string root;
+  int saved_cwd = -1;
+};
+
+TEST_F(BackupName, NameByKindAndExistingBackups) {
+  struct {
+    backup_type kind;
+    char const *suffix;
+    char const *dir; // where ENTRIES are made, relative to the case's own directory
+    std::vector<char const *> entries;
+    char const *file;
+    char const *expected;
+  } const cases[] = {
+      {simple_backups, "~", ".", {"f.~3~"}, "f", "f~"},
+      {simple_backups, ".orig", ".", {}, "f", "f.orig"},
+      {simple_backups, "~", "dir", {"f.~3~"}, "dir/f", "dir/f~"},
+
+      {numbered_backups, "~", ".", {}, "f", "f.~1~"},
+      {numbered_backups, "~", ".", {"f.~1~", "f.~3~"}, "f", "f.~4~"},
+      {numbered_backups, "~", ".", {"f.~3~", "f.~1~"}, "f", "f.~4~"},
+      {numbered_backups, "~", ".", {"f.~9~"}, "f", "f.~10~"},
+      {numbered_backups, "~", ".", {"f.~99~", "f.~100~"}, "f", "f.~101~"},
+      {numbered_backups, "~", ".", {"f.~100~", "f.~99~"}, "f", "f.~101~"},
+      // The directory lists entries in an order of its own; with many of them, higher
+      // and longer versions come before lower and shorter ones somewhere in the list.
+      {numbered_backups, "~", ".", {"f.~9~", "f.~10~", "f.~99~", "f.~8~"}, "f", "f.~100~"},
+      {numbered_backups,
+       "~",
+       ".",
+       {"f.~1~", "f.~2~", "f.~3~", "f.~4~", "f.~5~", "f.~6~", "f.~7~", "f.~8~", "f.~9~",
+        "f.~10~", "f.~11~", "f.~12~"},
+       "f",
+       "f.~13~"},
+      {numbered_backups,
+       "~",
+       ".",
+       {"f.~8~", "f.~9~", "f.~98~", "f.~99~", "f.~100~", "f.~101~"},
+       "f",
+       "f.~102~"},
+      // Six digits fill the first buffer exactly; seven make the scan grow it.
+      {numbered_backups, "~", ".", {"f.~123456~"}, "f", "f.~123457~"},
+      {numbered_backups, "~", ".", {"f.~999999~"}, "f", "f.~1000000~"},
+      {numbered_backups, "~", ".", {"f.~9~", "f.~12345678~"}, "f", "f.~12345679~"},
+      {numbered_backups,
+       "~",
+       ".",
+       {"f.~0~", "f.~01~", "f.~2", "f.~2~x", "f.~2a~", "g.~5~", "ff.~5~", "f.~~", "f~"},
+       "f",
+       "f.~1~"},
+      {numbered_backups, "~", "dir", {"f.~2~"}, "dir/f", "dir/f.~3~"},
+      // Backups beside the case's directory belong to another file; a missing directory
+      // holds no backups.
+      {numbered_backups, "~", ".", {"f.~5~"}, "missing/f", "missing/f.~1~"},
+      {numbered_backups, "~", "dir", {"f.~5~"}, "dir/g", "dir/g.~1~"},
+
+      {numbered_existing_backups, "~", ".", {}, "f", "f~"},
+      {numbered_existing_backups, ".orig", ".", {}, "f", "f.orig"},
+      {numbered_existing_backups, ".a-suffix-longer-than-a-version", ".", {}, "f",
+       "f.a-suffix-longer-than-a-version"},
+      {numbered_existing_backups, "~", ".", {"f.~0~", "f.~2a~"}, "f", "f~"},
+      {numbered_existing_backups, "~", ".", {"f.~2~"}, "f", "f.~3~"},
+      {numbered_existing_backups, ".orig", ".", {"f.~9~"}, "f", "f.~10~"},
+      {numbered_existing_backups, "~", "dir", {"f.~2~"}, "dir/f", "dir/f.~3~"},
+  };
+  int n = 0;
+  for (auto const &c : cases) {
+    std::string const case_dir = "case" + std::to_string(n++);
+    SCOPED_TRACE(case_dir + ": " + c.file + " kind " + std::to_string(c.kind) + " suffix " +
+                 c.suffix);
+    ASSERT_EQ(0, mkdir(case_dir.c_str(), 0755));
+    ASSERT_EQ(0, chdir(case_dir.c_str()));
+    make_dir_with(c.dir, c.entries);
+    simple_backup_suffix = c.suffix;
+    std::string const name = backup_name(c.file, c.kind);
+    ASSERT_EQ(0, chdir(root.c_str()));
+    EXPECT_EQ(c.expected, name);
+  }
+}
+
+TEST_F(BackupName, UnreadableDirectoryHoldsNoBackups) {
+  make_dir_with("locked", {"f.~2~"});
+  ASSERT_EQ(0, chmod("locked", 0));
+  // Root reads the directory despite its mode, so the backup there is found.
+  ASSERT_EQ("locked/f.~3~", backup_name("locked/f", numbered_backups));
+
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  pid_t pid = fork();
+  ASSERT_LE(0, pid);
+  if (pid == 0) {
+    close(fds[0]);
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
+      _exit(2);
+    std::string const out = backup_name("locked/f", numbered_backups) + "\n" +
+                            backup_name("locked/f", numbered_existing_backups);
+    bool written = write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    _exit(written ? 0 : 3);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t got;
+  while ((got = read(fds[0], buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<size_t>(got));
+  close(fds[0]);
+  int status;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(0, WEXITSTATUS(status)) << "2: cannot become nobody, 3: short write";
+  EXPECT_EQ("locked/f.~1~\nlocked/f~", out);
+}
+
+TEST_F(BackupName, NameLongerThanLimitIsCutAndEndsInTilde) {
+  if (pathconf(".", _PC_NAME_MAX) != 255)
+    GTEST_SKIP() << "the scratch file system's name limit is not 255 bytes";
+  ASSERT_EQ(0, mkdir("dir", 0755));
+  struct {
+    backup_type kind;
+    char const *suffix;
+    char const *dir;
+    size_t baselen;
+    size_t kept; // bytes of the base name left in the backup name
+    char const *tail;
+  } const cases[] = {
+      {simple_backups, "~", "", 255, 254, "~"},
+      {simple_backups, "~", "", 254, 254, "~"}, // 255 bytes: fits
+      {simple_backups, "~", "", 300, 254, "~"},
+      {simple_backups, ".orig", "dir/", 251, 251, "~"},
+      {simple_backups, ".orig", "dir/", 250, 250, ".orig"},
+      {numbered_backups, "~", "", 253, 253, "~"},
+      {numbered_backups, "~", "dir/", 252, 252, "~"},
+      {numbered_backups, "~", "dir/", 251, 251, ".~1~"},
+      {numbered_existing_backups, ".orig", "dir/", 251, 251, "~"},
+      // The limit of a directory that cannot be asked is 255 as well.
+      {simple_backups, ".orig", "missing/", 251, 251, "~"},
+  };
+  for (auto const &c : cases) {
+    std::string const base(c.baselen, 'a');
+    std::string const file = c.dir + base;
+    SCOPED_TRACE(std::string(c.dir) + "<" + std::to_string(c.baselen) + " bytes> kind " +
+                 std::to_string(c.kind) + " suffix " + c.suffix);
+    simple_backup_suffix = c.suffix;
+    EXPECT_EQ(c.dir + base.substr(0, c.kept) + c.tail, backup_name(file, c.kind));
+  }
+}
+
+// Sets or unsets VERSION_CONTROL for one scope and restores the old state afterwards.
+class version_control_env {
+public:
+  explicit version_control_env(char const *value) {
+    if (char const *old = getenv("VERSION_CONTROL"))
+      saved_ = old, had_ = true;
+    if (value)
+      setenv("VERSION_CONTROL", value, 1);
+    else
+      unsetenv("VERSION_CONTROL");
+  }
+  ~version_control_env() {
+    if (had_)
+      setenv("VERSION_CONTROL", saved_.c_str(), 1);
+    else
+      unsetenv("VERSION_CONTROL");
+  }
+  version_control_env(version_control_env const &) = delete;
+  version_control_env &operator=(version_control_env const &) = delete;
+
+private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+TEST(BackupKind, KeywordsAndAbbreviations) {
+  struct {
+    char const *keyword;
+    backup_type expected;
+  } const cases[] = {
+      {"none", no_backups},
+      {"off", no_backups},
+      {"simple", simple_backups},
+      {"never", simple_backups},
+      {"existing", numbered_existing_backups},
+      {"nil", numbered_existing_backups},
+      {"numbered", numbered_backups},
+      {"t", numbered_backups},
+      {"nu", numbered_backups},
+      {"ne", simple_backups},
+      {"no", no_backups},
+      {"e", numbered_existing_backups},
+      {"ni", numbered_existing_backups},
+      {"s", simple_backups},
+      {"of", no_backups},
+      {"", numbered_existing_backups},
+  };
+  version_control_env env("never"); // get_version itself never looks at it
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.keyword);
+    EXPECT_EQ(c.expected, get_version("backup type", c.keyword));
+  }
+  EXPECT_EQ(numbered_existing_backups, get_version("backup type", nullptr));
+}
+
+TEST(BackupKind, MissingArgumentConsultsEnvironment) {
+  struct {
+    char const *env; // null: unset
+    char const *arg;
+    backup_type expected;
+  } const cases[] = {
+      {nullptr, nullptr, numbered_existing_backups},
+      {nullptr, "", numbered_existing_backups},
+      {"", nullptr, numbered_existing_backups},
+      {"never", nullptr, simple_backups},
+      {"never", "", simple_backups},
+      {"nu", nullptr, numbered_backups},
+      {"off", "t", numbered_backups}, // an argument wins over the environment
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(std::string("VERSION_CONTROL=") + (c.env ? c.env : "(unset)") +
+                 " arg=" + (c.arg ? c.arg : "(null)"));
+    version_control_env env(c.env);
+    EXPECT_EQ(c.expected, xget_version("backup type", c.arg));
+  }
+}
+
+// Matches a death test's standard error as a whole, not as a regular expression.
+::testing::Matcher<std::string const &> whole_output(std::string const &text) {
+  return ::testing::Matcher<std::string const &>(text);
+}
+
+void usage_hint() {
+  fputs("Try 'PROG --help' for more information.\n", stderr);
+  exit(1);
+}
+
+TEST(BackupKindDeathTest, BadKeywordListsValidOnesAndExits) {
+  static constexpr char valid[] = "Valid arguments are:\n"
+                                  "  - 'none', 'off'\n"
+                                  "  - 'simple', 'never'\n"
+                                  "  - 'existing', 'nil'\n"
+                                  "  - 'numbered', 't'\n"
+                                  "Try 'PROG --help' for more information.\n";
+  struct {
+    char const *env;
+    char const *arg;
+    char const *diagnostic;
+  } const cases[] = {
+      {nullptr, "foo", "PROG: invalid argument 'foo' for 'backup type'\n"},
+      {nullptr, "n", "PROG: ambiguous argument 'n' for 'backup type'\n"},
+      {nullptr, "Numbered", "PROG: invalid argument 'Numbered' for 'backup type'\n"},
+      {nullptr, "numberedx", "PROG: invalid argument 'numberedx' for 'backup type'\n"},
+      {"foo", nullptr, "PROG: invalid argument 'foo' for '$VERSION_CONTROL'\n"},
+      {"n", "", "PROG: ambiguous argument 'n' for '$VERSION_CONTROL'\n"},
+  };
+  program_name = "PROG";
+  void (*const saved_die)(void) = argmatch_die;
+  argmatch_die = usage_hint;
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.diagnostic);
+    version_control_env env(c.env);
+    EXPECT_EXIT(xget_version("backup type", c.arg), ::testing::ExitedWithCode(1),
+                whole_output(std::string(c.diagnostic) + valid));
+  }
+  argmatch_die = saved_die;
+}
+
+} // namespace

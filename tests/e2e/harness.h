@@ -1,0 +1,53 @@
+// Running the built program in a fresh scratch directory and looking at what it did.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+struct RunResult {
+  int status; // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  // Extra NAME=VALUE entries; the base environment is PATH=/usr/bin:/bin and LC_ALL=C.
+  std::vector<std::string> env;
+  bool as_nobody = false;     // run with the user and group IDs of nobody (65534)
+  bool stdout_full = false;   // standard output is /dev/full
+  bool stdout_closed = false; // descriptor 1 is closed
+  std::string argv0 = "vantle";
+  std::string cwd; // relative to the scratch directory; empty means the scratch directory
+};
+
+// A fresh scratch directory per test, the current working directory of every run.
+class E2E : public ::testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs the program with ARGS (without argv[0]) in the scratch directory.
+  RunResult run(std::vector<std::string> const &args, RunOptions const &opts = {});
+
+  // The scratch directory's absolute name, and NAME inside it.
+  std::string const &dir() const { return dir_; }
+  std::string path(std::string const &name) const { return dir_ + "/" + name; }
+
+  void write_file(std::string const &name, std::string const &content, mode_t mode = 0644);
+  std::string read_file(std::string const &name);
+  void make_dir(std::string const &name, mode_t mode = 0755);
+  void make_symlink(std::string const &target, std::string const &name);
+  bool exists(std::string const &name);
+  struct stat lstat_of(std::string const &name);
+  // Runs a shell command line in the scratch directory; returns its exit status.
+  int shell(std::string const &command);
+
+private:
+  std::string dir_;
+};
+
+// The program's diagnostic prefix as the harness invokes it.
+inline std::string const prefix = "vantle: ";
+inline std::string const try_help = "Try 'vantle --help' for more information.\n";

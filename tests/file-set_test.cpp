@@ -1,0 +1,166 @@
+#include "file-set.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "hash-pjw.h"
+#include "hash-triple.h"
+#include "hash.h"
+
+namespace {
+
+TEST(HashPjw, KnownValues) {
+  // Worked by hand: h = rotl(h, 9) + c over the bytes, each taken as a signed char.
+  struct {
+    char const *string;
+    size_t tablesize;
+    size_t hash;
+  } const cases[] = {
+      {"", 7, 0},
+      {"a", 1000, 97},
+      {"ab", 1000, 762},            // 97 * 512 + 98 = 49762
+      {"d/f", 11, 2},               // (100 * 512 + 47) * 512 + 102 = 26238566
+      {"\xff", 1000, 615},          // -1 wraps to 2^64 - 1 = ...551615
+      {"a\xff", 1000, 663},         // 97 * 512 - 1 = 49663
+      {"\x80\x01", 1000, 592},      // rotl(2^64 - 128, 9) + 1 = 2^64 - 0xfe00
+      {"abc", 1, 0},
+  };
+  for (auto const &c : cases)
+    EXPECT_EQ(hash_pjw(c.string, c.tablesize), c.hash) << c.string;
+}
+
+struct table_deleter {
+  void operator()(Hash_table *table) const { hash_free(table); }
+};
+using table_ptr = std::unique_ptr<Hash_table, table_deleter>;
+
+// A destination set of 11 buckets, as the copy engine makes one.
+table_ptr file_set() {
+  table_ptr table(hash_initialize(7, nullptr, triple_hash, triple_compare, triple_free));
+  EXPECT_EQ(hash_get_n_buckets(table.get()), 11u);
+  return table;
+}
+
+// A fresh directory holding "d/f", made the working directory so that the names in the
+// tests, and hence their hashes, do not depend on where it was made.
+class FileSetTest : public testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/file-set-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr) << strerror(errno);
+    dir_ = tmpl;
+    old_cwd_ = open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(old_cwd_, 0);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    int fd = open("d/f", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(stat("d/f", &st_), 0);
+  }
+  void TearDown() override {
+    unlink("d/f");
+    rmdir("d");
+    if (old_cwd_ >= 0) {
+      EXPECT_EQ(fchdir(old_cwd_), 0);
+      close(old_cwd_);
+    }
+    rmdir(dir_.c_str());
+  }
+  std::string dir_;
+  int old_cwd_ = -1;
+  struct stat st_ {};
+};
+
+TEST_F(FileSetTest, NullSetTracksNothing) {
+  record_file(nullptr, "d/f", &st_);
+  EXPECT_FALSE(seen_file(nullptr, "d/f", &st_));
+}
+
+TEST_F(FileSetTest, RecordedFileIsSeenOnceRecordedTwice) {
+  table_ptr set = file_set();
+  EXPECT_FALSE(seen_file(set.get(), "d/f", &st_));
+  record_file(set.get(), "d/f", &st_);
+  EXPECT_TRUE(seen_file(set.get(), "d/f", &st_));
+
+  // The second record is freed at once; a leak of it shows under the leak checker.
+  std::string name = "d/f";
+  record_file(set.get(), name.c_str(), &st_);
+  EXPECT_EQ(hash_get_n_entries(set.get()), 1u);
+  // The set keeps its own copy of the name.
+  name = "x/y";
+  EXPECT_TRUE(seen_file(set.get(), "d/f", &st_));
+}
+
+TEST_F(FileSetTest, ReplacedFileIsNotSeen) {
+  table_ptr set = file_set();
+  record_file(set.get(), "d/f", &st_);
+
+  struct stat other_inode = st_;
+  other_inode.st_ino++;
+  EXPECT_FALSE(seen_file(set.get(), "d/f", &other_inode));
+  struct stat other_device = st_;
+  other_device.st_dev++;
+  EXPECT_FALSE(seen_file(set.get(), "d/f", &other_device));
+}
+
+TEST_F(FileSetTest, OtherSpellingIsSeenOnlyInSameBucket) {
+  table_ptr set = file_set();
+  // With inode 0 a triple's bucket is its name's hash: "d/f" and "d/./f" both hash to 2 of
+  // 11, "./d/f" to 8.
+  struct stat st = st_;
+  st.st_ino = 0;
+  ASSERT_EQ(hash_pjw("d/./f", 11), hash_pjw("d/f", 11));
+  ASSERT_NE(hash_pjw("./d/f", 11), hash_pjw("d/f", 11));
+
+  record_file(set.get(), "d/f", &st);
+  EXPECT_TRUE(seen_file(set.get(), "d/./f", &st));
+  EXPECT_FALSE(seen_file(set.get(), "./d/f", &st));
+  EXPECT_EQ(hash_get_n_entries(set.get()), 1u);
+
+  // Another spelling in the same bucket is the same destination, so it is not added.
+  record_file(set.get(), "d/./f", &st);
+  EXPECT_EQ(hash_get_n_entries(set.get()), 1u);
+}
+
+TEST(TripleHash, MixesNameWithInodeOnly) {
+  char name[] = "d/f";
+  F_triple a = {name, 0, 1};
+  F_triple other_device = {name, 0, 2};
+  EXPECT_EQ(triple_hash(&a, 11), 2u);
+  EXPECT_EQ(triple_hash(&other_device, 11), 2u);
+  F_triple b = {name, 8, 1}; // 2 ^ 8 = 10
+  EXPECT_EQ(triple_hash(&b, 11), 10u);
+  F_triple c = {name, 13, 1}; // (2 ^ 13) % 11 = 15 % 11
+  EXPECT_EQ(triple_hash(&c, 11), 4u);
+}
+
+TEST(TripleCompare, DifferentIdentityNeverLooksAtFileSystem) {
+  // same_name would end the process on these directories, which do not exist.
+  char x[] = "/nonexistent-dir-a/f", y[] = "/nonexistent-dir-b/f";
+  F_triple a = {x, 5, 1};
+  F_triple other_inode = {y, 6, 1};
+  F_triple other_device = {y, 5, 2};
+  EXPECT_FALSE(triple_compare(&a, &other_inode));
+  EXPECT_FALSE(triple_compare(&a, &other_device));
+}
+
+TEST_F(FileSetTest, TripleCompareAsksWhetherNamesAreOneEntry) {
+  ASSERT_EQ(mkdir("e", 0755), 0);
+  char df[] = "d/f", dotdf[] = "./d/f", ef[] = "e/f";
+  F_triple a = {df, st_.st_ino, st_.st_dev};
+  F_triple same_entry = {dotdf, st_.st_ino, st_.st_dev};
+  F_triple other_entry = {ef, st_.st_ino, st_.st_dev};
+  EXPECT_TRUE(triple_compare(&a, &same_entry));
+  EXPECT_FALSE(triple_compare(&a, &other_entry));
+  rmdir("e");
+}
+
+} // namespace
