@@ -6,6 +6,6 @@
 
 // Aborts through assertion_failed when COND is false; TEXT is the condition as written in
 // the message.
-#define affirm_text(module, cond, text)                                                       \
+#define affirm_text(module, cond, text)                                                            \
   ((cond) ? static_cast<void>(0) : assertion_failed(module, text))
 #define affirm(module, cond) affirm_text(module, cond, #cond)

@@ -12,7 +12,9 @@
 
 // Bytes read into the stream's buffer and not yet consumed. The C library keeps the read
 // window in the stream record (pushed-back bytes also sit in such a window).
-static size_t unread_input(FILE *fp) { return fp->_IO_read_end - fp->_IO_read_ptr; }
+static size_t unread_input(FILE *fp) {
+  return fp->_IO_read_end - fp->_IO_read_ptr;
+}
 
 void close_stdin() {
   bool fail = false;

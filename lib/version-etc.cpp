@@ -14,7 +14,7 @@ void version_etc_arn(FILE *stream, char const *command_name, char const *package
   else
     fprintf(stream, "%s %s\n", package, version);
 
-  // The notice format is configured; its only placeholders are "(C)" and the year.
+    // The notice format is configured; its only placeholders are "(C)" and the year.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   fprintf(stream, VERSION_NOTICE_FORMAT, _("(C)"), VERSION_NOTICE_YEAR);
@@ -41,24 +41,24 @@ void version_etc_arn(FILE *stream, char const *command_name, char const *package
     fprintf(stream, _("Written by %s, %s, %s,\n%s, and %s.\n"), a[0], a[1], a[2], a[3], a[4]);
     break;
   case 6:
-    fprintf(stream, _("Written by %s, %s, %s,\n%s, %s, and %s.\n"), a[0], a[1], a[2], a[3],
-            a[4], a[5]);
+    fprintf(stream, _("Written by %s, %s, %s,\n%s, %s, and %s.\n"), a[0], a[1], a[2], a[3], a[4],
+            a[5]);
     break;
   case 7:
     fprintf(stream, _("Written by %s, %s, %s,\n%s, %s, %s, and %s.\n"), a[0], a[1], a[2], a[3],
             a[4], a[5], a[6]);
     break;
   case 8:
-    fprintf(stream, _("Written by %s, %s, %s,\n%s, %s, %s, %s,\nand %s.\n"), a[0], a[1], a[2],
-            a[3], a[4], a[5], a[6], a[7]);
+    fprintf(stream, _("Written by %s, %s, %s,\n%s, %s, %s, %s,\nand %s.\n"), a[0], a[1], a[2], a[3],
+            a[4], a[5], a[6], a[7]);
     break;
   case 9:
-    fprintf(stream, _("Written by %s, %s, %s,\n%s, %s, %s, %s,\n%s, and %s.\n"), a[0], a[1],
-            a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+    fprintf(stream, _("Written by %s, %s, %s,\n%s, %s, %s, %s,\n%s, and %s.\n"), a[0], a[1], a[2],
+            a[3], a[4], a[5], a[6], a[7], a[8]);
     break;
   default:
-    fprintf(stream, _("Written by %s, %s, %s,\n%s, %s, %s, %s,\n%s, %s, and others.\n"), a[0],
-            a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+    fprintf(stream, _("Written by %s, %s, %s,\n%s, %s, %s, %s,\n%s, %s, and others.\n"), a[0], a[1],
+            a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
     break;
   }
 }
@@ -76,8 +76,8 @@ void version_etc_va(FILE *stream, char const *command_name, char const *package,
   version_etc_arn(stream, command_name, package, version, authtab, n_authors);
 }
 
-void version_etc(FILE *stream, char const *command_name, char const *package,
-                 char const *version, ...) {
+void version_etc(FILE *stream, char const *command_name, char const *package, char const *version,
+                 ...) {
   va_list authors;
   va_start(authors, version);
   version_etc_va(stream, command_name, package, version, authors);

@@ -17,6 +17,5 @@ void version_etc_va(FILE *stream, char const *command_name, char const *package,
                     char const *version, va_list authors);
 
 // As version_etc_va, with the author names as further arguments ending with a null pointer.
-void version_etc(FILE *stream, char const *command_name, char const *package,
-                 char const *version, /* char const *author, */...)
-    __attribute__((sentinel));
+void version_etc(FILE *stream, char const *command_name, char const *package, char const *version,
+                 /* char const *author, */...) __attribute__((sentinel));

@@ -34,7 +34,9 @@ void *xnrealloc(void *p, size_t n, size_t s) {
   return xrealloc(p, n * s);
 }
 
-char *xcharalloc(size_t n) { return static_cast<char *>(xmalloc(n)); }
+char *xcharalloc(size_t n) {
+  return static_cast<char *>(xmalloc(n));
+}
 
 void *xmemdup(void const *p, size_t s) {
   void *copy = xmalloc(s);

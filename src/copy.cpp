@@ -31,8 +31,7 @@
 
 static constexpr char MODULE[] = "src/copy";
 
-static constexpr mode_t CHMOD_MODE_BITS =
-    S_ISUID | S_ISGID | S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO;
+static constexpr mode_t CHMOD_MODE_BITS = S_ISUID | S_ISGID | S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO;
 
 // The initial capacity of the set of destinations made in one run.
 static constexpr size_t DEST_INFO_INITIAL_CAPACITY = 61;
@@ -74,13 +73,12 @@ bool copy(char const *src_name, char const *dst_name, bool nonexistent_dst,
   affirm_text(MODULE, valid_options(options), "valid_options (options)");
   bool first_dir_created_per_command_line_arg = false;
   return copy_internal(src_name, dst_name, nonexistent_dst, 0, nullptr, options, true,
-                       &first_dir_created_per_command_line_arg, copy_into_self,
-                       rename_succeeded);
+                       &first_dir_created_per_command_line_arg, copy_into_self, rename_succeeded);
 }
 
 void dest_info_init(struct cp_options *x) {
-  x->dest_info = hash_initialize(DEST_INFO_INITIAL_CAPACITY, nullptr, triple_hash,
-                                 triple_compare, triple_free);
+  x->dest_info = hash_initialize(DEST_INFO_INITIAL_CAPACITY, nullptr, triple_hash, triple_compare,
+                                 triple_free);
 }
 
 // ---- Regular file data copy ----
@@ -168,8 +166,7 @@ static bool extent_copy(int src_fd, int, char *, size_t, off_t, enum Sparse_type
 
 // Opens the source for reading and makes sure it is still the file SRC_SB describes.
 // Returns the descriptor with its status in *SRC_OPEN_SB, or -1 after reporting why.
-static int open_source(char const *src_name, struct stat const *src_sb,
-                       struct stat *src_open_sb) {
+static int open_source(char const *src_name, struct stat const *src_sb, struct stat *src_open_sb) {
   int source_desc = open_safer(src_name, O_RDONLY);
   if (source_desc < 0) {
     error(0, errno, _("cannot open %s for reading"), quote(src_name));
@@ -221,8 +218,7 @@ static bool copy_reg_data(int source_desc, int dest_desc, char const *src_name,
     // A dense copy reads as few blocks as the two files' block sizes allow.
     size_t const blcm_max = SSIZE_MAX - buf_alignment_slop;
     size_t const blcm = buffer_lcm(io_blksize(*src_open_sb), buf_size, blcm_max);
-    if (S_ISREG(src_open_sb->st_mode) &&
-        static_cast<uintmax_t>(src_open_sb->st_size) < buf_size)
+    if (S_ISREG(src_open_sb->st_mode) && static_cast<uintmax_t>(src_open_sb->st_size) < buf_size)
       buf_size = src_open_sb->st_size + 1;
     buf_size += blcm - 1;
     buf_size -= buf_size % blcm;
@@ -269,10 +265,10 @@ static bool copy_reg_data(int source_desc, int dest_desc, char const *src_name,
 // Creates DST_NAME exclusively and copies the open source SOURCE_DESC into it; always
 // closes SOURCE_DESC. Returns false after reporting a failure.
 static bool copy_reg(char const *src_name, char const *dst_name, struct cp_options const *x,
-                     mode_t dst_mode, mode_t omitted_permissions, bool *,
-                     struct stat const *src_sb, int source_desc,
-                     struct stat const *src_open_sb) {
-  int dest_desc = open_safer(dst_name, O_WRONLY | O_CREAT | O_EXCL, dst_mode & ~omitted_permissions);
+                     mode_t dst_mode, mode_t omitted_permissions, bool *, struct stat const *src_sb,
+                     int source_desc, struct stat const *src_open_sb) {
+  int dest_desc =
+      open_safer(dst_name, O_WRONLY | O_CREAT | O_EXCL, dst_mode & ~omitted_permissions);
   int dest_errno = errno;
   if (dest_desc < 0) {
     struct stat dangling_link_sb;
@@ -396,8 +392,8 @@ bool copy_internal(char const *src_name, char const *dst_name, bool new_dst, dev
       if (x->backup_type != no_backups) {
         dst_backup.reset(find_backup_file_name(dst_name, x->backup_type));
         if (strcmp(dst_backup.get(), src_name) == 0) {
-          error(0, 0, _("backing up %s would destroy source;  %s not copied"),
-                quote_n(0, dst_name), quote_n(1, src_name));
+          error(0, 0, _("backing up %s would destroy source;  %s not copied"), quote_n(0, dst_name),
+                quote_n(1, src_name));
           return false;
         }
       }

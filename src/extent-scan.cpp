@@ -5,7 +5,9 @@
 // The flag asking the file system to flush delayed allocations before reporting extents.
 static constexpr uint32_t FIEMAP_FLAG_SYNC_REQUEST = 1;
 
-static bool extent_need_sync() { return true; }
+static bool extent_need_sync() {
+  return true;
+}
 
 void extent_scan_init(int src_fd, struct extent_scan *scan) {
   scan->fd = src_fd;

@@ -1,10 +1,10 @@
 // vantle: copy files into place and give them exactly the owner, group and mode asked for.
 
 #include <cerrno>
-#include <cstdarg>
 #include <climits>
 #include <clocale>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,8 +93,7 @@ void emit_try_help() {
 }
 
 void emit_mandatory_arg_note() {
-  fputs(_("\nMandatory arguments to long options are mandatory for short options too.\n"),
-        stdout);
+  fputs(_("\nMandatory arguments to long options are mandatory for short options too.\n"), stdout);
 }
 
 void emit_ancillary_info() {
@@ -172,7 +171,9 @@ void emit_ancillary_info() {
   exit(status);
 }
 
-void usage_failure() { usage(EXIT_FAILURE); }
+void usage_failure() {
+  usage(EXIT_FAILURE);
+}
 
 // ---- Placing one file ----
 
@@ -402,8 +403,8 @@ int make_ancestor(char const *dir, char const *component, void *options) {
 }
 
 int process_dir(char *dir, struct savewd *wd, void *options) {
-  return make_dir_parents(dir, wd, make_ancestor, options, dir_mode, announce_mkdir,
-                          dir_mode_bits, owner_id, group_id, false)
+  return make_dir_parents(dir, wd, make_ancestor, options, dir_mode, announce_mkdir, dir_mode_bits,
+                          owner_id, group_id, false)
              ? EXIT_SUCCESS
              : EXIT_FAILURE;
 }
@@ -651,8 +652,7 @@ int main(int argc, char **argv) {
     error(0, 0, _("WARNING: ignoring --strip-program option as -s option was not specified"));
 
   if (copy_only_if_needed && x.preserve_timestamps) {
-    error(0, 0,
-          _("options --compare (-C) and --preserve-timestamps are mutually exclusive"));
+    error(0, 0, _("options --compare (-C) and --preserve-timestamps are mutually exclusive"));
     usage(EXIT_FAILURE);
   }
 

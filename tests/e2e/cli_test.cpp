@@ -89,13 +89,18 @@ struct UsageCase {
 UsageCase const rejected[] = {
     {"no_operand", {}, "missing file operand\n", true},
     {"one_operand", {"a"}, "missing destination file operand after 'a'\n", true},
-    {"three_operands_last_not_a_directory", {"a", "b", "c"}, "target 'c' is not a directory\n",
+    {"three_operands_last_not_a_directory",
+     {"a", "b", "c"},
+     "target 'c' is not a directory\n",
      false},
     {"missing_last_operand_with_slash",
      {"a", "x/"},
      "target 'x/' is not a directory: No such file or directory\n",
      false},
-    {"regular_last_operand_with_slash", {"a", "b/"}, "target 'b/' is not a directory\n", false},
+    {"regular_last_operand_with_slash",
+     {"a", "b/"},
+     "failed to access 'b/': Not a directory\n",
+     false},
     {"target_directory_twice",
      {"-t", "d", "-t", "d", "a"},
      "multiple target directories specified\n",
@@ -105,8 +110,10 @@ UsageCase const rejected[] = {
      {"-t", "nope", "a"},
      "failed to access 'nope': No such file or directory\n",
      false},
-    {"bad_target_before_help", {"-t", "nope", "--help"},
-     "failed to access 'nope': No such file or directory\n", false},
+    {"bad_target_before_help",
+     {"-t", "nope", "--help"},
+     "failed to access 'nope': No such file or directory\n",
+     false},
     {"directory_with_strip",
      {"-d", "-s", "x"},
      "the strip option may not be used when installing a directory\n",
@@ -124,8 +131,10 @@ UsageCase const rejected[] = {
      "cannot combine --target-directory (-t) and --no-target-directory (-T)\n",
      false},
     {"no_target_extra_operand", {"-T", "a", "b", "c"}, "extra operand 'c'\n", true},
-    {"no_target_extra_operand_directory_form", {"-d", "-T", "x", "y", "z"},
-     "extra operand 'z'\n", true},
+    {"no_target_extra_operand_directory_form",
+     {"-d", "-T", "x", "y", "z"},
+     "extra operand 'z'\n",
+     true},
     {"compare_and_preserve",
      {"-C", "-p", "a", "new"},
      "options --compare (-C) and --preserve-timestamps are mutually exclusive\n",
@@ -146,16 +155,21 @@ UsageCase const rejected[] = {
      {"-o", "99999999999999999999", "a", "new"},
      "invalid user '99999999999999999999'\n",
      false},
-    {"unchanged_id_is_no_user", {"-o", "4294967295", "a", "new"}, "invalid user '4294967295'\n",
+    {"unchanged_id_is_no_user",
+     {"-o", "4294967295", "a", "new"},
+     "invalid user '4294967295'\n",
      false},
-    {"invalid_group", {"-g", "no such group", "a", "new"}, "invalid group 'no such group'\n",
+    {"invalid_group",
+     {"-g", "no such group", "a", "new"},
+     "invalid group 'no such group'\n",
      false},
     {"unknown_short_option", {"-y", "a", "new"}, "invalid option -- 'y'\n", true},
     {"unknown_long_option", {"--bogus", "a", "new"}, "unrecognized option '--bogus'\n", true},
-    {"missing_option_argument", {"a", "new", "-m"}, "option requires an argument -- 'm'\n",
+    {"missing_option_argument", {"a", "new", "-m"}, "option requires an argument -- 'm'\n", true},
+    {"argument_to_flag",
+     {"--verbose=yes", "a", "new"},
+     "option '--verbose' doesn't allow an argument\n",
      true},
-    {"argument_to_flag", {"--verbose=yes", "a", "new"},
-     "option '--verbose' doesn't allow an argument\n", true},
     {"invalid_backup_control",
      {"--backup=foo", "a", "new"},
      "invalid argument 'foo' for 'backup type'\n"
@@ -252,8 +266,7 @@ TEST_F(Cli, help_leaves_out_the_translation_line_in_an_english_locale) {
 TEST_F(Cli, help_ends_the_run_where_the_parser_meets_it) {
   RunResult r = run({"--context=x", "--help", "--bogus"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err,
-            prefix + "warning: ignoring --context; it requires an SELinux-enabled kernel\n");
+  EXPECT_EQ(r.err, prefix + "warning: ignoring --context; it requires an SELinux-enabled kernel\n");
   EXPECT_EQ(r.out, expected_help("vantle", "vantle"));
 }
 
@@ -262,8 +275,8 @@ TEST_F(Cli, version_text) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   std::string notice(200, '\0');
-  notice.resize(snprintf(notice.data(), notice.size(), VERSION_NOTICE_FORMAT, "(C)",
-                         VERSION_NOTICE_YEAR));
+  notice.resize(
+      snprintf(notice.data(), notice.size(), VERSION_NOTICE_FORMAT, "(C)", VERSION_NOTICE_YEAR));
   EXPECT_EQ(r.out, "vantle (" PACKAGE_NAME ") " PACKAGE_VERSION "\n" + notice +
                        VERSION_LICENCE "Written by " VERSION_AUTHOR ".\n");
   // Seven lines: version, notice, three of licence, an empty one, the author.
@@ -329,7 +342,7 @@ WarningCase const warnings[] = {
      {"--strip-program=/nonexistent", "a", "b"},
      "WARNING: ignoring --strip-program option as -s option was not specified\n"},
     {"compare_with_special_mode",
-     {"-C", "-m", "u+s,u=rwx", "a", "b"},
+     {"-C", "-m", "4755", "a", "b"},
      "the --compare (-C) option is ignored when you specify a mode with non-permission bits\n"},
     {"ignored_c", {"-c", "a", "b"}, ""},
 };

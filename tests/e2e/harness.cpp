@@ -50,7 +50,12 @@ RunResult E2E::run(std::vector<std::string> const &args, RunOptions const &opts)
   std::string const err_name = dir_ + ".err";
 
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-  env.insert(env.end(), opts.env.begin(), opts.env.end());
+  for (auto const &e : opts.env) {
+    // An entry replaces a base entry of the same name.
+    std::string const name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](std::string const &b) { return b.compare(0, name.size(), name) == 0; });
+    env.push_back(e);
+  }
 
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(opts.argv0.c_str()));
@@ -107,7 +112,9 @@ void E2E::write_file(std::string const &name, std::string const &content, mode_t
   close(fd);
 }
 
-std::string E2E::read_file(std::string const &name) { return slurp(path(name).c_str()); }
+std::string E2E::read_file(std::string const &name) {
+  return slurp(path(name).c_str());
+}
 
 void E2E::make_dir(std::string const &name, mode_t mode) {
   ASSERT_EQ(mkdir(path(name).c_str(), mode), 0) << name << ": " << strerror(errno);

@@ -1,0 +1,160 @@
+// The diagnostics routine and the closing of the standard streams at exit.
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "close-stream.h"
+#include "closein.h"
+#include "closeout.h"
+#include "error.h"
+#include "progname.h"
+
+namespace {
+
+// Runs BODY in a child whose standard output is OUT_FD (-1: closed) and whose standard
+// error goes to a pipe; returns the child's exit status and what it wrote to stderr.
+template <typename F> std::pair<int, std::string> in_child(int out_fd, F body) {
+  int err_pipe[2];
+  EXPECT_EQ(pipe(err_pipe), 0);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(err_pipe[0]);
+    dup2(err_pipe[1], 2);
+    if (out_fd < 0)
+      close(1);
+    else
+      dup2(out_fd, 1);
+    set_program_name("prog");
+    body();
+    exit(0);
+  }
+  close(err_pipe[1]);
+  std::string err;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(err_pipe[0], buf, sizeof buf)) > 0)
+    err.append(buf, n);
+  close(err_pipe[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+}
+
+TEST(Error, one_line_with_or_without_the_system_text) {
+  auto [status, err] = in_child(-1, [] {
+    error(0, 0, "plain %d", 1);
+    error(0, ENOENT, "with %s", "errno");
+    error(3, EACCES, "fatal");
+    error(0, 0, "never");
+  });
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(err, "prog: plain 1\nprog: with errno: No such file or directory\n"
+                 "prog: fatal: Permission denied\n");
+}
+
+TEST(Error, flushes_pending_output_first) {
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  auto [status, err] = in_child(pipefd[1], [] {
+    setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+    fputs("pending", stdout);
+    error(0, 0, "diag");
+    // Nothing may be written after the diagnostic: the check below sees it all.
+    _exit(0);
+  });
+  close(pipefd[1]);
+  char buf[64];
+  ssize_t n = read(pipefd[0], buf, sizeof buf);
+  close(pipefd[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "pending");
+  EXPECT_EQ(err, "prog: diag\n");
+}
+
+TEST(CloseStdout, write_error_on_a_full_device) {
+  int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  auto [status, err] = in_child(full, [] {
+    atexit(close_stdin);
+    fputs("lost", stdout);
+  });
+  close(full);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "prog: write error: No space left on device\n");
+}
+
+TEST(CloseStdout, closed_output_with_nothing_pending_is_success) {
+  auto [status, err] = in_child(-1, [] {
+    atexit(close_stdin);
+    error(0, 0, "still reported");
+    exit(4);
+  });
+  EXPECT_EQ(status, 4);
+  EXPECT_EQ(err, "prog: still reported\n");
+}
+
+TEST(CloseStdout, earlier_error_indicator_gives_a_line_without_system_text) {
+  int devnull = open("/dev/null", O_WRONLY);
+  auto [status, err] = in_child(devnull, [] {
+    atexit(close_stdin);
+    // Reading from an output-only stream sets its error indicator.
+    fgetc(stdout);
+  });
+  close(devnull);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "prog: write error\n");
+}
+
+TEST(CloseStream, reports_pending_output_on_a_closed_descriptor) {
+  int fd = open("/dev/null", O_WRONLY);
+  FILE *f = fdopen(fd, "w");
+  ASSERT_NE(f, nullptr);
+  fputs("pending", f);
+  close(fd);
+  errno = 0;
+  EXPECT_EQ(close_stream(f), EOF);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST(CloseStdin, seekable_input_gets_back_what_was_read_ahead) {
+  char name[] = "/tmp/closein-XXXXXX";
+  int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "line one\nline two\n", 18), 18);
+  lseek(fd, 0, SEEK_SET);
+  int offset_pipe[2];
+  ASSERT_EQ(pipe(offset_pipe), 0);
+  auto [status, err] = in_child(-1, [&] {
+    dup2(fd, 0);
+    // The descriptor is shared with the test: after close_stdin has run (handlers run in
+    // reverse order of registration), report where the shared offset is.
+    static int saved_dup;
+    static int saved_pipe;
+    saved_dup = dup(0);
+    saved_pipe = offset_pipe[1];
+    atexit([] {
+      off_t off = lseek(saved_dup, 0, SEEK_CUR);
+      if (write(saved_pipe, &off, sizeof off) != sizeof off)
+        _exit(9);
+    });
+    atexit(close_stdin);
+    char line[32];
+    if (fgets(line, sizeof line, stdin) == nullptr)
+      _exit(8);
+  });
+  close(offset_pipe[1]);
+  off_t off = -1;
+  ASSERT_EQ(read(offset_pipe[0], &off, sizeof off), static_cast<ssize_t>(sizeof off));
+  close(offset_pipe[0]);
+  close(fd);
+  unlink(name);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(off, 9);
+}
+
+} // namespace

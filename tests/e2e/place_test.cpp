@@ -1,0 +1,303 @@
+// Placing files: the three file forms, the copy engine's refusals, its verbose lines and
+// what it leaves on disk when something fails.
+#include "harness.h"
+
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+using Place = E2E;
+
+TEST_F(Place, source_dest_gets_the_default_mode_and_the_callers_ids) {
+  write_file("a", "content\n", 0600);
+  RunResult r = run({"a", "b"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file("b"), "content\n");
+  struct stat st = lstat_of("b");
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+}
+
+TEST_F(Place, sources_into_a_directory_by_their_last_component) {
+  make_dir("src");
+  make_dir("src/sub");
+  write_file("src/sub/one", "1");
+  write_file("two", "2");
+  make_dir("d");
+  RunResult r = run({"-m", "644", "src/sub/one", "two", "d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file("d/one"), "1");
+  EXPECT_EQ(read_file("d/two"), "2");
+  EXPECT_EQ(lstat_of("d/one").st_mode & 07777, 0644u);
+
+  r = run({"-t", "d/", "-m", "600", "two"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lstat_of("d/two").st_mode & 07777, 0600u);
+}
+
+TEST_F(Place, a_failing_operand_does_not_stop_the_next) {
+  write_file("good", "G");
+  make_dir("dir");
+  make_dir("d");
+  RunResult r = run({"-t", "d", "missing", "dir", "good"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "cannot stat 'missing': No such file or directory\n" + prefix +
+                       "omitting directory 'dir'\n");
+  EXPECT_EQ(read_file("d/good"), "G");
+}
+
+TEST_F(Place, verbose_lines_and_a_new_inode_for_a_replaced_destination) {
+  write_file("a", "new");
+  write_file("b", "old");
+  ASSERT_EQ(link(path("b").c_str(), path("b-link").c_str()), 0);
+  ino_t const old_ino = lstat_of("b").st_ino;
+
+  RunResult r = run({"-v", "a", "b"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "removed 'b'\n'a' -> 'b'\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(lstat_of("b").st_ino, old_ino);
+  EXPECT_EQ(read_file("b"), "new");
+  // Another name of the old file keeps the old data.
+  EXPECT_EQ(read_file("b-link"), "old");
+
+  r = run({"-v", "a", "c"});
+  EXPECT_EQ(r.out, "'a' -> 'c'\n");
+}
+
+TEST_F(Place, a_link_at_the_destination_is_replaced_not_followed) {
+  write_file("a", "new");
+  write_file("target", "untouched", 0644);
+  make_symlink("target", "link");
+  make_symlink("nowhere", "dangling");
+  RunResult r = run({"a", "link"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run({"a", "dangling"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (char const *name : {"link", "dangling"}) {
+    EXPECT_TRUE(S_ISREG(lstat_of(name).st_mode)) << name;
+    EXPECT_EQ(read_file(name), "new") << name;
+  }
+  EXPECT_EQ(read_file("target"), "untouched");
+  EXPECT_EQ(lstat_of("target").st_mode & 07777, 0644u);
+  EXPECT_FALSE(exists("nowhere"));
+}
+
+struct RefusalCase {
+  char const *name;
+  std::vector<std::string> args;
+  std::string err;
+};
+
+// The fixture: files a and b, a directory d holding a file a, a link to a, and a hard link.
+RefusalCase const refusals[] = {
+    {"directory_source", {"d", "x"}, "omitting directory 'd'\n"},
+    {"same_name", {"a", "./a"}, "'a' and './a' are the same file\n"},
+    {"same_name_with_backup", {"-b", "a", "./a"}, "'a' and './a' are the same file\n"},
+    {"source_is_a_link_to_the_destination", {"to-a", "a"}, "'to-a' and 'a' are the same file\n"},
+    {"link_to_destination_with_backup",
+     {"--backup=t", "to-a", "a"},
+     "'to-a' and 'a' are the same file\n"},
+    {"target_directory_holds_the_source", {"d/a", "d"}, "'d/a' and 'd/a' are the same file\n"},
+    {"directory_in_the_way",
+     {"-T", "a", "d"},
+     "cannot overwrite directory 'd' with non-directory\n"},
+    {"destination_directory_missing",
+     {"a", "nodir/b"},
+     "cannot create regular file 'nodir/b': No such file or directory\n"},
+    {"source_missing", {"nope", "b"}, "cannot stat 'nope': No such file or directory\n"},
+    {"destination_under_a_file", {"a", "b/x"}, "failed to access 'b/x': Not a directory\n"},
+};
+
+class Refused : public E2E, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refused, nothing_changes) {
+  RefusalCase const &c = GetParam();
+  write_file("a", "A");
+  write_file("b", "B");
+  make_dir("d");
+  write_file("d/a", "DA");
+  make_symlink("a", "to-a");
+  ino_t const a_ino = lstat_of("a").st_ino;
+  RunResult r = run(c.args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, prefix + c.err);
+  EXPECT_EQ(read_file("a"), "A");
+  EXPECT_EQ(lstat_of("a").st_ino, a_ino);
+  EXPECT_EQ(read_file("b"), "B");
+  EXPECT_EQ(read_file("d/a"), "DA");
+  EXPECT_FALSE(exists("x"));
+  EXPECT_FALSE(exists("a~"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Place, Refused, ::testing::ValuesIn(refusals),
+                         [](auto const &info) { return std::string(info.param.name); });
+
+TEST_F(Place, hard_links_of_one_file_may_be_copied_onto_each_other) {
+  write_file("a", "A");
+  ASSERT_EQ(link(path("a").c_str(), path("b").c_str()), 0);
+  RunResult r = run({"a", "b"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file("b"), "A");
+  EXPECT_NE(lstat_of("a").st_ino, lstat_of("b").st_ino);
+  EXPECT_EQ(lstat_of("a").st_nlink, 1u);
+}
+
+TEST_F(Place, second_source_with_the_same_name_is_refused) {
+  make_dir("x");
+  make_dir("y");
+  make_dir("d");
+  write_file("x/f", "X");
+  write_file("y/f", "Y");
+  RunResult r = run({"-v", "-t", "d", "x/f", "y/f"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "'x/f' -> 'd/f'\n");
+  EXPECT_EQ(r.err, prefix + "will not overwrite just-created 'd/f' with 'y/f'\n");
+  EXPECT_EQ(read_file("d/f"), "X");
+}
+
+TEST_F(Place, unreadable_source_leaves_the_destination_alone) {
+  write_file("secret", "S", 0600);
+  make_dir("d", 0777);
+  write_file("d/secret", "old", 0644);
+  ASSERT_EQ(chown(path("d/secret").c_str(), 65534, 65534), 0);
+  ino_t const ino = lstat_of("d/secret").st_ino;
+  RunResult r = run({"-v", "secret", "d"}, {.as_nobody = true});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, prefix + "cannot open 'secret' for reading: Permission denied\n");
+  EXPECT_EQ(read_file("d/secret"), "old");
+  EXPECT_EQ(lstat_of("d/secret").st_ino, ino);
+}
+
+TEST_F(Place, unwritable_directory_reports_the_removal) {
+  write_file("a", "A");
+  make_dir("d", 0755);
+  write_file("d/a", "old");
+  RunResult r = run({"a", "d"}, {.as_nobody = true});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "cannot remove 'd/a': Permission denied\n");
+  EXPECT_EQ(read_file("d/a"), "old");
+}
+
+TEST_F(Place, full_file_system_during_the_copy) {
+  make_dir("mnt");
+  ASSERT_EQ(shell("mount -t tmpfs -o size=64k tmpfs mnt"), 0);
+  write_file("big", std::string(1 << 20, 'x'));
+  write_file("small", "s");
+  write_file("small2", "");
+  RunResult r = run({"-t", "mnt", "small", "big", "small2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "error writing 'mnt/big': No space left on device\n");
+  // The partial copy stays, and the operands around it are placed (the last needs no
+  // room).
+  EXPECT_TRUE(exists("mnt/big"));
+  EXPECT_EQ(read_file("mnt/small"), "s");
+  EXPECT_TRUE(exists("mnt/small2"));
+  shell("umount mnt");
+}
+
+TEST_F(Place, fifo_source_is_read_into_a_regular_file) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(shell("(printf 'through a pipe' > fifo) &"), 0);
+  RunResult r = run({"-m", "640", "fifo", "copy"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(S_ISREG(lstat_of("copy").st_mode));
+  EXPECT_EQ(read_file("copy"), "through a pipe");
+  EXPECT_EQ(lstat_of("copy").st_mode & 07777, 0640u);
+}
+
+TEST_F(Place, character_device_source_is_read_into_a_regular_file) {
+  ASSERT_EQ(mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  RunResult r = run({"-p", "null", "copy"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st = lstat_of("copy");
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 0);
+  // The times of a source that is not a regular file are set by name afterwards.
+  struct stat dev = lstat_of("null");
+  EXPECT_EQ(st.st_mtim.tv_sec, dev.st_mtim.tv_sec);
+  EXPECT_EQ(st.st_mtim.tv_nsec, dev.st_mtim.tv_nsec);
+}
+
+TEST_F(Place, extended_acl_entries_are_removed) {
+  make_dir("d");
+  // New files in d inherit an entry for nobody from the directory's default list.
+  ASSERT_EQ(shell("setfacl -d -m u:nobody:rwx d"), 0);
+  write_file("a", "A");
+  RunResult r = run({"-m", "640", "a", "d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lstat_of("d/a").st_mode & 07777, 0640u);
+  ASSERT_EQ(shell("getfacl -c d/a > acl.txt 2>/dev/null"), 0);
+  EXPECT_EQ(read_file("acl.txt"), "user::rw-\ngroup::r--\nother::---\n\n");
+}
+
+TEST_F(Place, dense_source_is_read_in_large_blocks) {
+  if (shell("command -v strace >/dev/null") != 0)
+    GTEST_SKIP() << "strace is not installed";
+  write_file("dense", std::string(1 << 20, 'd'));
+  int status = shell("strace -f -e trace=read -o trace.txt " VANTLE_PROGRAM " dense copy");
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(read_file("copy"), read_file("dense"));
+  // Collect the sizes asked for in the reads of the source: the descriptor opened on it.
+  ASSERT_EQ(shell("grep -E 'read\\([0-9]+, \"dd' trace.txt | sed -E 's/.*, ([0-9]+)\\) += "
+                  "([0-9]+)$/\\1 \\2/' > reads.txt"),
+            0);
+  std::string reads = read_file("reads.txt");
+  ASSERT_FALSE(reads.empty());
+  size_t total = 0;
+  for (size_t at = 0; at < reads.size();) {
+    size_t end = reads.find('\n', at);
+    unsigned long asked, got;
+    ASSERT_EQ(sscanf(reads.c_str() + at, "%lu %lu", &asked, &got), 2);
+    EXPECT_GE(asked, 65536u);
+    total += got;
+    at = end + 1;
+  }
+  EXPECT_EQ(total, 1u << 20);
+}
+
+TEST_F(Place, sparse_source_gives_a_sparse_copy) {
+  // 64 MiB with 8 KiB of data at the start and at 32 MiB, and a trailing hole.
+  ASSERT_EQ(shell("truncate -s 64M sparse && printf 'head' | dd of=sparse conv=notrunc "
+                  "2>/dev/null && printf 'middle' | dd of=sparse bs=1M seek=32 conv=notrunc "
+                  "2>/dev/null"),
+            0);
+  RunResult r = run({"sparse", "copy"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat src = lstat_of("sparse"), dst = lstat_of("copy");
+  EXPECT_EQ(dst.st_size, src.st_size);
+  EXPECT_LE(dst.st_blocks, src.st_blocks + 2 * 65536 / 512);
+  EXPECT_EQ(shell("cmp -s sparse copy"), 0);
+}
+
+TEST_F(Place, all_zero_sparse_source_becomes_one_hole) {
+  ASSERT_EQ(shell("truncate -s 8M zeros"), 0);
+  RunResult r = run({"zeros", "copy"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat dst = lstat_of("copy");
+  EXPECT_EQ(dst.st_size, 8 << 20);
+  EXPECT_EQ(dst.st_blocks, 0);
+}
+
+TEST_F(Place, dense_zeros_are_written) {
+  write_file("zeros", std::string(256 * 1024, '\0'));
+  RunResult r = run({"zeros", "copy"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GE(lstat_of("copy").st_blocks * 512, 256 * 1024);
+}
+
+TEST_F(Place, empty_source_gives_an_empty_file) {
+  write_file("empty", "");
+  RunResult r = run({"-m", "600", "empty", "copy"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lstat_of("copy").st_size, 0);
+}
+
+} // namespace

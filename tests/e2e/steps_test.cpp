@@ -1,0 +1,300 @@
+// The per-file steps after the copy: compare-and-skip, strip, times, ownership, mode.
+#include "harness.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Steps = E2E;
+
+// Sets both times of NAME to SEC.NSEC.
+void set_times(std::string const &name, time_t sec, long nsec) {
+  struct timespec const ts[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), ts, 0), 0);
+}
+
+// ---- -C ----
+
+TEST_F(Steps, compare_leaves_an_identical_destination_alone) {
+  write_file("a", "same content");
+  write_file("b", "same content", 0755);
+  set_times(path("b"), 1000000000, 0);
+  ino_t const ino = lstat_of("b").st_ino;
+  RunResult r = run({"-C", "-v", "a", "b"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  struct stat st = lstat_of("b");
+  EXPECT_EQ(st.st_ino, ino);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+}
+
+struct CompareCase {
+  char const *name;
+  std::string dest_content;
+  mode_t dest_mode;
+  uid_t dest_owner;
+  std::vector<std::string> extra_args;
+};
+
+// Each destination differs from the source in one way, so it is written again.
+CompareCase const differing[] = {
+    {"content", "other content", 0755, 0, {}},
+    {"size", "same content!", 0755, 0, {}},
+    {"mode_only", "same content", 0644, 0, {}},
+    {"owner_other_than_the_caller", "same content", 0755, 65534, {}},
+    {"owner_other_than_requested", "same content", 0755, 0, {"-o", "65534"}},
+    {"group_other_than_requested", "same content", 0755, 0, {"-g", "65534"}},
+    {"special_mode_requested", "same content", 04755, 0, {"-m", "4755"}},
+};
+
+class CompareDiffers : public E2E, public ::testing::WithParamInterface<CompareCase> {};
+
+TEST_P(CompareDiffers, destination_is_copied_again) {
+  CompareCase const &c = GetParam();
+  write_file("a", "same content");
+  write_file("b", c.dest_content, c.dest_mode);
+  ASSERT_EQ(lchown(path("b").c_str(), c.dest_owner, 0), 0);
+  ASSERT_EQ(chmod(path("b").c_str(), c.dest_mode), 0);
+  // A second name keeps the old inode from being reused for the new file.
+  ASSERT_EQ(link(path("b").c_str(), path("b.old").c_str()), 0);
+  ino_t const ino = lstat_of("b").st_ino;
+  std::vector<std::string> args = {"-C", "-v"};
+  args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+  args.insert(args.end(), {"a", "b"});
+  RunResult r = run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "removed 'b'\n'a' -> 'b'\n");
+  EXPECT_NE(lstat_of("b").st_ino, ino);
+  EXPECT_EQ(read_file("b"), "same content");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CompareDiffers, ::testing::ValuesIn(differing),
+                         [](auto const &info) { return std::string(info.param.name); });
+
+TEST_F(Steps, compare_copies_over_a_link_to_an_identical_file) {
+  write_file("a", "same");
+  write_file("other", "same", 0755);
+  make_symlink("other", "b");
+  RunResult r = run({"-C", "a", "b"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(S_ISREG(lstat_of("b").st_mode));
+}
+
+TEST_F(Steps, compare_skipped_copy_still_sets_the_attributes) {
+  write_file("a", "same");
+  write_file("b", "same", 0755);
+  RunResult r = run({"-C", "-g", "65534", "a", "b"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The group differed, so the file was copied; now a second run finds it identical.
+  ino_t const ino = lstat_of("b").st_ino;
+  r = run({"-C", "-g", "65534", "a", "b"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lstat_of("b").st_ino, ino);
+  EXPECT_EQ(lstat_of("b").st_gid, 65534u);
+}
+
+TEST_F(Steps, compare_read_error_forces_the_copy) {
+  // The process's own memory file reads as an error at offset 0; a comparison that took
+  // the error for the end of the file would find it equal to an empty destination.
+  write_file("b", "", 0755);
+  RunResult r = run({"-C", "/proc/self/mem", "b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "error reading '/proc/self/mem': Input/output error\n");
+}
+
+// ---- -s ----
+
+class Strip : public E2E {
+protected:
+  // Writes an executable shell script NAME with BODY.
+  void script(std::string const &name, std::string const &body) {
+    write_file(name, "#!/bin/sh\n" + body, 0755);
+  }
+};
+
+TEST_F(Strip, program_gets_the_destination_as_its_one_argument) {
+  script("recorder", "printf '%s|' \"$#\" \"$@\" >> \"$(dirname \"$0\")/args\"\n");
+  write_file("a", "A");
+  make_dir("d");
+  RunResult r = run({"-s", "--strip-program", path("recorder"), "a", "d/b"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run({"-s", "--strip-program", path("recorder"), "--", "a", "-dash"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file("args"), "1|d/b|1|./-dash|");
+  EXPECT_EQ(lstat_of("-dash").st_mode & 07777, 0755u);
+}
+
+TEST_F(Strip, program_is_looked_up_in_path) {
+  make_dir("bin");
+  script("bin/mystrip", "printf stripped > \"$1\"\n");
+  write_file("a", "A");
+  RunResult r = run({"-s", "--strip-program=mystrip", "a", "b"},
+                    {.env = {"PATH=" + path("bin") + ":/usr/bin:/bin"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file("b"), "stripped");
+}
+
+TEST_F(Strip, failing_program_removes_the_copy_and_the_next_operand_runs) {
+  script("fail", "exit 1\n");
+  script("ok", "exit 0\n");
+  write_file("a", "A");
+  write_file("c", "C");
+  make_dir("d");
+  RunResult r = run({"-s", "--strip-program", path("fail"), "a", "c", "d"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "strip process terminated abnormally\n" + prefix +
+                       "strip process terminated abnormally\n");
+  EXPECT_FALSE(exists("d/a"));
+  EXPECT_FALSE(exists("d/c"));
+}
+
+TEST_F(Strip, killed_program_is_abnormal) {
+  script("killed", "kill -9 $$\n");
+  write_file("a", "A");
+  RunResult r = run({"-s", "--strip-program", path("killed"), "a", "b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "strip process terminated abnormally\n");
+  EXPECT_FALSE(exists("b"));
+}
+
+TEST_F(Strip, missing_program_is_reported_by_the_child_and_the_parent) {
+  write_file("a", "A");
+  RunResult r = run({"-v", "-s", "--strip-program=/nonexistent/strip", "a", "b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "cannot run /nonexistent/strip: No such file or directory\n" + prefix +
+                       "strip process terminated abnormally\n");
+  // The verbose line pending before the fork is written once, by the parent.
+  EXPECT_EQ(r.out, "'a' -> 'b'\n");
+  EXPECT_FALSE(exists("b"));
+}
+
+TEST_F(Strip, copy_that_cannot_be_removed_after_a_failed_strip_is_fatal) {
+  // The program makes the destination's directory read-only, so the copy cannot go.
+  make_dir("d", 0777);
+  ASSERT_EQ(chown(path("d").c_str(), 65534, 65534), 0);
+  script("lock", "chmod 555 \"$(dirname \"$1\")\"; exit 1\n");
+  write_file("a", "A");
+  write_file("c", "C");
+  RunResult r = run({"-s", "--strip-program", path("lock"), "a", "c", "d"}, {.as_nobody = true});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "strip process terminated abnormally\n" + prefix +
+                       "cannot unlink d/a: Permission denied\n");
+  chmod(path("d").c_str(), 0777);
+  EXPECT_TRUE(exists("d/a"));
+  EXPECT_FALSE(exists("d/c"));
+}
+
+TEST_F(Strip, stripped_copy_keeps_the_source_times_with_p) {
+  script("touchy", "printf changed >> \"$1\"\n");
+  write_file("a", "A");
+  set_times(path("a"), 1234567890, 987654321);
+  RunResult r = run({"-p", "-s", "--strip-program", path("touchy"), "a", "b"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file("b"), "Achanged");
+  struct stat st = lstat_of("b");
+  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+}
+
+// ---- -p ----
+
+TEST_F(Steps, preserve_keeps_both_times_to_the_nanosecond) {
+  write_file("a", "A");
+  struct timespec const ts[2] = {{1111111111, 123456789}, {1222222222, 987654321}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path("a").c_str(), ts, 0), 0);
+  RunResult r = run({"-p", "a", "b"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st = lstat_of("b");
+  EXPECT_EQ(st.st_atim.tv_sec, 1111111111);
+  EXPECT_EQ(st.st_atim.tv_nsec, 123456789);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1222222222);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+}
+
+TEST_F(Steps, preserve_with_a_missing_source_creates_nothing) {
+  RunResult r = run({"-p", "nope", "b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "cannot stat 'nope': No such file or directory\n");
+  EXPECT_FALSE(exists("b"));
+}
+
+// ---- ownership and mode ----
+
+struct IdCase {
+  char const *name;
+  std::vector<std::string> args;
+  uid_t uid;
+  gid_t gid;
+};
+
+IdCase const ids[] = {
+    {"owner_by_name", {"-o", "nobody"}, 65534, 0},
+    {"owner_hexadecimal", {"-o", "0x10"}, 16, 0},
+    {"owner_digits_then_text", {"-o", "12abc"}, 12, 0},
+    {"owner_octal", {"--owner=017"}, 15, 0},
+    {"group_alone_keeps_the_owner", {"-g", "65534"}, 0, 65534},
+    {"owner_and_group", {"-o", "7", "-g", "8"}, 7, 8},
+};
+
+class Ids : public E2E, public ::testing::WithParamInterface<IdCase> {};
+
+TEST_P(Ids, are_given_to_the_copy) {
+  IdCase const &c = GetParam();
+  write_file("a", "A");
+  std::vector<std::string> args = c.args;
+  args.insert(args.end(), {"-m", "4755", "a", "b"});
+  RunResult r = run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st = lstat_of("b");
+  EXPECT_EQ(st.st_uid, c.uid);
+  EXPECT_EQ(st.st_gid, c.gid);
+  // The mode comes after the change of owner, which would have cleared set-user-ID.
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, Ids, ::testing::ValuesIn(ids),
+                         [](auto const &info) { return std::string(info.param.name); });
+
+TEST_F(Steps, ownership_failure_keeps_the_engine_mode) {
+  write_file("a", "A");
+  RunResult r = run({"-o", "0", "-m", "755", "a", "b"}, {.as_nobody = true});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "cannot change ownership of 'b': Operation not permitted\n");
+  struct stat st = lstat_of("b");
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 65534u);
+}
+
+struct ModeCase {
+  char const *spec;
+  mode_t mode;
+};
+
+ModeCase const modes[] = {
+    {"644", 0644}, {"u+x", 0100}, {"u=rwx,g+s", 02700}, {"a=rwxs", 06777}, {"o+t", 01000},
+    {"=", 0},      {"+X", 0},     {"7777", 07777},
+};
+
+TEST_F(Steps, requested_mode_is_exact) {
+  write_file("a", "A", 0777);
+  for (ModeCase const &m : modes) {
+    RunResult r = run({"-m", m.spec, "a", "b"});
+    EXPECT_EQ(r.status, 0) << m.spec << ": " << r.err;
+    EXPECT_EQ(lstat_of("b").st_mode & 07777, m.mode) << m.spec;
+  }
+}
+
+TEST_F(Steps, final_mode_does_not_follow_a_link_put_at_the_destination) {
+  // The strip program replaces the copy with a link to a file of someone else's.
+  write_file("victim", "V", 0600);
+  write_file("swap", "#!/bin/sh\nrm -f \"$1\"; ln -s victim \"$1\"\n", 0755);
+  write_file("a", "A");
+  RunResult r = run({"-s", "--strip-program", path("swap"), "-m", "777", "a", "b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "cannot change permissions of 'b': Operation not supported\n");
+  EXPECT_EQ(lstat_of("victim").st_mode & 07777, 0600u);
+}
+
+} // namespace
