@@ -11,7 +11,9 @@
 
 namespace {
 
-void exit_with_failure() { exit(exit_failure); }
+void exit_with_failure() {
+  exit(exit_failure);
+}
 
 // The value of keyword I, or null when there are no values.
 char const *value_of(void const *vallist, size_t valsize, size_t i) {
@@ -64,9 +66,8 @@ void argmatch_valid(char const *const *arglist, void const *vallist, size_t vals
   putc('\n', stderr);
 }
 
-ptrdiff_t __xargmatch_internal(char const *context, char const *arg,
-                               char const *const *arglist, void const *vallist,
-                               size_t valsize, argmatch_exit_fn exit_fn) {
+ptrdiff_t __xargmatch_internal(char const *context, char const *arg, char const *const *arglist,
+                               void const *vallist, size_t valsize, argmatch_exit_fn exit_fn) {
   ptrdiff_t res = argmatch(arg, arglist, vallist, valsize);
   if (res >= 0)
     return res;

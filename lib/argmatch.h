@@ -27,6 +27,5 @@ void argmatch_valid(char const *const *arglist, void const *vallist, size_t vals
 
 // argmatch; on failure reports the problem, lists the valid keywords and calls EXIT_FN,
 // which must not return.
-ptrdiff_t __xargmatch_internal(char const *context, char const *arg,
-                               char const *const *arglist, void const *vallist,
-                               size_t valsize, argmatch_exit_fn exit_fn);
+ptrdiff_t __xargmatch_internal(char const *context, char const *arg, char const *const *arglist,
+                               void const *vallist, size_t valsize, argmatch_exit_fn exit_fn);

@@ -31,16 +31,28 @@ constexpr size_t default_name_max = 255;
 // Base names this short fit every file system, so their limit is never queried.
 constexpr size_t short_name_max = 14;
 
-constexpr char const *backup_args[] = {"none",     "off", "simple",   "never", "existing",
-                                       "nil",      "numbered", "t", nullptr};
+// The keywords of --backup and VERSION_CONTROL, and the kind each one names.
+// clang-format off
+constexpr char const *backup_args[] = {
+    "none",     "off",
+    "simple",   "never",
+    "existing", "nil",
+    "numbered", "t",
+    nullptr};
 
 constexpr enum backup_type backup_types[] = {
-    no_backups,       no_backups,       simple_backups,   simple_backups,
-    numbered_existing_backups, numbered_existing_backups, numbered_backups, numbered_backups};
+    no_backups,                no_backups,
+    simple_backups,            simple_backups,
+    numbered_existing_backups, numbered_existing_backups,
+    numbered_backups,          numbered_backups};
+// clang-format on
 
-static_assert(sizeof backup_args / sizeof *backup_args == 1 + sizeof backup_types / sizeof *backup_types);
+static_assert(sizeof backup_args / sizeof *backup_args ==
+              1 + sizeof backup_types / sizeof *backup_types);
 
-bool is_ascii_digit(char c) { return '0' <= c && c <= '9'; }
+bool is_ascii_digit(char c) {
+  return '0' <= c && c <= '9';
+}
 
 // Cuts the name at BASE to the directory holding it ("dir/." or ".") until the
 // destructor puts the two overwritten bytes back.

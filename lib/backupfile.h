@@ -2,7 +2,7 @@
 #pragma once
 
 // How a destination that already exists is kept.
-enum backup_type {
+enum backup_type : int {
   no_backups,                // no backup is made
   simple_backups,            // always NAME followed by simple_backup_suffix
   numbered_existing_backups, // numbered when numbered backups exist, else simple

@@ -3,4 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-int dup_safer(int fd) { return fcntl(fd, F_DUPFD, STDERR_FILENO + 1); }
+int dup_safer(int fd) {
+  return fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+}

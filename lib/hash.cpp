@@ -16,7 +16,9 @@ constexpr Hash_tuning default_tuning = {0.0f, 1.0f, 0.8f, 1.414f, false};
 // 2^64: SIZE_MAX rounds up to it as a float. Anything at or above it cannot be a size.
 constexpr float size_max_as_float = static_cast<float>(SIZE_MAX);
 
-void *default_node_allocator(size_t size) { return malloc(size); }
+void *default_node_allocator(size_t size) {
+  return malloc(size);
+}
 
 size_t raw_hasher(void const *data, size_t n) {
   // Pointers are aligned, so their low bits carry little; rotate them away.
@@ -24,7 +26,9 @@ size_t raw_hasher(void const *data, size_t n) {
   return val % n;
 }
 
-bool raw_comparator(void const *a, void const *b) { return a == b; }
+bool raw_comparator(void const *a, void const *b) {
+  return a == b;
+}
 
 } // namespace
 
@@ -81,8 +85,8 @@ bool check_tuning(Hash_table *table) {
   float const epsilon = 0.1f;
   if (epsilon < tuning->growth_threshold && tuning->growth_threshold < 1 - epsilon &&
       1 + epsilon < tuning->growth_factor && 0 <= tuning->shrink_threshold &&
-      tuning->shrink_threshold + epsilon < tuning->shrink_factor &&
-      tuning->shrink_factor <= 1 && tuning->shrink_threshold + epsilon < tuning->growth_threshold)
+      tuning->shrink_threshold + epsilon < tuning->shrink_factor && tuning->shrink_factor <= 1 &&
+      tuning->shrink_threshold + epsilon < tuning->growth_threshold)
     return true;
   table->tuning = &default_tuning;
   return false;
@@ -179,10 +183,16 @@ bool hash_rehash(Hash_table *table, size_t candidate) {
   hash_entry *new_bucket = static_cast<hash_entry *>(calloc(new_size, sizeof *new_bucket));
   if (new_bucket == nullptr)
     return false;
-  Hash_table new_table = {new_bucket,        new_bucket + new_size, new_size,
-                          0,                 0,                     table->tuning,
-                          table->hasher,     table->comparator,     table->data_freer,
-                          table->free_entry_list};
+  Hash_table new_table = {.bucket = new_bucket,
+                          .bucket_limit = new_bucket + new_size,
+                          .n_buckets = new_size,
+                          .n_buckets_used = 0,
+                          .n_entries = 0,
+                          .tuning = table->tuning,
+                          .hasher = table->hasher,
+                          .comparator = table->comparator,
+                          .data_freer = table->data_freer,
+                          .free_entry_list = table->free_entry_list};
 
   if (transfer_entries(&new_table, table, false)) {
     free(table->bucket);
@@ -328,8 +338,14 @@ void *hash_insert(Hash_table *table, void const *entry) {
   return const_cast<void *>(err == 0 ? matched_ent : entry);
 }
 
-size_t hash_get_n_buckets(Hash_table const *table) { return table->n_buckets; }
+size_t hash_get_n_buckets(Hash_table const *table) {
+  return table->n_buckets;
+}
 
-size_t hash_get_n_buckets_used(Hash_table const *table) { return table->n_buckets_used; }
+size_t hash_get_n_buckets_used(Hash_table const *table) {
+  return table->n_buckets_used;
+}
 
-size_t hash_get_n_entries(Hash_table const *table) { return table->n_entries; }
+size_t hash_get_n_entries(Hash_table const *table) {
+  return table->n_entries;
+}

@@ -52,7 +52,7 @@ size_t hash_get_n_buckets(Hash_table const *table);
 size_t hash_get_n_buckets_used(Hash_table const *table);
 size_t hash_get_n_entries(Hash_table const *table);
 
-// Gets memory for one chain node of every table; null means memory ran out. It is malloc
-// unless replaced, and what it returns is released with free. Replacing it is how node
-// recycling and exhaustion are observed; bucket arrays do not go through it.
+// Allocates the chain nodes of all tables; null means memory ran out. It is malloc unless
+// replaced, and what it returns is released with free. Replacing it is how node recycling and
+// exhaustion are observed; bucket arrays do not go through it.
 extern void *(*hash_node_allocator)(size_t size);

@@ -42,8 +42,7 @@ bool make_dir_parents(char *dir, struct savewd *wd,
     if (0 <= prefix_len) {
       char *last = dir + prefix_len;
       bool keep_owner = owner == static_cast<uid_t>(-1) && group == static_cast<gid_t>(-1);
-      bool keep_special_mode_bits =
-          (mode_bits & special_id_bits) == 0 && (mode & S_ISVTX) == 0;
+      bool keep_special_mode_bits = (mode_bits & special_id_bits) == 0 && (mode & S_ISVTX) == 0;
       // Keep other users out of the new directory until its owner and special bits are final.
       mode_t mkdir_mode = mode;
       if (!keep_owner)

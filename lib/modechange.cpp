@@ -47,7 +47,7 @@ struct mode_change *make_node_op_equals(mode_t value, mode_t mentioned) {
 }
 
 // Compiles the clauses at P into MC, which has room for one change per operator plus the
-// end element. False when the text is not a valid specification.
+// end element. False when the text is not a valid mode.
 bool compile_symbolic(char const *p, mode_change *mc) {
   size_t used = 0;
   for (;;) {

@@ -1,4 +1,4 @@
-// Permission specifications as numbers or symbolic clauses (u=rwx,g+s), compiled once and
+// Permission modes written as numbers or symbolic clauses (u=rwx,g+s), compiled once and
 // applied to any starting mode.
 #pragma once
 
@@ -21,7 +21,7 @@ enum {
 };
 
 // Compiles MODE_STRING into a new array of changes, released by the caller with free; null,
-// without a message, when the text is not a valid specification. Memory exhaustion ends the
+// without a message, when the text is not a valid mode. Memory exhaustion ends the
 // process.
 struct mode_change *mode_compile(char const *mode_string);
 

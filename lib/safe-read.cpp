@@ -4,4 +4,6 @@
 
 #include "safe-rw.h"
 
-ssize_t safe_read(int fd, void *buf, size_t count) { return safe_rw(read, fd, buf, count); }
+ssize_t safe_read(int fd, void *buf, size_t count) {
+  return safe_rw(read, fd, buf, count);
+}

@@ -21,7 +21,7 @@ ssize_t safe_rw(ssize_t (*transfer)(int, Buf, size_t), int fd, Buf buf, size_t c
       return result;
     if (errno == EINTR)
       continue;
-    if (errno == EINVAL && count >= SYS_BUFSIZE_MAX)
+    if (errno == EINVAL && count > SYS_BUFSIZE_MAX)
       count = SYS_BUFSIZE_MAX;
     else
       return result;

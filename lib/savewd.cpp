@@ -14,7 +14,9 @@ namespace {
 
 constexpr char module_name[] = "lib/savewd";
 
-bool is_absolute(char const *name) { return name[0] == '/'; }
+bool is_absolute(char const *name) {
+  return name[0] == '/';
+}
 
 // Saves the working directory unless already done. True only in the parent right after it
 // has forked a child that now does the work.
@@ -68,7 +70,9 @@ bool savewd_delegating(struct savewd const *wd) {
 
 } // namespace
 
-void savewd_init(struct savewd *wd) { wd->state = savewd::INITIAL_STATE; }
+void savewd_init(struct savewd *wd) {
+  wd->state = savewd::INITIAL_STATE;
+}
 
 int savewd_chdir(struct savewd *wd, char const *dir, int options, int open_result[2]) {
   int fd = -1;

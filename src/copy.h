@@ -7,18 +7,18 @@
 #include "backupfile.h"
 #include "hash.h"
 
-enum Dereference_symlink {
+enum Dereference_symlink : int {
   DEREF_UNDEFINED = 1,
   DEREF_NEVER = 2,
   DEREF_COMMAND_LINE_ARGUMENTS = 3,
   DEREF_ALWAYS = 4
 };
 
-enum Interactive { I_ALWAYS_YES = 1, I_ALWAYS_NO = 2, I_ASK_USER = 3, I_UNSPECIFIED = 4 };
+enum Interactive : int { I_ALWAYS_YES = 1, I_ALWAYS_NO = 2, I_ASK_USER = 3, I_UNSPECIFIED = 4 };
 
-enum Sparse_type { SPARSE_UNUSED = 0, SPARSE_NEVER = 1, SPARSE_AUTO = 2, SPARSE_ALWAYS = 3 };
+enum Sparse_type : int { SPARSE_UNUSED = 0, SPARSE_NEVER = 1, SPARSE_AUTO = 2, SPARSE_ALWAYS = 3 };
 
-enum Reflink_type { REFLINK_NEVER = 0, REFLINK_AUTO = 1, REFLINK_ALWAYS = 2 };
+enum Reflink_type : int { REFLINK_NEVER = 0, REFLINK_AUTO = 1, REFLINK_ALWAYS = 2 };
 
 // Owned by the caller for the whole run; the engine only reads it.
 struct cp_options {

@@ -20,19 +20,19 @@ TEST(Argmatch, ExactMatchesAndAbbreviations) {
     ptrdiff_t with_values;
     ptrdiff_t without_values;
   } const cases[] = {
-      {"verbose", 0, 0},
-      {"verb", 1, 1},     // exact, although "verbose" matched first
-      {"verbo", 0, 0},
-      {"vers", 2, 2},
-      {"ver", -2, -2},    // verbose, verb and version have different values
-      {"col", 3, -2},     // both synonyms: ambiguous only without values to compare
-      {"colou", 4, 4},
-      {"colour", 4, 4},
-      {"q", 5, 5},
-      {"Verb", -1, -1},   // case-sensitive
-      {"verbosely", -1, -1},
-      {"x", -1, -1},
-      {"", -2, -2},       // abbreviates every keyword
+      {"verbose", 0, 0},     // exact
+      {"verb", 1, 1},        // exact, although "verbose" matched first
+      {"verbo", 0, 0},       // abbreviates "verbose" alone
+      {"vers", 2, 2},        // abbreviates "version" alone
+      {"ver", -2, -2},       // verbose, verb and version have different values
+      {"col", 3, -2},        // synonyms: ambiguous only without values to compare
+      {"colou", 4, 4},       // abbreviates "colour" alone
+      {"colour", 4, 4},      // exact
+      {"q", 5, 5},           // the last keyword
+      {"Verb", -1, -1},      // case-sensitive
+      {"verbosely", -1, -1}, // longer than any keyword
+      {"x", -1, -1},         // matches nothing
+      {"", -2, -2},          // abbreviates every keyword
   };
   for (auto const &c : cases) {
     SCOPED_TRACE(c.arg);
@@ -105,7 +105,9 @@ TEST(Argmatch, InvalidAndAmbiguousReports) {
   return ::testing::Matcher<std::string const &>(text);
 }
 
-void exit_with_three() { exit(3); }
+void exit_with_three() {
+  exit(3);
+}
 
 TEST(ArgmatchDeathTest, FailedMatchReportsListsAndCallsExitFunction) {
   program_name = "PROG";
@@ -119,13 +121,13 @@ TEST(ArgmatchDeathTest, FailedMatchReportsListsAndCallsExitFunction) {
                                    exit_with_three),
               ::testing::ExitedWithCode(3),
               whole_output("PROG: ambiguous argument 'o' for 'switch'\n"
-                               "Valid arguments are:\n  - 'on'\n  - 'off'\n  - 'one'\n"));
+                           "Valid arguments are:\n  - 'on'\n  - 'off'\n  - 'one'\n"));
   // The default exit function ends the process with the library's failure status.
-  EXPECT_EXIT(__xargmatch_internal("switch", "up", small, small_values, sizeof *small_values,
-                                   argmatch_die),
-              ::testing::ExitedWithCode(1),
-              whole_output("PROG: invalid argument 'up' for 'switch'\n"
-                               "Valid arguments are:\n  - 'on'\n  - 'off'\n  - 'one'\n"));
+  EXPECT_EXIT(
+      __xargmatch_internal("switch", "up", small, small_values, sizeof *small_values, argmatch_die),
+      ::testing::ExitedWithCode(1),
+      whole_output("PROG: invalid argument 'up' for 'switch'\n"
+                   "Valid arguments are:\n  - 'on'\n  - 'off'\n  - 'one'\n"));
 }
 
 } // namespace

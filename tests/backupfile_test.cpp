@@ -94,8 +94,8 @@ TEST_F(BackupName, NameByKindAndExistingBackups) {
       {numbered_backups,
        "~",
        ".",
-       {"f.~1~", "f.~2~", "f.~3~", "f.~4~", "f.~5~", "f.~6~", "f.~7~", "f.~8~", "f.~9~",
-        "f.~10~", "f.~11~", "f.~12~"},
+       {"f.~1~", "f.~2~", "f.~3~", "f.~4~", "f.~5~", "f.~6~", "f.~7~", "f.~8~", "f.~9~", "f.~10~",
+        "f.~11~", "f.~12~"},
        "f",
        "f.~13~"},
       {numbered_backups,
@@ -122,7 +122,11 @@ TEST_F(BackupName, NameByKindAndExistingBackups) {
 
       {numbered_existing_backups, "~", ".", {}, "f", "f~"},
       {numbered_existing_backups, ".orig", ".", {}, "f", "f.orig"},
-      {numbered_existing_backups, ".a-suffix-longer-than-a-version", ".", {}, "f",
+      {numbered_existing_backups,
+       ".a-suffix-longer-than-a-version",
+       ".",
+       {},
+       "f",
        "f.a-suffix-longer-than-a-version"},
       {numbered_existing_backups, "~", ".", {"f.~0~", "f.~2a~"}, "f", "f~"},
       {numbered_existing_backups, "~", ".", {"f.~2~"}, "f", "f.~3~"},
@@ -145,6 +149,8 @@ TEST_F(BackupName, NameByKindAndExistingBackups) {
 }
 
 TEST_F(BackupName, UnreadableDirectoryHoldsNoBackups) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to read the directory first and to become nobody";
   make_dir_with("locked", {"f.~2~"});
   ASSERT_EQ(0, chmod("locked", 0));
   // Root reads the directory despite its mode, so the backup there is found.

@@ -134,7 +134,7 @@ TEST(CloseStdin, seekable_input_gets_back_what_was_read_ahead) {
     // reverse order of registration), report where the shared offset is.
     static int saved_dup;
     static int saved_pipe;
-    saved_dup = dup(0);
+    saved_dup = fcntl(0, F_DUPFD, 10);
     saved_pipe = offset_pipe[1];
     atexit([] {
       off_t off = lseek(saved_dup, 0, SEEK_CUR);

@@ -270,35 +270,49 @@ TEST(HashInsert, NoNodeLeavesTableUnchanged) {
 }
 
 TEST(HashInsert, FailedGrowthIsUndoneCompletely) {
-  node_allocations nodes;
-  table_ptr table = value_table(7); // 11 buckets
-  // 11 and 198 are chained behind 0; in 17 buckets both fall onto 11, 18 onto 1 and 19 onto
-  // 2. Growth frees one chain node, reuses it for 18 and then needs a new one for 19.
-  size_t values[] = {0, 11, 198, 1, 2, 3, 4, 5, 6, 18, 19};
-  for (size_t &value : values)
-    ASSERT_EQ(hash_insert(table.get(), &value), &value);
-  ASSERT_EQ(hash_get_n_buckets(table.get()), 11u);
-  ASSERT_EQ(hash_get_n_buckets_used(table.get()), 9u);
+  struct {
+    char const *what;
+    std::vector<size_t> values;
+    size_t buckets_before, buckets_after, new_nodes;
+  } const cases[] = {
+      // In 17 buckets 11 moves from its node to an empty head, 29 takes that node behind 12
+      // and 19 finds no node behind 2. Putting 0 back first makes 11 need a node before
+      // 29's chain node has been returned, unless chains go back before heads.
+      {"chains go back before heads", {0, 11, 12, 2, 3, 4, 5, 6, 29, 19}, 11, 17, 1},
+      // The growth to 17 leaves the node of 11 free. In 23 buckets 26 takes it behind 3 and
+      // 27 finds none behind 4, so the undo must hand back a free list that changed.
+      {"free list handed back", {0, 11, 1, 2, 3, 4, 5, 6, 7, 8, 26, 27, 29, 30}, 17, 23, 3},
+  };
+  for (auto const &c : cases) {
+    node_allocations nodes;
+    table_ptr table = value_table(7); // 11 buckets
+    std::vector<size_t> values = c.values;
+    for (size_t &value : values)
+      ASSERT_EQ(hash_insert(table.get(), &value), &value) << c.what;
+    size_t const used = hash_get_n_buckets_used(table.get());
+    ASSERT_EQ(hash_get_n_buckets(table.get()), c.buckets_before) << c.what;
+    ASSERT_GT(static_cast<float>(used), 0.8f * static_cast<float>(c.buckets_before)) << c.what;
 
-  nodes.fail = true;
-  size_t extra = 9;
-  EXPECT_EQ(hash_insert(table.get(), &extra), nullptr);
-  EXPECT_EQ(hash_get_n_buckets(table.get()), 11u);
-  EXPECT_EQ(hash_get_n_buckets_used(table.get()), 9u);
-  EXPECT_EQ(hash_get_n_entries(table.get()), 11u);
-  EXPECT_EQ(hash_lookup(table.get(), &extra), nullptr);
-  for (size_t &value : values)
-    EXPECT_EQ(hash_lookup(table.get(), &value), &value) << value;
+    nodes.fail = true;
+    size_t extra = 9;
+    EXPECT_EQ(hash_insert(table.get(), &extra), nullptr) << c.what;
+    EXPECT_EQ(hash_get_n_buckets(table.get()), c.buckets_before) << c.what;
+    EXPECT_EQ(hash_get_n_buckets_used(table.get()), used) << c.what;
+    EXPECT_EQ(hash_get_n_entries(table.get()), values.size()) << c.what;
+    EXPECT_EQ(hash_lookup(table.get(), &extra), nullptr) << c.what;
+    for (size_t &value : values)
+      EXPECT_EQ(hash_lookup(table.get(), &value), &value) << c.what << ": " << value;
 
-  // The undo gave every node back to the table: growth now needs exactly one more.
-  nodes.fail = false;
-  size_t before = nodes.count;
-  EXPECT_EQ(hash_insert(table.get(), &extra), &extra);
-  EXPECT_EQ(hash_get_n_buckets(table.get()), 17u);
-  EXPECT_EQ(nodes.count, before + 1);
-  EXPECT_EQ(hash_get_n_entries(table.get()), 12u);
-  for (size_t &value : values)
-    EXPECT_EQ(hash_lookup(table.get(), &value), &value) << value;
+    // The undo gave every node back: the growth now allocates only what it lacks.
+    nodes.fail = false;
+    size_t const before = nodes.count;
+    EXPECT_EQ(hash_insert(table.get(), &extra), &extra) << c.what;
+    EXPECT_EQ(hash_get_n_buckets(table.get()), c.buckets_after) << c.what;
+    EXPECT_EQ(nodes.count, before + c.new_nodes) << c.what;
+    EXPECT_EQ(hash_get_n_entries(table.get()), values.size() + 1) << c.what;
+    for (size_t &value : values)
+      EXPECT_EQ(hash_lookup(table.get(), &value), &value) << c.what << ": " << value;
+  }
 }
 
 TEST(HashInsert, TuningSpoiledAfterCreationFallsBackToDefault) {
@@ -317,7 +331,9 @@ TEST(HashInsert, TuningSpoiledAfterCreationFallsBackToDefault) {
   }
 }
 
-size_t out_of_range_hasher(void const *, size_t n_buckets) { return n_buckets; }
+size_t out_of_range_hasher(void const *, size_t n_buckets) {
+  return n_buckets;
+}
 
 TEST(HashDeathTest, BrokenUseAborts) {
   table_ptr bad(hash_initialize(7, nullptr, out_of_range_hasher, value_comparator, nullptr));

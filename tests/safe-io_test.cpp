@@ -50,7 +50,9 @@ struct Pipe {
   }
 };
 
-bool fd_is_open(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+bool fd_is_open(int fd) {
+  return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
 
 void set_nonblocking(int fd, bool on) {
   int flags = fcntl(fd, F_GETFL);

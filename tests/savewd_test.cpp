@@ -26,11 +26,12 @@ int remove_entry(char const *path, struct stat const *, int, struct FTW *) {
 
 bool same_file(char const *a, char const *b) {
   struct stat sa, sb;
-  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-bool descriptor_is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool descriptor_is_open(int fd) {
+  return fcntl(fd, F_GETFD) != -1;
+}
 
 bool become_nobody() {
   return setgroups(0, nullptr) == 0 && setresgid(nobody_id, nobody_id, nobody_id) == 0 &&
@@ -50,12 +51,12 @@ int run_as_nobody(std::function<int()> const &body) {
 }
 
 // Inside a forked child: fails with the line number of the first broken condition.
-#define CHILD_CHECK(cond)                                                                      \
-  do {                                                                                         \
-    if (!(cond)) {                                                                             \
-      fprintf(stderr, "child check failed: %s\n", #cond);                                      \
-      return __LINE__ % 200 + 1;                                                               \
-    }                                                                                          \
+#define CHILD_CHECK(cond)                                                                          \
+  do {                                                                                             \
+    if (!(cond)) {                                                                                 \
+      fprintf(stderr, "child check failed: %s\n", #cond);                                          \
+      return __LINE__ % 200 + 1;                                                                   \
+    }                                                                                              \
   } while (0)
 
 class Savewd : public ::testing::Test {
@@ -101,6 +102,13 @@ TEST_F(Savewd, OpenedDirectoryIsHandedOverWithoutSaving) {
   ASSERT_EQ(0, fstat(open_result[0], &by_fd));
   ASSERT_EQ(0, stat(path("d").c_str(), &by_name));
   EXPECT_EQ(by_name.st_ino, by_fd.st_ino);
+  close(open_result[0]);
+
+  // Without the option the opened directory is entered, which saves the working directory.
+  EXPECT_EQ(0, savewd_chdir(&wd, "d", 0, open_result));
+  EXPECT_EQ(savewd::FD_POST_CHDIR_STATE, wd.state);
+  EXPECT_TRUE(same_file(".", path("d").c_str()));
+  EXPECT_LE(3, open_result[0]);
   close(open_result[0]);
   savewd_finish(&wd);
   EXPECT_EQ(savewd::FINAL_STATE, wd.state);
@@ -276,8 +284,8 @@ TEST_F(Savewd, ProcessFilesRestoresOnlyBeforeRelativeOperands) {
   struct {
     std::vector<std::string> operands;
     std::vector<int> statuses;
-    std::vector<int> states;          // record state when each action begins
-    std::vector<std::string> wheres;  // working directory when each action begins
+    std::vector<int> states;         // record state when each action begins
+    std::vector<std::string> wheres; // working directory when each action begins
     int result;
   } const cases[] = {
       {{}, {}, {}, {}, 0},
@@ -362,7 +370,9 @@ protected:
     ASSERT_EQ(0, pipe(pipe_fds));
   }
   void TearDown() override {
-    close(pipe_fds[0]);
+    for (int fd : pipe_fds)
+      if (0 <= fd)
+        close(fd);
     Savewd::TearDown();
   }
 
@@ -380,13 +390,14 @@ protected:
       std::vector<char *> argv;
       for (auto &n : probe.names)
         argv.push_back(n.data());
-      int result = savewd_process_files(static_cast<int>(argv.size()), argv.data(),
-                                        act_in_child, &probe);
+      int result =
+          savewd_process_files(static_cast<int>(argv.size()), argv.data(), act_in_child, &probe);
       ForkRecord last{-1, getpid(), result, same_file(".", start.c_str())};
       CHILD_CHECK(write(pipe_fds[1], &last, sizeof last) == sizeof last);
       return 0;
     });
     close(pipe_fds[1]);
+    pipe_fds[1] = -1;
     ForkRecord r;
     while (read(pipe_fds[0], &r, sizeof r) == sizeof r)
       records.push_back(r);
@@ -411,8 +422,9 @@ TEST_F(SavewdForking, EachOperandButTheLastRunsInItsOwnChild) {
   for (auto const &r : records) {
     ASSERT_TRUE(0 <= r.operand && r.operand < 4);
     by_operand[r.operand].push_back({r.pid, r.chdir_result});
-    if (r.pid == driver)
+    if (r.pid == driver) {
       EXPECT_TRUE(r.at_start) << "the parent's working directory never moves";
+    }
   }
   auto child_of = [&](int operand) {
     auto const &v = by_operand[operand];
@@ -455,6 +467,49 @@ TEST_F(SavewdForking, ChildKilledBySignalEndsTheParentAlike) {
   EXPECT_EQ(0, records[1].operand);
 }
 
+int act_printing(char *file, struct savewd *wd, void *) {
+  int r = savewd_chdir(wd, file, 0, nullptr);
+  if (r == -2)
+    return 0;
+  if (strcmp(file, "s1") == 0) {
+    printf("child ");
+    fflush(stdout);
+    printf("unflushed ");
+  } else {
+    printf("last");
+  }
+  return r == 0 ? 0 : 1;
+}
+
+TEST_F(SavewdForking, OutputIsWrittenOnceAndTheChildsUnflushedOutputIsDropped) {
+  int out[2];
+  ASSERT_EQ(0, pipe(out));
+  std::string const start = path("w");
+  int status = run_as_nobody([&] {
+    CHILD_CHECK(chdir(start.c_str()) == 0);
+    CHILD_CHECK(dup2(out[1], STDOUT_FILENO) == STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    static char buffer[4096];
+    setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    printf("pending ");
+    char s1[] = "s1", s2[] = "s2";
+    char *operands[] = {s1, s2};
+    int result = savewd_process_files(2, operands, act_printing, nullptr);
+    fflush(stdout);
+    return result;
+  });
+  close(out[1]);
+  std::string text;
+  char chunk[256];
+  ssize_t n;
+  while ((n = read(out[0], chunk, sizeof chunk)) > 0)
+    text.append(chunk, static_cast<size_t>(n));
+  close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ("pending child last", text);
+}
+
 TEST(SavewdDeath, BrokenInvariantsAbortNamingTheModule) {
   struct {
     int state;
@@ -471,10 +526,11 @@ TEST(SavewdDeath, BrokenInvariantsAbortNamingTheModule) {
     struct savewd wd;
     wd.state = static_cast<decltype(wd.state)>(c.state);
     wd.val.child = c.child;
-    if (c.restore)
+    if (c.restore) {
       EXPECT_DEATH(savewd_restore(&wd, 0), c.message);
-    else
+    } else {
       EXPECT_DEATH(savewd_finish(&wd), c.message);
+    }
   }
 }
 

@@ -43,10 +43,11 @@ TEST_F(Xalloc, overflowing_element_counts_die_before_allocating) {
 }
 
 TEST_F(Xalloc, exhaustion_is_fatal) {
-  // An allocation no system can satisfy, without an overflowing product.
-  EXPECT_EXIT(xmalloc(SIZE_MAX - 4096), ::testing::ExitedWithCode(1), "^prog: memory exhausted\n$");
+  // An allocation no system can satisfy, without an overflowing product. (A sanitizing
+  // allocator warns before it returns null, hence no anchor at the start.)
+  EXPECT_EXIT(xmalloc(SIZE_MAX - 4096), ::testing::ExitedWithCode(1), "prog: memory exhausted\n$");
   EXPECT_EXIT(xcharalloc(SIZE_MAX - 4096), ::testing::ExitedWithCode(1),
-              "^prog: memory exhausted\n$");
+              "prog: memory exhausted\n$");
 }
 
 } // namespace

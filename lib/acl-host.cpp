@@ -1,0 +1,67 @@
+#include "acl-host.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <linux/limits.h>
+#include <memory>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include "xalloc.h"
+
+namespace {
+
+// The kernel reads a file's access list from this extended attribute: a 4-byte version
+// followed by 8-byte entries {tag, permissions, id}, all little-endian.
+constexpr char ACCESS_ACL_XATTR[] = "system.posix_acl_access";
+constexpr uint32_t ACL_XATTR_VERSION = 2;
+constexpr uint32_t ACL_UNDEFINED_ID = static_cast<uint32_t>(-1);
+constexpr size_t ACL_XATTR_ENTRY_SIZE = 8;
+
+unsigned char *put_le(unsigned char *p, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; i++)
+    *p++ = static_cast<unsigned char>(value >> (8 * i));
+  return p;
+}
+
+bool id_is_meaningful(int type) {
+  return type != USER_OBJ && type != GROUP_OBJ && type != OTHER_OBJ;
+}
+
+} // namespace
+
+int acl_replace(char const *name, int desc, acl_entry const *entries, size_t count) {
+  // The kernel refuses larger attributes itself; checking first keeps the sizes below
+  // from overflowing.
+  if (count > XATTR_SIZE_MAX / ACL_XATTR_ENTRY_SIZE) {
+    errno = E2BIG;
+    return -1;
+  }
+  size_t size = sizeof(uint32_t) + count * ACL_XATTR_ENTRY_SIZE;
+  std::unique_ptr<unsigned char, decltype(&free)> value(static_cast<unsigned char *>(xmalloc(size)),
+                                                        free);
+  unsigned char *p = put_le(value.get(), ACL_XATTR_VERSION, 4);
+  for (size_t i = 0; i < count; i++) {
+    acl_entry const &e = entries[i];
+    p = put_le(p, static_cast<uint32_t>(e.a_type), 2);
+    p = put_le(p, e.a_perm, 2);
+    p = put_le(p, id_is_meaningful(e.a_type) ? static_cast<uint32_t>(e.a_id) : ACL_UNDEFINED_ID, 4);
+  }
+
+  int r = desc != -1 ? fsetxattr(desc, ACCESS_ACL_XATTR, value.get(), size, 0)
+                     : setxattr(name, ACCESS_ACL_XATTR, value.get(), size, 0);
+  if (r != 0)
+    return -1;
+
+  // The kernel takes the permission bits from the list but keeps the set-user-ID,
+  // set-group-ID and sticky bits the file had; a list says nothing of them, so they go.
+  struct stat st;
+  r = desc != -1 ? fstat(desc, &st) : stat(name, &st);
+  if (r != 0)
+    return -1;
+  if ((st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) == 0)
+    return 0;
+  mode_t perms = st.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
+  return desc != -1 ? fchmod(desc, perms) : chmod(name, perms);
+}

@@ -1,0 +1,147 @@
+// The copy engine's options record and the helpers of its data copy.
+#include "copy.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "extent-scan.h"
+
+namespace {
+
+// The profile the program gives the record before any copy.
+cp_options program_profile() {
+  cp_options x;
+  cp_options_default(&x);
+  x.copy_as_regular = true;
+  x.dereference = DEREF_ALWAYS;
+  x.unlink_dest_before_opening = true;
+  x.interactive = I_UNSPECIFIED;
+  x.sparse_mode = SPARSE_AUTO;
+  x.data_copy_required = true;
+  x.set_mode = true;
+  x.mode = 0600;
+  return x;
+}
+
+TEST(CopyOptions, defaults_are_zero_with_privileges_of_the_effective_user) {
+  cp_options x;
+  memset(&x, 0xff, sizeof x);
+  cp_options_default(&x);
+  EXPECT_EQ(x.backup_type, no_backups);
+  EXPECT_EQ(x.sparse_mode, SPARSE_UNUSED);
+  EXPECT_EQ(x.mode, 0u);
+  EXPECT_FALSE(x.verbose);
+  EXPECT_EQ(x.dest_info, nullptr);
+  bool const root = geteuid() == 0;
+  EXPECT_EQ(x.chown_privileges, root);
+  EXPECT_EQ(x.owner_privileges, root);
+}
+
+TEST(CopyOptions, program_profile_is_valid) {
+  cp_options x = program_profile();
+  EXPECT_TRUE(valid_options(&x));
+}
+
+TEST(CopyOptionsDeathTest, broken_invariants_abort_naming_the_condition) {
+  struct {
+    void (*breakit)(cp_options &);
+    char const *text;
+  } const cases[] = {
+      {[](cp_options &x) { x.sparse_mode = SPARSE_UNUSED; },
+       "VALID_SPARSE_MODE \\(co->sparse_mode\\)"},
+      {[](cp_options &x) { x.backup_type = static_cast<backup_type>(4); },
+       "VALID_BACKUP_TYPE \\(co->backup_type\\)"},
+      {[](cp_options &x) { x.reflink_mode = static_cast<Reflink_type>(3); },
+       "VALID_REFLINK_MODE \\(co->reflink_mode\\)"},
+      {[](cp_options &x) { x.hard_link = x.symbolic_link = true; },
+       "!\\(co->hard_link && co->symbolic_link\\)"},
+      {[](cp_options &x) {
+         x.reflink_mode = REFLINK_ALWAYS;
+         x.sparse_mode = SPARSE_NEVER;
+       },
+       "! \\(co->reflink_mode == REFLINK_ALWAYS && co->sparse_mode != SPARSE_AUTO\\)"},
+  };
+  for (auto const &c : cases) {
+    cp_options x = program_profile();
+    c.breakit(x);
+    EXPECT_DEATH(valid_options(&x), std::string("src/copy: Assertion `") + c.text + "' failed");
+  }
+  EXPECT_DEATH(valid_options(nullptr), "src/copy: Assertion `co != NULL' failed");
+}
+
+TEST(CopyOptionsDeathTest, copy_refuses_a_fresh_record) {
+  cp_options x;
+  cp_options_default(&x);
+  bool into_self;
+  EXPECT_DEATH(copy("a", "b", false, &x, &into_self, nullptr), "src/copy: Assertion");
+}
+
+// A word-aligned buffer with room for the sentinel's word after N bytes.
+struct Block {
+  explicit Block(size_t n) : size(n) {
+    raw = static_cast<char *>(aligned_alloc(sizeof(uintptr_t), (n / 8 + 2) * 8));
+    memset(raw, 0, (n / 8 + 2) * 8);
+    raw[n] = 1;
+  }
+  ~Block() { free(raw); }
+  char *raw;
+  size_t size;
+};
+
+TEST(IsNul, finds_any_non_zero_byte_up_to_the_sentinel) {
+  for (size_t n : {0, 1, 7, 8, 9, 63, 64, 65, 4096}) {
+    Block b(n);
+    EXPECT_TRUE(is_nul(b.raw, n)) << n;
+    for (size_t i = 0; i < n; i += (n < 70 ? 1 : 97)) {
+      b.raw[i] = static_cast<char>(0x80);
+      EXPECT_FALSE(is_nul(b.raw, n)) << n << " at " << i;
+      b.raw[i] = 0;
+    }
+  }
+}
+
+TEST(IoBlksize, never_below_64_kib) {
+  struct {
+    blksize_t blksize;
+    size_t expected;
+  } const cases[] = {
+      {4096, 65536},    {0, 65536},     {-1, 65536},
+      {131072, 131072}, {65536, 65536}, {static_cast<blksize_t>(SIZE_MAX / 8 + 2), 65536},
+  };
+  for (auto const &c : cases) {
+    struct stat sb = {};
+    sb.st_blksize = c.blksize;
+    EXPECT_EQ(io_blksize(sb), c.expected) << c.blksize;
+  }
+}
+
+TEST(IsProbablySparse, fewer_blocks_than_the_size_needs) {
+  struct stat sb = {};
+  sb.st_mode = S_IFREG | 0644;
+  sb.st_size = 1 << 20;
+  sb.st_blocks = (1 << 20) / 512;
+  EXPECT_FALSE(is_probably_sparse(&sb));
+  sb.st_blocks -= 1;
+  EXPECT_TRUE(is_probably_sparse(&sb));
+  sb.st_mode = S_IFIFO | 0644;
+  EXPECT_FALSE(is_probably_sparse(&sb));
+}
+
+TEST(ExtentScan, this_host_never_yields_extents) {
+  extent_scan scan;
+  extent_scan_init(5, &scan);
+  EXPECT_EQ(scan.fd, 5);
+  EXPECT_EQ(scan.fm_flags, 1u);
+  EXPECT_EQ(scan.ei_count, 0u);
+  errno = 0;
+  EXPECT_FALSE(extent_scan_read(&scan));
+  EXPECT_EQ(errno, ENOTSUP);
+  EXPECT_TRUE(scan.initial_scan_failed);
+  EXPECT_FALSE(scan.hit_final_extent);
+}
+
+} // namespace
