@@ -1,0 +1,133 @@
+// Backups of replaced destinations: their names, the verbose lines, and putting a backup
+// back when the copy fails.
+#include "harness.h"
+
+namespace {
+
+using Backup = E2E;
+
+struct BackupCase {
+  char const *name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::vector<std::string> existing; // files present beside the destination b
+  std::string backup;                // the backup name of b, empty for none
+};
+
+BackupCase const kinds[] = {
+    {"simple_by_default", {"-b"}, {}, {}, "b~"},
+    {"existing_kind_without_numbered", {"--backup=existing"}, {}, {}, "b~"},
+    {"existing_kind_with_numbered", {"-b"}, {}, {"b.~2~"}, "b.~3~"},
+    {"numbered", {"--backup=numbered"}, {}, {}, "b.~1~"},
+    {"numbered_after_nine", {"--backup=t"}, {}, {"b.~9~"}, "b.~10~"},
+    {"simple_keyword_abbreviated", {"--backup=si"}, {}, {"b.~4~"}, "b~"},
+    {"version_control_variable", {"-b"}, {"VERSION_CONTROL=numbered"}, {}, "b.~1~"},
+    {"backup_argument_beats_the_variable", {"--backup=simple"}, {"VERSION_CONTROL=t"}, {}, "b~"},
+    {"empty_argument_consults_the_variable", {"--backup="}, {"VERSION_CONTROL=t"}, {}, "b.~1~"},
+    {"short_option_keeps_earlier_control", {"--backup=t", "-b"}, {}, {}, "b.~1~"},
+    {"suffix_alone_selects_backups", {"-S", ".orig"}, {}, {}, "b.orig"},
+    {"suffix_from_the_environment", {"-b"}, {"SIMPLE_BACKUP_SUFFIX=.bak"}, {}, "b.bak"},
+    {"suffix_option_beats_the_environment", {"-S", ".x"}, {"SIMPLE_BACKUP_SUFFIX=.bak"}, {}, "b.x"},
+    {"environment_suffix_alone_makes_no_backup", {}, {"SIMPLE_BACKUP_SUFFIX=.bak"}, {}, ""},
+    {"none_makes_no_backup", {"--backup=none"}, {}, {}, ""},
+};
+
+class Kinds : public E2E, public ::testing::WithParamInterface<BackupCase> {};
+
+TEST_P(Kinds, replaced_destination_is_kept_under_its_backup_name) {
+  BackupCase const &c = GetParam();
+  write_file("a", "new");
+  write_file("b", "old");
+  for (auto const &f : c.existing)
+    write_file(f, "earlier");
+  std::vector<std::string> args = c.args;
+  args.insert(args.end(), {"-v", "a", "b"});
+  RunResult r = run(args, {.env = c.env});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file("b"), "new");
+  if (c.backup.empty()) {
+    EXPECT_EQ(r.out, "removed 'b'\n'a' -> 'b'\n");
+  } else {
+    EXPECT_EQ(r.out, "'a' -> 'b' (backup: '" + c.backup + "')\n");
+    EXPECT_EQ(read_file(c.backup), "old");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backup, Kinds, ::testing::ValuesIn(kinds),
+                         [](auto const &info) { return std::string(info.param.name); });
+
+TEST_F(Backup, no_backup_of_a_destination_that_does_not_exist) {
+  write_file("a", "new");
+  RunResult r = run({"-b", "-v", "a", "b"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "'a' -> 'b'\n");
+  EXPECT_FALSE(exists("b~"));
+}
+
+TEST_F(Backup, backup_that_would_destroy_the_source_is_refused) {
+  write_file("a~", "source");
+  write_file("a", "old");
+  RunResult r = run({"-b", "a~", "a"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "backing up 'a' would destroy source;  'a~' not copied\n");
+  EXPECT_EQ(read_file("a"), "old");
+  EXPECT_EQ(read_file("a~"), "source");
+}
+
+TEST_F(Backup, two_names_of_one_file_with_a_backup) {
+  write_file("a", "data");
+  ASSERT_EQ(link(path("a").c_str(), path("b").c_str()), 0);
+  RunResult r = run({"-b", "a", "b"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file("b"), "data");
+  EXPECT_EQ(read_file("b~"), "data");
+}
+
+TEST_F(Backup, failed_copy_puts_the_backup_back) {
+  make_dir("mnt");
+  ASSERT_EQ(shell("mount -t tmpfs -o size=64k tmpfs mnt"), 0);
+  write_file("mnt/big", "old");
+  ino_t const ino = lstat_of("mnt/big").st_ino;
+  write_file("big", std::string(1 << 20, 'x'));
+  RunResult r = run({"-b", "-v", "big", "mnt/big"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "'big' -> 'mnt/big' (backup: 'mnt/big~')\n"
+                   "'mnt/big~' -> 'mnt/big' (unbackup)\n");
+  EXPECT_EQ(r.err, prefix + "error writing 'mnt/big': No space left on device\n");
+  EXPECT_EQ(read_file("mnt/big"), "old");
+  EXPECT_EQ(lstat_of("mnt/big").st_ino, ino);
+  EXPECT_FALSE(exists("mnt/big~"));
+  shell("umount mnt");
+}
+
+TEST_F(Backup, numbered_kind_replaces_a_file_made_earlier_in_the_run) {
+  make_dir("x");
+  make_dir("y");
+  make_dir("d");
+  write_file("x/f", "X");
+  write_file("y/f", "Y");
+  RunResult r = run({"--backup=numbered", "-t", "d", "x/f", "y/f"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file("d/f"), "Y");
+  EXPECT_EQ(read_file("d/f.~1~"), "X");
+
+  // Other kinds refuse the second file.
+  r = run({"--backup=simple", "-t", "d", "x/f", "y/f"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "will not overwrite just-created 'd/f' with 'y/f'\n");
+  EXPECT_EQ(read_file("d/f"), "X");
+  EXPECT_EQ(read_file("d/f~"), "Y");
+}
+
+TEST_F(Backup, unwritable_directory_reports_the_backup_failure) {
+  write_file("a", "new");
+  make_dir("d", 0755);
+  write_file("d/a", "old");
+  RunResult r = run({"-b", "a", "d"}, {.as_nobody = true});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "cannot backup 'd/a': Permission denied\n");
+  EXPECT_EQ(read_file("d/a"), "old");
+}
+
+} // namespace
