@@ -39,9 +39,13 @@ int acl_replace(char const *name, int desc, acl_entry const *entries, size_t cou
     return -1;
   }
   size_t size = sizeof(uint32_t) + count * ACL_XATTR_ENTRY_SIZE;
-  std::unique_ptr<unsigned char, decltype(&free)> value(static_cast<unsigned char *>(xmalloc(size)),
-                                                        free);
-  unsigned char *p = put_le(value.get(), ACL_XATTR_VERSION, 4);
+  // The three base entries of every placed file fit on the stack.
+  unsigned char small[sizeof(uint32_t) + 8 * ACL_XATTR_ENTRY_SIZE];
+  std::unique_ptr<unsigned char, decltype(&free)> big(nullptr, free);
+  if (sizeof small < size)
+    big.reset(static_cast<unsigned char *>(xmalloc(size)));
+  unsigned char *const value = big ? big.get() : small;
+  unsigned char *p = put_le(value, ACL_XATTR_VERSION, 4);
   for (size_t i = 0; i < count; i++) {
     acl_entry const &e = entries[i];
     p = put_le(p, static_cast<uint32_t>(e.a_type), 2);
@@ -49,8 +53,8 @@ int acl_replace(char const *name, int desc, acl_entry const *entries, size_t cou
     p = put_le(p, id_is_meaningful(e.a_type) ? static_cast<uint32_t>(e.a_id) : ACL_UNDEFINED_ID, 4);
   }
 
-  int r = desc != -1 ? fsetxattr(desc, ACCESS_ACL_XATTR, value.get(), size, 0)
-                     : setxattr(name, ACCESS_ACL_XATTR, value.get(), size, 0);
+  int r = desc != -1 ? fsetxattr(desc, ACCESS_ACL_XATTR, value, size, 0)
+                     : setxattr(name, ACCESS_ACL_XATTR, value, size, 0);
   if (r != 0)
     return -1;
 

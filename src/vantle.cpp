@@ -19,6 +19,7 @@
 #include "argmatch.h"
 #include "backupfile.h"
 #include "basename.h"
+#include "chmod-nofollow.h"
 #include "closein.h"
 #include "copy.h"
 #include "error.h"
@@ -305,7 +306,7 @@ bool change_attributes(char const *name) {
   }
   // The name was just made a regular file; a symbolic link found there now was put by
   // someone else, and following it would change the mode of an arbitrary file.
-  if (fchmodat(AT_FDCWD, name, mode, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (chmod_no_follow(name, mode) != 0) {
     error(0, errno, _("cannot change permissions of %s"), quote(name));
     return false;
   }
