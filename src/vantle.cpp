@@ -60,10 +60,11 @@ bool strip_files;
 bool copy_only_if_needed;
 
 enum {
-  PRESERVE_CONTEXT_OPTION = CHAR_MAX + 1,
-  STRIP_PROGRAM_OPTION,
-  GETOPT_HELP_CHAR = CHAR_MIN - 2,
-  GETOPT_VERSION_CHAR = CHAR_MIN - 3,
+  // The first values beyond the single-byte characters, on either side.
+  PRESERVE_CONTEXT_OPTION = 128,
+  STRIP_PROGRAM_OPTION = 129,
+  GETOPT_HELP_CHAR = -130,
+  GETOPT_VERSION_CHAR = -131,
 };
 
 constexpr struct option long_options[] = {
@@ -274,7 +275,10 @@ bool strip(char const *name) {
     ok = false;
   } else if (pid == 0) {
     execlp(strip_program, strip_program, name, static_cast<char *>(nullptr));
-    error(EXIT_FAILURE, errno, _("cannot run %s"), strip_program);
+    // The parent closes the standard streams and reports their errors; the child must
+    // not report them a second time through the at-exit routines.
+    error(0, errno, _("cannot run %s"), strip_program);
+    _exit(EXIT_FAILURE);
   } else {
     int status;
     if (waitpid(pid, &status, 0) < 0) {

@@ -14,6 +14,11 @@ struct BackupCase {
   std::string backup;                // the backup name of b, empty for none
 };
 
+// Names the case in test listings and failure reports.
+void PrintTo(BackupCase const &c, std::ostream *os) {
+  *os << c.name;
+}
+
 BackupCase const kinds[] = {
     {"simple_by_default", {"-b"}, {}, {}, "b~"},
     {"existing_kind_without_numbered", {"--backup=existing"}, {}, {}, "b~"},

@@ -85,6 +85,11 @@ struct UsageCase {
   bool try_help;   // a usage failure, ending with the pointer to --help
 };
 
+// Names the case in test listings and failure reports.
+void PrintTo(UsageCase const &c, std::ostream *os) {
+  *os << c.name;
+}
+
 // Every row ends with status 1, nothing on standard output and nothing created.
 UsageCase const rejected[] = {
     {"no_operand", {}, "missing file operand\n", true},
@@ -327,6 +332,11 @@ struct WarningCase {
   std::vector<std::string> args;
   std::string err;
 };
+
+// Names the case in test listings and failure reports.
+void PrintTo(WarningCase const &c, std::ostream *os) {
+  *os << c.name;
+}
 
 // Each warning leaves the run to go on: the file is placed and the status is 0.
 WarningCase const warnings[] = {

@@ -94,6 +94,11 @@ struct RefusalCase {
   std::string err;
 };
 
+// Names the case in test listings and failure reports.
+void PrintTo(RefusalCase const &c, std::ostream *os) {
+  *os << c.name;
+}
+
 // The fixture: files a and b, a directory d holding a file a, a link to a, and a hard link.
 RefusalCase const refusals[] = {
     {"directory_source", {"d", "x"}, "omitting directory 'd'\n"},

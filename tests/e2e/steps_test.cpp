@@ -38,6 +38,11 @@ struct CompareCase {
   std::vector<std::string> extra_args;
 };
 
+// Names the case in test listings and failure reports.
+void PrintTo(CompareCase const &c, std::ostream *os) {
+  *os << c.name;
+}
+
 // Each destination differs from the source in one way, so it is written again.
 CompareCase const differing[] = {
     {"content", "other content", 0755, 0, {}},
@@ -170,6 +175,17 @@ TEST_F(Strip, missing_program_is_reported_by_the_child_and_the_parent) {
   EXPECT_FALSE(exists("b"));
 }
 
+TEST_F(Strip, output_failure_is_reported_once_when_the_program_cannot_run) {
+  write_file("a", "A");
+  RunResult r = run({"-v", "-s", "--strip-program=/nonexistent/strip", "a", "b"},
+                    {.stdout_full = true});
+  EXPECT_EQ(r.status, 1);
+  // The verbose line failed when it was flushed before the fork, so the final close has
+  // no system error left to name.
+  EXPECT_EQ(r.err, prefix + "cannot run /nonexistent/strip: No such file or directory\n" +
+                       prefix + "strip process terminated abnormally\n" + prefix + "write error\n");
+}
+
 TEST_F(Strip, copy_that_cannot_be_removed_after_a_failed_strip_is_fatal) {
   // The program makes the destination's directory read-only, so the copy cannot go.
   make_dir("d", 0777);
@@ -228,6 +244,11 @@ struct IdCase {
   uid_t uid;
   gid_t gid;
 };
+
+// Names the case in test listings and failure reports.
+void PrintTo(IdCase const &c, std::ostream *os) {
+  *os << c.name;
+}
 
 IdCase const ids[] = {
     {"owner_by_name", {"-o", "nobody"}, 65534, 0},
