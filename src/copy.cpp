@@ -107,11 +107,9 @@ bool is_probably_sparse(struct stat const *sb) {
   return S_ISREG(sb->st_mode) && sb->st_blocks < sb->st_size / 512;
 }
 
-// Copies at most MAX_N_READ bytes from SRC_FD to DEST_FD through BUF, seeking over
-// all-zero blocks when MAKE_HOLES. BUF has room for a sentinel after BUF_SIZE bytes.
-static bool sparse_copy(int src_fd, int dest_fd, char *buf, size_t buf_size, bool make_holes,
-                        char const *src_name, char const *dst_name, uintmax_t max_n_read,
-                        off_t *total_n_read, bool *last_write_made_hole) {
+bool sparse_copy(int src_fd, int dest_fd, char *buf, size_t buf_size, bool make_holes,
+                 char const *src_name, char const *dst_name, uintmax_t max_n_read,
+                 off_t *total_n_read, bool *last_write_made_hole) {
   *last_write_made_hole = false;
   *total_n_read = 0;
 
@@ -148,10 +146,8 @@ static bool sparse_copy(int src_fd, int dest_fd, char *buf, size_t buf_size, boo
   return true;
 }
 
-// Copies the file by its extents when the host can tell them. Returns false with
-// *REQUIRE_NORMAL_COPY set when the caller must read the whole file instead.
-static bool extent_copy(int src_fd, int, char *, size_t, off_t, enum Sparse_type, char const *,
-                        char const *, bool *require_normal_copy) {
+bool extent_copy(int src_fd, int, char *, size_t, off_t, enum Sparse_type, char const *,
+                 char const *, bool *require_normal_copy) {
   struct extent_scan scan;
   extent_scan_init(src_fd, &scan);
   *require_normal_copy = false;
@@ -262,11 +258,9 @@ static bool copy_reg_data(int source_desc, int dest_desc, char const *src_name,
   return set_acl(dst_name, dest_desc, x->mode) == 0;
 }
 
-// Creates DST_NAME exclusively and copies the open source SOURCE_DESC into it; always
-// closes SOURCE_DESC. Returns false after reporting a failure.
-static bool copy_reg(char const *src_name, char const *dst_name, struct cp_options const *x,
-                     mode_t dst_mode, mode_t omitted_permissions, bool *, struct stat const *src_sb,
-                     int source_desc, struct stat const *src_open_sb) {
+bool copy_reg(char const *src_name, char const *dst_name, struct cp_options const *x,
+              mode_t dst_mode, mode_t omitted_permissions, bool *, struct stat const *src_sb,
+              int source_desc, struct stat const *src_open_sb) {
   int dest_desc =
       open_safer(dst_name, O_WRONLY | O_CREAT | O_EXCL, dst_mode & ~omitted_permissions);
   int dest_errno = errno;
@@ -301,9 +295,9 @@ static bool copy_reg(char const *src_name, char const *dst_name, struct cp_optio
 
 // ---- Copying one file ----
 
-static bool same_file_ok(char const *src_name, struct stat const *src_sb, char const *dst_name,
-                         struct stat const *dst_sb, struct cp_options const *x, bool *return_now,
-                         bool *unlink_src) {
+bool same_file_ok(char const *src_name, struct stat const *src_sb, char const *dst_name,
+                  struct stat const *dst_sb, struct cp_options const *x, bool *return_now,
+                  bool *unlink_src) {
   *return_now = false;
   *unlink_src = false;
 
@@ -339,7 +333,7 @@ static bool same_file_ok(char const *src_name, struct stat const *src_sb, char c
   return false;
 }
 
-static void emit_verbose(char const *src, char const *dst, char const *backup_dst_name) {
+void emit_verbose(char const *src, char const *dst, char const *backup_dst_name) {
   printf("%s -> %s", quote_n(0, src), quote_n(1, dst));
   if (backup_dst_name)
     printf(_(" (backup: %s)"), quote(backup_dst_name));

@@ -1,6 +1,7 @@
 // The copy engine: copies one source file to one destination name under a record of options.
 #pragma once
 
+#include <cstdint>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -84,6 +85,36 @@ bool copy_internal(char const *src_name, char const *dst_name, bool new_dst, dev
                    struct dir_list *ancestors, struct cp_options const *x, bool command_line_arg,
                    bool *first_dir_created_per_command_line_arg, bool *copy_into_self,
                    bool *rename_succeeded);
+
+// True when copying SRC_NAME onto the existing DST_NAME may go ahead: false when both name
+// the same file in a way that forbids it. Sets both outputs to false.
+bool same_file_ok(char const *src_name, struct stat const *src_sb, char const *dst_name,
+                  struct stat const *dst_sb, struct cp_options const *x, bool *return_now,
+                  bool *unlink_src);
+
+// Writes "SRC -> DST", with " (backup: NAME)" when BACKUP_DST_NAME is not null, and a
+// newline to standard output.
+void emit_verbose(char const *src, char const *dst, char const *backup_dst_name);
+
+// Creates DST_NAME exclusively with DST_MODE less OMITTED_PERMISSIONS and copies the
+// already open source SOURCE_DESC (status SRC_OPEN_SB) into it, then sets times and
+// permissions; always closes SOURCE_DESC. Returns false after reporting a failure.
+bool copy_reg(char const *src_name, char const *dst_name, struct cp_options const *x,
+              mode_t dst_mode, mode_t omitted_permissions, bool *new_dst, struct stat const *src_sb,
+              int source_desc, struct stat const *src_open_sb);
+
+// Copies at most MAX_N_READ bytes from SRC_FD to DEST_FD through BUF (BUF_SIZE bytes and
+// room for a sentinel word), seeking over all-zero blocks when MAKE_HOLES. Returns false
+// after reporting a failure; *TOTAL_N_READ and *LAST_WRITE_MADE_HOLE tell what it did.
+bool sparse_copy(int src_fd, int dest_fd, char *buf, size_t buf_size, bool make_holes,
+                 char const *src_name, char const *dst_name, uintmax_t max_n_read,
+                 off_t *total_n_read, bool *last_write_made_hole);
+
+// Copies the file by its extents when the host can tell them; returns false with
+// *REQUIRE_NORMAL_COPY true when the caller must read the whole file instead.
+bool extent_copy(int src_fd, int dest_fd, char *buf, size_t buf_size, off_t src_total_size,
+                 enum Sparse_type sparse_mode, char const *src_name, char const *dst_name,
+                 bool *require_normal_copy);
 
 // True when the N bytes at BUF are zero. BUF is word-aligned, BUF[N] holds a non-zero
 // sentinel, and the word holding the sentinel lies inside the allocation.
