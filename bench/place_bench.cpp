@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "copy.h"
+#include "program-profile.h"
 
 extern char **environ;
 
@@ -86,27 +87,13 @@ void BM_RunManyFiles(benchmark::State &state) {
 }
 BENCHMARK(BM_RunManyFiles)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
 
-cp_options engine_profile() {
-  cp_options x;
-  cp_options_default(&x);
-  x.copy_as_regular = true;
-  x.dereference = DEREF_ALWAYS;
-  x.unlink_dest_before_opening = true;
-  x.interactive = I_UNSPECIFIED;
-  x.sparse_mode = SPARSE_AUTO;
-  x.data_copy_required = true;
-  x.set_mode = true;
-  x.mode = 0600;
-  return x;
-}
-
 // The copy engine alone, in process, on a dense or a mostly empty sparse file.
 void BM_CopyEngine(benchmark::State &state) {
   Scratch s;
   bool const sparse = state.range(1) != 0;
   std::string src = s.file("src", state.range(0), sparse);
   std::string dst = s.dir + "/dst";
-  cp_options x = engine_profile();
+  cp_options x = program_profile();
   for (auto _ : state) {
     bool into_self;
     if (!copy(src.c_str(), dst.c_str(), false, &x, &into_self, nullptr))

@@ -43,6 +43,9 @@ bool savewd_save(struct savewd *wd) {
       // The child gets a copy of every stdio buffer and may flush it (a diagnostic flushes
       // standard output); flushing first keeps pending output from appearing twice.
       fflush(nullptr);
+      // The child's exit status is the outcome of the operand; a SIGCHLD ignored by
+      // whoever started us would have the child reaped unseen and its failure lost.
+      signal(SIGCHLD, SIG_DFL);
       pid_t child = fork();
       if (child < 0) {
         wd->state = savewd::ERROR_STATE;

@@ -6,8 +6,11 @@
 
 #include "argmatch.h"
 #include "progname.h"
+#include "test-support.h"
 
 namespace {
+
+using test_support::capture_stderr;
 
 // "verb" is both a keyword and an abbreviation of the earlier "verbose"; "color" and
 // "colour" are synonyms.
@@ -51,30 +54,6 @@ TEST(Argmatch, EmptyArgumentMatchesSoleKeywordOrEqualValues) {
   EXPECT_EQ(-1, argmatch("x", none, nullptr, 0));
 }
 
-// What FN writes to standard error.
-template <typename F> std::string stderr_of(F fn) {
-  char templ[] = "/tmp/argmatch_test.XXXXXX";
-  int fd = mkstemp(templ);
-  if (fd < 0)
-    return "(no scratch file)";
-  unlink(templ);
-  fflush(stderr);
-  int saved = dup(STDERR_FILENO);
-  dup2(fd, STDERR_FILENO);
-  fn();
-  fflush(stderr);
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  std::string out;
-  char buf[256];
-  ssize_t got;
-  lseek(fd, 0, SEEK_SET);
-  while ((got = read(fd, buf, sizeof buf)) > 0)
-    out.append(buf, static_cast<size_t>(got));
-  close(fd);
-  return out;
-}
-
 TEST(Argmatch, ValidKeywordsGroupedByValue) {
   EXPECT_EQ("Valid arguments are:\n"
             "  - 'verbose'\n"
@@ -82,22 +61,22 @@ TEST(Argmatch, ValidKeywordsGroupedByValue) {
             "  - 'version'\n"
             "  - 'color', 'colour'\n"
             "  - 'quiet'\n",
-            stderr_of([] { argmatch_valid(keywords, values, sizeof *values); }));
+            capture_stderr([] { argmatch_valid(keywords, values, sizeof *values); }));
   // Equal values that are not neighbours start lines of their own.
   char const *const mixed[] = {"a", "b", "c", "d", nullptr};
   int const mixed_values[] = {0, 0, 1, 0};
   EXPECT_EQ("Valid arguments are:\n  - 'a', 'b'\n  - 'c'\n  - 'd'\n",
-            stderr_of([&] { argmatch_valid(mixed, mixed_values, sizeof *mixed_values); }));
+            capture_stderr([&] { argmatch_valid(mixed, mixed_values, sizeof *mixed_values); }));
   EXPECT_EQ("Valid arguments are:\n  - 'color'\n  - 'colour'\n  - 'quiet'\n",
-            stderr_of([] { argmatch_valid(keywords + 3, nullptr, 0); }));
+            capture_stderr([] { argmatch_valid(keywords + 3, nullptr, 0); }));
 }
 
 TEST(Argmatch, InvalidAndAmbiguousReports) {
   program_name = "PROG";
   EXPECT_EQ("PROG: invalid argument 'x' for 'mode'\n",
-            stderr_of([] { argmatch_invalid("mode", "x", -1); }));
+            capture_stderr([] { argmatch_invalid("mode", "x", -1); }));
   EXPECT_EQ("PROG: ambiguous argument 'ver' for '--mode'\n",
-            stderr_of([] { argmatch_invalid("--mode", "ver", -2); }));
+            capture_stderr([] { argmatch_invalid("--mode", "ver", -2); }));
 }
 
 // Matches a death test's standard error as a whole, not as a regular expression.

@@ -14,12 +14,14 @@
 #include "argmatch.h"
 #include "backupfile.h"
 #include "progname.h"
+#include "test-support.h"
 
 namespace {
 
-int remove_entry(char const *path, struct stat const *, int, struct FTW *) {
-  return remove(path);
-}
+using test_support::become_nobody;
+using test_support::make_scratch_dir;
+using test_support::read_all;
+using test_support::remove_tree;
 
 std::string backup_name(std::string const &file, backup_type kind) {
   char *s = find_backup_file_name(file.c_str(), kind);
@@ -33,14 +35,13 @@ std::string backup_name(std::string const &file, backup_type kind) {
 class BackupName : public ::testing::Test {
 protected:
   void SetUp() override {
-    char templ[] = "/tmp/backupfile_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(templ));
-    root = templ;
+    root = make_scratch_dir("/tmp/backupfile_test.");
+    ASSERT_FALSE(root.empty());
     // Open to everyone, so that a child running as nobody reaches its subdirectories.
-    ASSERT_EQ(0, chmod(templ, 0755));
+    ASSERT_EQ(0, chmod(root.c_str(), 0755));
     saved_cwd = open(".", O_RDONLY | O_DIRECTORY);
     ASSERT_LE(0, saved_cwd);
-    ASSERT_EQ(0, chdir(templ));
+    ASSERT_EQ(0, chdir(root.c_str()));
   }
   void TearDown() override {
     simple_backup_suffix = "~";
@@ -49,7 +50,7 @@ protected:
       close(saved_cwd);
     }
     if (!root.empty())
-      nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+      remove_tree(root);
   }
 
   // Creates the directory DIR (unless it is ".") holding empty files named ENTRIES, in
@@ -162,8 +163,7 @@ TEST_F(BackupName, UnreadableDirectoryHoldsNoBackups) {
   ASSERT_LE(0, pid);
   if (pid == 0) {
     close(fds[0]);
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-        setresuid(65534, 65534, 65534) != 0)
+    if (!become_nobody())
       _exit(2);
     std::string const out = backup_name("locked/f", numbered_backups) + "\n" +
                             backup_name("locked/f", numbered_existing_backups);
@@ -171,11 +171,7 @@ TEST_F(BackupName, UnreadableDirectoryHoldsNoBackups) {
     _exit(written ? 0 : 3);
   }
   close(fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t got;
-  while ((got = read(fds[0], buf, sizeof buf)) > 0)
-    out.append(buf, static_cast<size_t>(got));
+  std::string const out = read_all(fds[0]);
   close(fds[0]);
   int status;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));

@@ -12,8 +12,11 @@
 #include "closeout.h"
 #include "error.h"
 #include "progname.h"
+#include "test-support.h"
 
 namespace {
+
+using test_support::read_all;
 
 // Runs BODY in a child whose standard output is OUT_FD (-1: closed) and whose standard
 // error goes to a pipe; returns the child's exit status and what it wrote to stderr.
@@ -34,11 +37,7 @@ template <typename F> std::pair<int, std::string> in_child(int out_fd, F body) {
     exit(0);
   }
   close(err_pipe[1]);
-  std::string err;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(err_pipe[0], buf, sizeof buf)) > 0)
-    err.append(buf, n);
+  std::string err = read_all(err_pipe[0]);
   close(err_pipe[0]);
   int status;
   waitpid(pid, &status, 0);

@@ -9,23 +9,9 @@
 #include <unistd.h>
 
 #include "extent-scan.h"
+#include "program-profile.h"
 
 namespace {
-
-// The profile the program gives the record before any copy.
-cp_options program_profile() {
-  cp_options x;
-  cp_options_default(&x);
-  x.copy_as_regular = true;
-  x.dereference = DEREF_ALWAYS;
-  x.unlink_dest_before_opening = true;
-  x.interactive = I_UNSPECIFIED;
-  x.sparse_mode = SPARSE_AUTO;
-  x.data_copy_required = true;
-  x.set_mode = true;
-  x.mode = 0600;
-  return x;
-}
 
 TEST(CopyOptions, defaults_are_zero_with_privileges_of_the_effective_user) {
   cp_options x;

@@ -19,21 +19,19 @@
 #include "progname.h"
 #include "quotearg.h"
 #include "savewd.h"
+#include "test-support.h"
 
 namespace {
 
-constexpr uid_t nobody_id = 65534;
+using test_support::become_nobody;
+using test_support::make_scratch_dir;
+using test_support::nobody_id;
+using test_support::read_all;
+using test_support::remove_tree;
+using test_support::same_file;
+
 constexpr uid_t keep_uid = static_cast<uid_t>(-1);
 constexpr gid_t keep_gid = static_cast<gid_t>(-1);
-
-int remove_entry(char const *path, struct stat const *, int, struct FTW *) {
-  return remove(path);
-}
-
-bool same_file(char const *a, char const *b) {
-  struct stat sa, sb;
-  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 // What the callbacks were told, in order.
 struct Calls {
@@ -74,15 +72,6 @@ std::string expected_message(char const *format, char const *name, int errnum) {
   return std::string(program_name) + ": " + text + ": " + strerror(errnum) + "\n";
 }
 
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0)
-    text.append(buffer, static_cast<size_t>(n));
-  return text;
-}
-
 struct ChildOutcome {
   int status;
   std::string stderr_text;
@@ -100,9 +89,7 @@ ChildOutcome run_in_child(bool as_nobody, std::function<int()> const &body) {
     close(fds[0]);
     dup2(fds[1], STDERR_FILENO);
     close(fds[1]);
-    if (as_nobody &&
-        !(setgroups(0, nullptr) == 0 && setresgid(nobody_id, nobody_id, nobody_id) == 0 &&
-          setresuid(nobody_id, nobody_id, nobody_id) == 0))
+    if (as_nobody && !become_nobody())
       _exit(99);
     _exit(body());
   }
@@ -120,9 +107,8 @@ protected:
     saved_umask = umask(0);
     start_fd = open(".", O_RDONLY);
     ASSERT_LE(0, start_fd);
-    char templ[] = "/tmp/mkdir-p_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(templ));
-    root = templ;
+    root = make_scratch_dir("/tmp/mkdir-p_test.");
+    ASSERT_FALSE(root.empty());
     ASSERT_EQ(0, chmod(root.c_str(), 0755));
     ASSERT_EQ(0, chdir(root.c_str()));
     calls.root = root;
@@ -132,7 +118,7 @@ protected:
     close(start_fd);
     umask(saved_umask);
     if (!root.empty())
-      nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+      remove_tree(root);
   }
   std::string path(std::string const &rel) const { return root + "/" + rel; }
   void make_file(std::string const &rel) {

@@ -19,7 +19,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
-#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -27,10 +26,16 @@
 #include "qset-acl.h"
 #include "quotearg.h"
 #include "set-acl.h"
+#include "test-support.h"
 
 extern char **environ;
 
 namespace {
+
+using test_support::capture_stderr;
+using test_support::in_child;
+using test_support::make_scratch_dir;
+using test_support::remove_tree;
 
 // Runs a program found through PATH; true when it exits with status 0.
 bool run(std::vector<char const *> argv) {
@@ -70,54 +75,6 @@ mode_t mode_of(std::string const &file) {
   return stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : static_cast<mode_t>(-1);
 }
 
-// Runs FN in a forked child and hands back the record it returns.
-template <typename F> auto in_child(F fn) {
-  using R = decltype(fn());
-  static_assert(std::is_trivially_copyable_v<R>);
-  R result{};
-  int fds[2];
-  if (pipe(fds) != 0)
-    return result;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    R r = fn();
-    _exit(write(fds[1], &r, sizeof r) == sizeof r ? 0 : 1);
-  }
-  close(fds[1]);
-  ssize_t got = read(fds[0], &result, sizeof result);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_EQ(got, static_cast<ssize_t>(sizeof result));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return result;
-}
-
-// Sends what FN writes to standard error into a string.
-template <typename F> std::string capture_stderr(F fn) {
-  char tmpl[] = "/tmp/qset-acl-err-XXXXXX";
-  int fd = mkstemp(tmpl);
-  if (fd < 0)
-    return "<no capture file>";
-  unlink(tmpl);
-  fflush(stderr);
-  int saved = dup(STDERR_FILENO);
-  dup2(fd, STDERR_FILENO);
-  fn();
-  fflush(stderr);
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  lseek(fd, 0, SEEK_SET);
-  while ((n = read(fd, buf, sizeof buf)) > 0)
-    out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
-
 // Makes every later setxattr and fsetxattr of this process fail with ERR, as a host whose
 // list call is refused would. False when the filter cannot be installed.
 bool refuse_xattr_calls(int err) {
@@ -152,16 +109,12 @@ protected:
   std::string dir;
   void SetUp() override {
     set_program_name("vantle");
-    char tmpl[] = "/tmp/qset-acl-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = make_scratch_dir("/tmp/qset-acl-");
+    ASSERT_FALSE(dir.empty());
     // Lets nobody reach the files inside.
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-  }
+  void TearDown() override { EXPECT_TRUE(remove_tree(dir)); }
   // A file of mode START with an extended entry for nobody that grants it everything.
   std::string file_with_extended_entry(char const *name, mode_t start) {
     std::string file = dir + "/" + name;

@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
-#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -30,8 +29,13 @@
 #include "safe-read.h"
 #include "safe-rw.h"
 #include "safe-write.h"
+#include "test-support.h"
 
 namespace {
+
+using test_support::in_child;
+using test_support::make_scratch_dir;
+using test_support::remove_tree;
 
 struct Pipe {
   int r = -1, w = -1;
@@ -69,45 +73,14 @@ void fill_pipe(int w) {
   set_nonblocking(w, false);
 }
 
-// Runs FN in a forked child, so that it may close standard descriptors or lower limits,
-// and hands back the record it returns.
-template <typename F> auto in_child(F fn) {
-  using R = decltype(fn());
-  static_assert(std::is_trivially_copyable_v<R>);
-  R result{};
-  int fds[2];
-  if (pipe(fds) != 0) {
-    ADD_FAILURE() << "pipe: " << strerror(errno);
-    return result;
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    R r = fn();
-    _exit(write(fds[1], &r, sizeof r) == sizeof r ? 0 : 1);
-  }
-  close(fds[1]);
-  ssize_t got = read(fds[0], &result, sizeof result);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_EQ(got, static_cast<ssize_t>(sizeof result));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return result;
-}
-
 class ScratchDir : public ::testing::Test {
 protected:
   std::string dir;
   void SetUp() override {
-    char tmpl[] = "/tmp/safe-io-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = make_scratch_dir("/tmp/safe-io-");
+    ASSERT_FALSE(dir.empty());
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-  }
+  void TearDown() override { EXPECT_TRUE(remove_tree(dir)); }
   std::string path(char const *name) const { return dir + "/" + name; }
   void make_file(char const *name, char const *content) const {
     int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

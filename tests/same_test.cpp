@@ -9,27 +9,26 @@
 
 #include "progname.h"
 #include "same.h"
+#include "test-support.h"
 
 namespace {
 
-int remove_entry(char const *path, struct stat const *, int, struct FTW *) {
-  return remove(path);
-}
+using test_support::make_scratch_dir;
+using test_support::remove_tree;
 
 class SameName : public ::testing::Test {
 protected:
   void SetUp() override {
     set_program_name("same_test");
-    char templ[] = "/tmp/same_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(templ));
-    root = templ;
+    root = make_scratch_dir("/tmp/same_test.");
+    ASSERT_FALSE(root.empty());
     ASSERT_EQ(0, mkdir((root + "/a").c_str(), 0755));
     ASSERT_EQ(0, mkdir((root + "/c").c_str(), 0755));
     ASSERT_EQ(0, symlink("a", (root + "/b").c_str()));
   }
   void TearDown() override {
     if (!root.empty())
-      nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+      remove_tree(root);
   }
   std::string path(std::string const &rel) const { return root + "/" + rel; }
 

@@ -15,27 +15,19 @@
 #include <vector>
 
 #include "savewd.h"
+#include "test-support.h"
 
 namespace {
 
-constexpr uid_t nobody_id = 65534;
-
-int remove_entry(char const *path, struct stat const *, int, struct FTW *) {
-  return remove(path);
-}
-
-bool same_file(char const *a, char const *b) {
-  struct stat sa, sb;
-  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
+using test_support::become_nobody;
+using test_support::make_scratch_dir;
+using test_support::nobody_id;
+using test_support::read_all;
+using test_support::remove_tree;
+using test_support::same_file;
 
 bool descriptor_is_open(int fd) {
   return fcntl(fd, F_GETFD) != -1;
-}
-
-bool become_nobody() {
-  return setgroups(0, nullptr) == 0 && setresgid(nobody_id, nobody_id, nobody_id) == 0 &&
-         setresuid(nobody_id, nobody_id, nobody_id) == 0;
 }
 
 // Runs BODY in a child process as nobody; returns the child's wait status. BODY's result
@@ -64,9 +56,8 @@ protected:
   void SetUp() override {
     start_fd = open(".", O_RDONLY);
     ASSERT_LE(0, start_fd);
-    char templ[] = "/tmp/savewd_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(templ));
-    root = templ;
+    root = make_scratch_dir("/tmp/savewd_test.");
+    ASSERT_FALSE(root.empty());
     // Readable by nobody, as in an ordinary shared directory.
     ASSERT_EQ(0, chmod(root.c_str(), 0755));
     ASSERT_EQ(0, chdir(root.c_str()));
@@ -75,7 +66,7 @@ protected:
     ASSERT_EQ(0, fchdir(start_fd));
     close(start_fd);
     if (!root.empty())
-      nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+      remove_tree(root);
   }
   std::string path(std::string const &rel) const { return root + "/" + rel; }
   void make_dirs(std::initializer_list<char const *> names, mode_t mode = 0755) {
@@ -500,11 +491,7 @@ TEST_F(SavewdForking, OutputIsWrittenOnceAndTheChildsUnflushedOutputIsDropped) {
     return result;
   });
   close(out[1]);
-  std::string text;
-  char chunk[256];
-  ssize_t n;
-  while ((n = read(out[0], chunk, sizeof chunk)) > 0)
-    text.append(chunk, static_cast<size_t>(n));
+  std::string const text = read_all(out[0]);
   close(out[0]);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ("pending child last", text);

@@ -91,6 +91,17 @@ TEST_F(Directories, unreadable_working_directory_works_in_a_child) {
   EXPECT_TRUE(S_ISDIR(lstat_of("abs").st_mode));
 }
 
+TEST_F(Directories, failure_in_the_child_counts_even_with_sigchld_ignored) {
+  make_dir("wd", 0333);
+  ASSERT_EQ(chown(path("wd").c_str(), 65534, 65534), 0);
+  write_file("wd/file", "F", 0644);
+  RunResult r =
+      run({"-d", "file/y", "r/u"}, {.as_nobody = true, .sigchld_ignored = true, .cwd = "wd"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "cannot create directory 'file': Not a directory\n");
+  EXPECT_TRUE(S_ISDIR(lstat_of("wd/r/u").st_mode));
+}
+
 // ---- -D ----
 
 TEST_F(Directories, leading_directories_are_made_before_the_copy) {

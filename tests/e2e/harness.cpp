@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +89,8 @@ RunResult E2E::run(std::vector<std::string> const &args, RunOptions const &opts)
     if (opts.as_nobody && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
                            setresuid(65534, 65534, 65534) != 0))
       _exit(126);
+    if (opts.sigchld_ignored)
+      signal(SIGCHLD, SIG_IGN);
     execve(VANTLE_PROGRAM, argv.data(), envp.data());
     _exit(127);
   }

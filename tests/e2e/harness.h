@@ -15,9 +15,10 @@ struct RunResult {
 struct RunOptions {
   // Extra NAME=VALUE entries; the base environment is PATH=/usr/bin:/bin and LC_ALL=C.
   std::vector<std::string> env;
-  bool as_nobody = false;     // run with the user and group IDs of nobody (65534)
-  bool stdout_full = false;   // standard output is /dev/full
-  bool stdout_closed = false; // descriptor 1 is closed
+  bool as_nobody = false;       // run with the user and group IDs of nobody (65534)
+  bool stdout_full = false;     // standard output is /dev/full
+  bool stdout_closed = false;   // descriptor 1 is closed
+  bool sigchld_ignored = false; // started with SIGCHLD ignored, as some callers do
   std::string argv0 = "vantle";
   std::string cwd; // relative to the scratch directory; empty means the scratch directory
 };

@@ -177,13 +177,13 @@ TEST_F(Strip, missing_program_is_reported_by_the_child_and_the_parent) {
 
 TEST_F(Strip, output_failure_is_reported_once_when_the_program_cannot_run) {
   write_file("a", "A");
-  RunResult r = run({"-v", "-s", "--strip-program=/nonexistent/strip", "a", "b"},
-                    {.stdout_full = true});
+  RunResult r =
+      run({"-v", "-s", "--strip-program=/nonexistent/strip", "a", "b"}, {.stdout_full = true});
   EXPECT_EQ(r.status, 1);
   // The verbose line failed when it was flushed before the fork, so the final close has
   // no system error left to name.
-  EXPECT_EQ(r.err, prefix + "cannot run /nonexistent/strip: No such file or directory\n" +
-                       prefix + "strip process terminated abnormally\n" + prefix + "write error\n");
+  EXPECT_EQ(r.err, prefix + "cannot run /nonexistent/strip: No such file or directory\n" + prefix +
+                       "strip process terminated abnormally\n" + prefix + "write error\n");
 }
 
 TEST_F(Strip, copy_that_cannot_be_removed_after_a_failed_strip_is_fatal) {

@@ -1,0 +1,107 @@
+// Helpers shared by the unit tests: work in a forked child, captured standard error, the
+// identity of nobody, and scratch directories.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ftw.h>
+#include <grp.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <type_traits>
+#include <unistd.h>
+
+namespace test_support {
+
+// The user and group ID of nobody.
+inline constexpr uid_t nobody_id = 65534;
+
+// Drops every group and becomes nobody for good; false if any step fails.
+inline bool become_nobody() {
+  return setgroups(0, nullptr) == 0 && setresgid(nobody_id, nobody_id, nobody_id) == 0 &&
+         setresuid(nobody_id, nobody_id, nobody_id) == 0;
+}
+
+// Runs FN in a forked child, so that it may change its identity, descriptors or limits,
+// and hands back the record it returns.
+template <typename F> auto in_child(F fn) {
+  using R = decltype(fn());
+  static_assert(std::is_trivially_copyable_v<R>);
+  R result{};
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return result;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    R r = fn();
+    _exit(write(fds[1], &r, sizeof r) == sizeof r ? 0 : 1);
+  }
+  close(fds[1]);
+  ssize_t got = read(fds[0], &result, sizeof result);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(got, static_cast<ssize_t>(sizeof result));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return result;
+}
+
+// Everything that can still be read from FD, up to its end.
+inline std::string read_all(int fd) {
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<size_t>(n));
+  return text;
+}
+
+// What FN writes to standard error, which is restored afterwards.
+template <typename F> std::string capture_stderr(F fn) {
+  char templ[] = "/tmp/test-stderr-XXXXXX";
+  int fd = mkstemp(templ);
+  if (fd < 0)
+    return "<no capture file>";
+  unlink(templ);
+  fflush(stderr);
+  int saved = dup(STDERR_FILENO);
+  dup2(fd, STDERR_FILENO);
+  fn();
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  lseek(fd, 0, SEEK_SET);
+  std::string out = read_all(fd);
+  close(fd);
+  return out;
+}
+
+// Whether the names A and B both exist and are the same file.
+inline bool same_file(char const *a, char const *b) {
+  struct stat sa, sb;
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Makes a fresh directory named PREFIX followed by six random characters; empty on failure.
+inline std::string make_scratch_dir(std::string const &prefix) {
+  std::string templ = prefix + "XXXXXX";
+  return mkdtemp(templ.data()) != nullptr ? templ : std::string();
+}
+
+// Removes ROOT and everything below it without following symbolic links; true on success.
+inline bool remove_tree(std::string const &root) {
+  auto remove_entry = [](char const *path, struct stat const *, int, struct FTW *) {
+    return remove(path);
+  };
+  return nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) == 0;
+}
+
+} // namespace test_support
