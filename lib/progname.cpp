@@ -13,7 +13,7 @@ void set_program_name(char const *argv0) {
   }
   char const *slash = strrchr(argv0, '/');
   char const *base = slash != nullptr ? slash + 1 : argv0;
-  // A libtool wrapper runs the real binary as DIR/.libs/lt-NAME; users know it as NAME.
+  // A build-tree wrapper runs the real binary as DIR/.libs/lt-NAME; users know it as NAME.
   if (base - argv0 >= 7 && strncmp(base - 7, "/.libs/", 7) == 0) {
     argv0 = base;
     if (strncmp(base, "lt-", 3) == 0)

@@ -3,7 +3,7 @@
 #include <cerrno>
 
 // The flag asking the file system to flush delayed allocations before reporting extents.
-static constexpr uint32_t FIEMAP_FLAG_SYNC_REQUEST = 1;
+static constexpr uint32_t EXTENT_SCAN_SYNC_FLAG = 1;
 
 static bool extent_need_sync() {
   return true;
@@ -16,7 +16,7 @@ void extent_scan_init(int src_fd, struct extent_scan *scan) {
   scan->scan_start = 0;
   scan->initial_scan_failed = false;
   scan->ext_info = nullptr;
-  scan->fm_flags = extent_need_sync() ? FIEMAP_FLAG_SYNC_REQUEST : 0;
+  scan->fm_flags = extent_need_sync() ? EXTENT_SCAN_SYNC_FLAG : 0;
 }
 
 bool extent_scan_read(struct extent_scan *scan) {

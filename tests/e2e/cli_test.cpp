@@ -241,7 +241,7 @@ TEST_F(Cli, help_names_the_program_as_invoked_and_documentation_by_base_name) {
                    "Try './dir/vantle --help' for more information.\n");
 }
 
-TEST_F(Cli, program_name_of_a_libtool_wrapper_is_the_base_name) {
+TEST_F(Cli, program_name_of_a_build_tree_wrapper_is_the_base_name) {
   struct {
     char const *argv0;
     char const *name;
