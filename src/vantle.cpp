@@ -29,6 +29,7 @@
 #include "mkancesdirs.h"
 #include "mkdir-p.h"
 #include "modechange.h"
+#include "open-safer.h"
 #include "progname.h"
 #include "quotearg.h"
 #include "savewd.h"
@@ -200,7 +201,7 @@ bool have_same_content(int a_fd, int b_fd) {
     if (size == 0)
       return true;
     size_t b_size = full_read(b_fd, b_buff, sizeof b_buff);
-    if (b_size != size)
+    if (b_size != size || (b_size < sizeof b_buff && errno != 0))
       return false;
     if (memcmp(a_buff, b_buff, size) != 0)
       return false;
@@ -238,10 +239,10 @@ bool need_copy(char const *src_name, char const *dest_name, struct cp_options co
   } else if (dest_sb.st_gid != group_id)
     return true;
 
-  int src_fd = open(src_name, O_RDONLY | O_CLOEXEC);
+  int src_fd = open_safer(src_name, O_RDONLY | O_CLOEXEC);
   if (src_fd < 0)
     return true;
-  int dest_fd = open(dest_name, O_RDONLY | O_CLOEXEC);
+  int dest_fd = open_safer(dest_name, O_RDONLY | O_CLOEXEC);
   if (dest_fd < 0) {
     close(src_fd);
     return true;
