@@ -423,3 +423,15 @@ TEST_F(Cli, unreadable_target_operand_is_fatal) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Cli, names_in_messages_are_quoted_for_the_locale) {
+  RunResult r = run({"nope\tx", "b"}, {.env = {"LC_ALL=C.UTF-8"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "cannot stat \u2018nope\\tx\u2019: No such file or directory\n");
+  r = run({"it's\xff", "b"});
+  EXPECT_EQ(r.err, prefix + "cannot stat 'it\\'s\\377': No such file or directory\n");
+}
+
+} // namespace
