@@ -5,11 +5,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "extent-scan.h"
+#include "hash.h"
+#include "progname.h"
 #include "program-profile.h"
+#include "test-support.h"
 
 namespace {
 
@@ -25,6 +29,34 @@ TEST(CopyOptions, defaults_are_zero_with_privileges_of_the_effective_user) {
   bool const root = geteuid() == 0;
   EXPECT_EQ(x.chown_privileges, root);
   EXPECT_EQ(x.owner_privileges, root);
+}
+
+TEST(CopyOptions, copies_leave_the_record_as_it_was_and_record_each_destination) {
+  set_program_name("copy_test");
+  std::string const dir = test_support::make_scratch_dir("copy-record");
+  std::string const src = dir + "/src";
+  close(open(src.c_str(), O_WRONLY | O_CREAT, 0644));
+  cp_options x = program_profile();
+  dest_info_init(&x);
+  ASSERT_NE(x.dest_info, nullptr);
+  cp_options before;
+  memcpy(&before, &x, sizeof x);
+  for (char const *name : {"/a", "/b", "/c"}) {
+    bool into_self = true;
+    EXPECT_TRUE(copy(src.c_str(), (dir + name).c_str(), false, &x, &into_self, nullptr));
+    EXPECT_FALSE(into_self);
+  }
+  EXPECT_EQ(memcmp(&before, &x, sizeof x), 0);
+  EXPECT_EQ(hash_get_n_entries(x.dest_info), 3u);
+  // A second copy onto a destination made in this run is refused and recorded nothing.
+  bool into_self;
+  std::string err = test_support::capture_stderr([&] {
+    EXPECT_FALSE(copy(src.c_str(), (dir + "/a").c_str(), false, &x, &into_self, nullptr));
+  });
+  EXPECT_NE(err.find("will not overwrite just-created"), std::string::npos) << err;
+  EXPECT_EQ(hash_get_n_entries(x.dest_info), 3u);
+  hash_free(x.dest_info);
+  EXPECT_TRUE(test_support::remove_tree(dir));
 }
 
 TEST(CopyOptions, program_profile_is_valid) {
