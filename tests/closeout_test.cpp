@@ -157,3 +157,27 @@ TEST(CloseStdin, seekable_input_gets_back_what_was_read_ahead) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Error, fatal_status_runs_the_at_exit_routine) {
+  int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  auto [status, err] = in_child(full, [] {
+    atexit(close_stdin);
+    fputs("pending", stdout);
+    error(2, 0, "fatal");
+  });
+  close(full);
+  // The diagnostic flushed the pending output first, which failed; the at-exit routine
+  // reports that and ends with its own status.
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "prog: fatal\nprog: write error\n");
+}
+
+TEST(ProgramNameDeathTest, null_argv0_aborts_with_the_fixed_text) {
+  EXPECT_DEATH(set_program_name(nullptr),
+               "^A NULL argv\\[0\\] was passed through an exec system call\\.\n");
+}
+
+} // namespace

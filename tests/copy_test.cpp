@@ -31,6 +31,17 @@ TEST(CopyOptions, defaults_are_zero_with_privileges_of_the_effective_user) {
   EXPECT_EQ(x.owner_privileges, root);
 }
 
+TEST(CopyOptions, an_ordinary_user_has_no_privileges) {
+  bool const privileged = test_support::in_child([] {
+    cp_options x;
+    if (!test_support::become_nobody())
+      return true;
+    cp_options_default(&x);
+    return x.chown_privileges || x.owner_privileges;
+  });
+  EXPECT_FALSE(privileged);
+}
+
 TEST(CopyOptions, copies_leave_the_record_as_it_was_and_record_each_destination) {
   set_program_name("copy_test");
   std::string const dir = test_support::make_scratch_dir("copy-record");

@@ -31,6 +31,8 @@ BackupCase const kinds[] = {
     {"empty_argument_consults_the_variable", {"--backup="}, {"VERSION_CONTROL=t"}, {}, "b.~1~"},
     {"short_option_keeps_earlier_control", {"--backup=t", "-b"}, {}, {}, "b.~1~"},
     {"suffix_alone_selects_backups", {"-S", ".orig"}, {}, {}, "b.orig"},
+    {"suffix_alone_with_numbered_backups_present", {"-S", ".orig"}, {}, {"b.~1~"}, "b.~2~"},
+    {"suffix_with_numbered_kind", {"-S", ".orig"}, {"VERSION_CONTROL=numbered"}, {}, "b.~1~"},
     {"suffix_from_the_environment", {"-b"}, {"SIMPLE_BACKUP_SUFFIX=.bak"}, {}, "b.bak"},
     {"suffix_option_beats_the_environment", {"-S", ".x"}, {"SIMPLE_BACKUP_SUFFIX=.bak"}, {}, "b.x"},
     {"environment_suffix_alone_makes_no_backup", {}, {"SIMPLE_BACKUP_SUFFIX=.bak"}, {}, ""},
@@ -104,6 +106,24 @@ TEST_F(Backup, failed_copy_puts_the_backup_back) {
   EXPECT_EQ(lstat_of("mnt/big").st_ino, ino);
   EXPECT_FALSE(exists("mnt/big~"));
   shell("umount mnt");
+}
+
+TEST_F(Backup, backup_that_cannot_be_put_back_stays_under_its_name) {
+  // The FIFO's writer waits until the backup and the new file exist, makes the directory
+  // read-only, then sends more than the file size limit allows.
+  make_dir("w", 0755);
+  ASSERT_EQ(chown(path("w").c_str(), 65534, 65534), 0);
+  write_file("w/b", "old");
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(shell("(exec 3>fifo; while [ ! -e w/b~ ] || [ ! -e w/b ]; do sleep 0.01; done; "
+                  "chmod 555 w; head -c 2000000 /dev/zero | tr '\\0' x >&3 2>/dev/null) &"),
+            0);
+  RunResult r = run({"-b", "-v", "fifo", "w/b"}, {.as_nobody = true, .file_size_limit = 1 << 20});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "'fifo' -> 'w/b' (backup: 'w/b~')\n");
+  EXPECT_EQ(r.err, prefix + "error writing 'w/b': File too large\n" + prefix +
+                       "cannot un-backup 'w/b': Permission denied\n");
+  EXPECT_EQ(read_file("w/b~"), "old");
 }
 
 TEST_F(Backup, numbered_kind_replaces_a_file_made_earlier_in_the_run) {

@@ -168,6 +168,8 @@ UsageCase const rejected[] = {
      {"-g", "no such group", "a", "new"},
      "invalid group 'no such group'\n",
      false},
+    {"negative_group", {"-g", "-1", "a", "new"}, "invalid group '-1'\n", false},
+    {"empty_group", {"-g", "", "a", "new"}, "invalid group ''\n", false},
     {"unknown_short_option", {"-y", "a", "new"}, "invalid option -- 'y'\n", true},
     {"unknown_long_option", {"--bogus", "a", "new"}, "unrecognized option '--bogus'\n", true},
     {"missing_option_argument", {"a", "new", "-m"}, "option requires an argument -- 'm'\n", true},
@@ -305,6 +307,18 @@ TEST_F(Cli, output_to_a_full_device_is_a_write_error) {
   r = run({"--version"}, {.stdout_full = true});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, prefix + "write error: No space left on device\n");
+}
+
+TEST_F(Cli, version_to_a_closed_stdout_is_a_write_error) {
+  RunResult r = run({"--version"}, {.stdout_closed = true});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "write error: Bad file descriptor\n");
+}
+
+TEST_F(Cli, stderr_that_cannot_be_written_fails_the_run_after_placing) {
+  write_file("a", "A");
+  EXPECT_EQ(shell(VANTLE_PROGRAM " --preserve-context a b 2>/dev/full"), 1);
+  EXPECT_EQ(read_file("b"), "A");
 }
 
 TEST_F(Cli, closed_stdout_with_nothing_written_changes_nothing) {

@@ -21,6 +21,20 @@ TEST_F(Directories, ancestors_get_0755_and_the_last_the_requested_mode) {
   EXPECT_EQ(mode_of(lstat_of("a/b/c")), 0700u);
 }
 
+TEST_F(Directories, mode_given_to_new_directories) {
+  struct {
+    char const *spec;
+    mode_t mode;
+  } const cases[] = {{"u+x", 0100}, {"644", 0644}, {"u=rwx,g+s", 02700}, {"+X", 0111}};
+  int i = 0;
+  for (auto const &c : cases) {
+    std::string const name = "m" + std::to_string(i++);
+    RunResult r = run({"-d", "-m", c.spec, name});
+    EXPECT_EQ(r.status, 0) << c.spec << ": " << r.err;
+    EXPECT_EQ(mode_of(lstat_of(name)), c.mode) << c.spec;
+  }
+}
+
 TEST_F(Directories, default_mode_and_several_operands) {
   RunResult r = run({"-d", "x", "y/z"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +92,19 @@ RunResult E2E::run(std::vector<std::string> const &args, RunOptions const &opts)
       _exit(126);
     if (opts.sigchld_ignored)
       signal(SIGCHLD, SIG_IGN);
+    if (opts.file_size_limit >= 0) {
+      struct rlimit const lim = {static_cast<rlim_t>(opts.file_size_limit),
+                                 static_cast<rlim_t>(opts.file_size_limit)};
+      signal(SIGXFSZ, SIG_IGN);
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+        _exit(126);
+    }
+    if (opts.process_limit >= 0) {
+      struct rlimit const lim = {static_cast<rlim_t>(opts.process_limit),
+                                 static_cast<rlim_t>(opts.process_limit)};
+      if (setrlimit(RLIMIT_NPROC, &lim) != 0)
+        _exit(126);
+    }
     execve(VANTLE_PROGRAM, argv.data(), envp.data());
     _exit(127);
   }

@@ -19,6 +19,8 @@ struct RunOptions {
   bool stdout_full = false;     // standard output is /dev/full
   bool stdout_closed = false;   // descriptor 1 is closed
   bool sigchld_ignored = false; // started with SIGCHLD ignored, as some callers do
+  long file_size_limit = -1;    // bytes a file may grow to (SIGXFSZ ignored); -1: no limit
+  long process_limit = -1;      // processes the user may have; -1: no limit
   std::string argv0 = "vantle";
   std::string cwd; // relative to the scratch directory; empty means the scratch directory
 };

@@ -117,6 +117,18 @@ RefusalCase const refusals[] = {
      "cannot create regular file 'nodir/b': No such file or directory\n"},
     {"source_missing", {"nope", "b"}, "cannot stat 'nope': No such file or directory\n"},
     {"destination_under_a_file", {"a", "b/x"}, "failed to access 'b/x': Not a directory\n"},
+    {"destination_under_a_file_as_named",
+     {"-T", "a", "b/x"},
+     "cannot stat 'b/x': Not a directory\n"},
+    {"destination_with_a_trailing_slash",
+     {"-T", "a", "x/"},
+     "cannot create regular file 'x/': Not a directory\n"},
+    {"same_file_through_a_link_to_the_directory",
+     {"a", "dl/a"},
+     "'a' and 'dl/a' are the same file\n"},
+    {"same_file_through_a_link_to_the_directory_with_backup",
+     {"-b", "a", "dl/a"},
+     "'a' and 'dl/a' are the same file\n"},
 };
 
 class Refused : public E2E, public ::testing::WithParamInterface<RefusalCase> {};
@@ -128,6 +140,7 @@ TEST_P(Refused, nothing_changes) {
   make_dir("d");
   write_file("d/a", "DA");
   make_symlink("a", "to-a");
+  make_symlink(".", "dl");
   ino_t const a_ino = lstat_of("a").st_ino;
   RunResult r = run(c.args);
   EXPECT_EQ(r.status, 1);
@@ -208,6 +221,35 @@ TEST_F(Place, full_file_system_during_the_copy) {
   shell("umount mnt");
 }
 
+TEST_F(Place, link_put_at_the_destination_during_the_copy_is_not_written_through) {
+  // The source is opened before the destination is created. The FIFO's writer waits until
+  // a process working in this directory is blocked opening the FIFO, puts a link at the
+  // destination name, and only then lets the open finish.
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(shell("(until for p in /proc/[0-9]*; do"
+                  "   [ \"$(cat $p/wchan 2>/dev/null)\" = wait_for_partner ] &&"
+                  "   [ \"$(readlink $p/cwd)\" = \"$PWD\" ] && break; done; do sleep 0.01; done;"
+                  " ln -s nowhere dst; printf data > fifo) &"),
+            0);
+  RunResult r = run({"fifo", "dst"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "not writing through dangling symlink 'dst'\n");
+  EXPECT_TRUE(S_ISLNK(lstat_of("dst").st_mode));
+  EXPECT_FALSE(exists("nowhere"));
+}
+
+TEST_F(Place, file_size_limit_during_the_copy) {
+  ASSERT_EQ(shell("truncate -s 8M holes"), 0);
+  write_file("dense", std::string(2 << 20, 'd'));
+  RunResult r = run({"holes", "h"}, {.file_size_limit = 1 << 20});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "failed to extend 'h': File too large\n");
+  r = run({"dense", "d"}, {.file_size_limit = 1 << 20});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "error writing 'd': File too large\n");
+  EXPECT_EQ(lstat_of("d").st_size, 1 << 20);
+}
+
 TEST_F(Place, fifo_source_is_read_into_a_regular_file) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
   ASSERT_EQ(shell("(printf 'through a pipe' > fifo) &"), 0);
@@ -225,7 +267,7 @@ TEST_F(Place, character_device_source_is_read_into_a_regular_file) {
   struct stat st = lstat_of("copy");
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_size, 0);
-  // The times of a source that is not a regular file are set by name afterwards.
+  // The copy gets the device's times (through the descriptor, and by name once more).
   struct stat dev = lstat_of("null");
   EXPECT_EQ(st.st_mtim.tv_sec, dev.st_mtim.tv_sec);
   EXPECT_EQ(st.st_mtim.tv_nsec, dev.st_mtim.tv_nsec);

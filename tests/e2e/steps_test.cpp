@@ -90,14 +90,18 @@ TEST_F(Steps, compare_copies_over_a_link_to_an_identical_file) {
 TEST_F(Steps, compare_skipped_copy_still_sets_the_attributes) {
   write_file("a", "same");
   write_file("b", "same", 0755);
+  ASSERT_EQ(lchown(path("b").c_str(), 0, 65534), 0);
+  // An old change time shows whether the owner and mode were set again.
+  ASSERT_EQ(shell("touch -d '2001-01-01' b && sleep 0.01"), 0);
+  struct stat before = lstat_of("b");
   RunResult r = run({"-C", "-g", "65534", "a", "b"});
   EXPECT_EQ(r.status, 0) << r.err;
-  // The group differed, so the file was copied; now a second run finds it identical.
-  ino_t const ino = lstat_of("b").st_ino;
-  r = run({"-C", "-g", "65534", "a", "b"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(lstat_of("b").st_ino, ino);
-  EXPECT_EQ(lstat_of("b").st_gid, 65534u);
+  struct stat after = lstat_of("b");
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_TRUE(after.st_ctim.tv_sec > before.st_ctim.tv_sec ||
+              (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+               after.st_ctim.tv_nsec > before.st_ctim.tv_nsec));
 }
 
 TEST_F(Steps, compare_read_error_forces_the_copy) {
@@ -184,6 +188,36 @@ TEST_F(Strip, output_failure_is_reported_once_when_the_program_cannot_run) {
   // no system error left to name.
   EXPECT_EQ(r.err, prefix + "cannot run /nonexistent/strip: No such file or directory\n" + prefix +
                        "strip process terminated abnormally\n" + prefix + "write error\n");
+}
+
+TEST_F(Strip, works_when_started_with_sigchld_ignored) {
+  script("ok", "exit 0\n");
+  write_file("a", "A");
+  RunResult r = run({"-s", "--strip-program", path("ok"), "a", "b"}, {.sigchld_ignored = true});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file("b"), "A");
+}
+
+TEST_F(Strip, fork_failure_removes_the_copy) {
+  script("ok", "exit 0\n");
+  write_file("a", "A");
+  make_dir("d", 0777);
+  RunResult r = run({"-s", "--strip-program", path("ok"), "a", "d/b"},
+                    {.as_nobody = true, .process_limit = 1});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "fork system call failed: Resource temporarily unavailable\n");
+  EXPECT_FALSE(exists("d/b"));
+}
+
+TEST_F(Strip, times_that_cannot_be_set_stop_the_remaining_steps) {
+  // The program leaves a dangling link where the copy was; times are set by name.
+  script("dangle", "rm -f \"$1\"; ln -s nowhere \"$1\"\n");
+  write_file("a", "A");
+  RunResult r = run({"-p", "-s", "--strip-program", path("dangle"), "-o", "65534", "a", "b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "cannot set time stamps for 'b': No such file or directory\n");
+  // Ownership was not attempted: the link still belongs to root.
+  EXPECT_EQ(lstat_of("b").st_uid, 0u);
 }
 
 TEST_F(Strip, copy_that_cannot_be_removed_after_a_failed_strip_is_fatal) {
