@@ -622,7 +622,8 @@ int main(int argc, char **argv) {
   int n_files = argc - optind;
   char **file = argv + optind;
 
-  if (n_files <= !(dir_arg || target_directory)) {
+  int const min_files = dir_arg || target_directory ? 1 : 2;
+  if (n_files < min_files) {
     if (n_files <= 0)
       error(0, 0, _("missing file operand"));
     else
