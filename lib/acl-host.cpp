@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include "mode-bits.h"
 #include "xalloc.h"
 
 namespace {
@@ -64,8 +65,8 @@ int acl_replace(char const *name, int desc, acl_entry const *entries, size_t cou
   r = desc != -1 ? fstat(desc, &st) : stat(name, &st);
   if (r != 0)
     return -1;
-  if ((st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) == 0)
+  if ((st.st_mode & (SET_ID_BITS | S_ISVTX)) == 0)
     return 0;
-  mode_t perms = st.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
+  mode_t perms = st.st_mode & S_IRWXUGO;
   return desc != -1 ? fchmod(desc, perms) : chmod(name, perms);
 }

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "mode-bits.h"
+
 namespace {
 
-constexpr mode_t all_permission_bits = 07777;
-constexpr mode_t special_id_bits = S_ISUID | S_ISGID;
 constexpr mode_t any_execute_bits = S_IXUSR | S_IXGRP | S_IXOTH;
 
 } // namespace
@@ -37,11 +37,11 @@ int dirchownmod(int fd, char const *dir, mode_t mkdir_mode, uid_t owner, gid_t g
         else
           result = chown(dir, owner, group);
         if (result == 0 && (dir_mode & any_execute_bits))
-          indeterminate = dir_mode & special_id_bits;
+          indeterminate = dir_mode & SET_ID_BITS;
       }
 
       if (result == 0 && (((dir_mode ^ mode) | indeterminate) & mode_bits)) {
-        mode_t chmod_mode = mode | (dir_mode & all_permission_bits & ~mode_bits);
+        mode_t chmod_mode = mode | (dir_mode & CHMOD_MODE_BITS & ~mode_bits);
         result = 0 <= fd ? fchmod(fd, chmod_mode) : chmod(dir, chmod_mode);
       }
     }

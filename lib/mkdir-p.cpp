@@ -8,6 +8,7 @@
 #include "error.h"
 #include "gettext.h"
 #include "mkancesdirs.h"
+#include "mode-bits.h"
 #include "quotearg.h"
 #include "savewd.h"
 
@@ -15,8 +16,6 @@ namespace {
 
 constexpr mode_t group_other_bits = S_IRWXG | S_IRWXO;
 constexpr mode_t group_other_write_bits = S_IWGRP | S_IWOTH;
-constexpr mode_t special_id_bits = S_ISUID | S_ISGID;
-constexpr mode_t read_write_execute_bits = S_IRWXU | S_IRWXG | S_IRWXO;
 
 } // namespace
 
@@ -42,7 +41,7 @@ bool make_dir_parents(char *dir, struct savewd *wd,
     if (0 <= prefix_len) {
       char *last = dir + prefix_len;
       bool keep_owner = owner == static_cast<uid_t>(-1) && group == static_cast<gid_t>(-1);
-      bool keep_special_mode_bits = (mode_bits & special_id_bits) == 0 && (mode & S_ISVTX) == 0;
+      bool keep_special_mode_bits = (mode_bits & SET_ID_BITS) == 0 && (mode & S_ISVTX) == 0;
       // Keep other users out of the new directory until its owner and special bits are final.
       mode_t mkdir_mode = mode;
       if (!keep_owner)
@@ -52,7 +51,7 @@ bool make_dir_parents(char *dir, struct savewd *wd,
 
       if (mkdir(last, mkdir_mode) == 0) {
         // No wanted read, write or execute bit can have been lost to the creation mask.
-        bool umask_must_be_ok = (mode & mode_bits & read_write_execute_bits) == 0;
+        bool umask_must_be_ok = (mode & mode_bits & S_IRWXUGO) == 0;
         announce(dir, options);
         preserve_existing = keep_owner && keep_special_mode_bits && umask_must_be_ok;
         if (mode & S_IRUSR)

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
+#include "mode-bits.h"
 #include "xalloc.h"
 
 namespace {
@@ -11,8 +12,6 @@ namespace {
 static_assert(S_ISUID == 04000 && S_ISGID == 02000 && S_ISVTX == 01000);
 static_assert(S_IRWXU == 0700 && S_IRWXG == 070 && S_IRWXO == 07);
 
-constexpr mode_t CHMOD_MODE_BITS = 07777;
-constexpr mode_t SET_ID_BITS = 06000;
 constexpr mode_t ALL_READ = 0444;
 constexpr mode_t ALL_WRITE = 0222;
 constexpr mode_t ALL_EXEC = 0111;

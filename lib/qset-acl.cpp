@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "acl-host.h"
+#include "mode-bits.h"
 
 int chmod_or_fchmod(char const *name, int desc, mode_t mode) {
   return desc != -1 ? fchmod(desc, mode) : chmod(name, mode);
@@ -21,7 +22,7 @@ int qset_acl(char const *name, int desc, mode_t mode) {
     return -1;
   }
   // A list cannot carry these bits.
-  if (mode & (S_ISUID | S_ISGID | S_ISVTX))
+  if (mode & (SET_ID_BITS | S_ISVTX))
     return chmod_or_fchmod(name, desc, mode);
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "full-write.h"
 #include "gettext.h"
 #include "hash-triple.h"
+#include "mode-bits.h"
 #include "open-safer.h"
 #include "quotearg.h"
 #include "same.h"
@@ -30,8 +31,6 @@
 #include "xalloc.h"
 
 static constexpr char MODULE[] = "src/copy";
-
-static constexpr mode_t CHMOD_MODE_BITS = S_ISUID | S_ISGID | S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO;
 
 // The initial capacity of the set of destinations made in one run.
 static constexpr size_t DEST_INFO_INITIAL_CAPACITY = 61;
@@ -446,8 +445,8 @@ bool copy_internal(char const *src_name, char const *dst_name, bool new_dst, dev
   mode_t const dst_mode_bits = (x->set_mode ? x->mode : S_IRUSR | S_IWUSR) & CHMOD_MODE_BITS;
   mode_t const omitted_permissions = 0;
 
-  if (copy_reg(src_name, dst_name, x, dst_mode_bits & (S_IRWXU | S_IRWXG | S_IRWXO),
-               omitted_permissions, &new_dst, &src_sb, source_desc, &src_open_sb)) {
+  if (copy_reg(src_name, dst_name, x, dst_mode_bits & S_IRWXUGO, omitted_permissions, &new_dst,
+               &src_sb, source_desc, &src_open_sb)) {
     struct stat made_sb;
     if (x->dest_info != nullptr && lstat(dst_name, &made_sb) == 0)
       record_file(x->dest_info, dst_name, &made_sb);

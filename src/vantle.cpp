@@ -28,6 +28,7 @@
 #include "gettext.h"
 #include "mkancesdirs.h"
 #include "mkdir-p.h"
+#include "mode-bits.h"
 #include "modechange.h"
 #include "open-safer.h"
 #include "progname.h"
@@ -43,8 +44,6 @@ namespace {
 
 constexpr char PROGRAM_NAME[] = "vantle";
 
-// All twelve permission bits, the special ones included.
-constexpr mode_t CHMOD_MODE_BITS = S_ISUID | S_ISGID | S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO;
 constexpr mode_t DEFAULT_MODE = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
 
 // The requested attributes, set once while the command line is read.
@@ -187,7 +186,7 @@ char a_buff[CMP_BLOCK_SIZE];
 char b_buff[CMP_BLOCK_SIZE];
 
 bool extra_mode(mode_t input) {
-  mode_t const mask = S_IRWXU | S_IRWXG | S_IRWXO | S_IFMT;
+  mode_t const mask = S_IRWXUGO | S_IFMT;
   return (input & ~mask) != 0;
 }
 
