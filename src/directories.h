@@ -1,0 +1,28 @@
+// Directories made by the front end: the directory form (-d) and the leading directories
+// of a destination (-D).
+#pragma once
+
+#include <sys/types.h>
+
+struct savewd;
+struct place_request;
+
+// What every directory operand of -d must become; filled once by the front end and handed
+// to the callbacks below as their opaque OPTIONS.
+struct dir_request {
+  mode_t mode;      // permission bits of each operand directory
+  mode_t mode_bits; // which of those bits must be enforced
+  uid_t owner_id;   // owner to give, or -1
+  gid_t group_id;   // group to give, or -1
+  bool verbose;     // announce each directory created
+};
+
+// The operand action of savewd_process_files for -d: creates DIR with its missing ancestors
+// and gives it the attributes of the dir_request OPTIONS. Returns the exit status, 0 or 1;
+// failures are reported on standard error.
+int process_dir(char *dir, struct savewd *wd, void *options);
+
+// Creates the missing leading directories of TO (mode 0755, announced under -v), then
+// places FROM at TO. TO is written to and restored during the walk. True when both
+// succeeded; false after reporting why.
+bool install_file_in_file_parents(char const *from, char *to, struct place_request const *req);

@@ -1,0 +1,12 @@
+// The program's fixed texts: the pointer to the help, the help itself and the version text.
+#pragma once
+
+// Without STATUS, writes the full help to standard output and exits with 0; otherwise
+// writes the pointer to --help on standard error and exits with STATUS.
+[[noreturn]] void usage(int status);
+
+// Writes "Try '%s --help' for more information." to standard error.
+void emit_try_help();
+
+// Writes the version text to standard output; the caller exits.
+void emit_version();
