@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "needs.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include "../needs.h"
 #include <string>
 #include <sys/stat.h>
 #include <vector>
