@@ -180,11 +180,11 @@ static int open_source(char const *src_name, struct stat const *src_sb, struct s
   return source_desc;
 }
 
-// Copies the data of the open source into the new, open destination and gives the
-// destination its times and permissions. Closes neither descriptor.
-static bool copy_reg_data(int source_desc, int dest_desc, char const *src_name,
-                          char const *dst_name, struct cp_options const *x,
-                          struct stat const *src_sb, struct stat const *src_open_sb) {
+// Makes the data of the new, open destination DEST_DESC that of the open source
+// SOURCE_DESC (status SRC_OPEN_SB): chooses the buffer, keeps holes of a sparse source and
+// sets the final length. Returns false after reporting a failure. Closes neither descriptor.
+static bool copy_data(int source_desc, int dest_desc, char const *src_name, char const *dst_name,
+                      struct cp_options const *x, struct stat const *src_open_sb) {
   struct stat sb;
   if (fstat(dest_desc, &sb) != 0) {
     error(0, errno, _("cannot fstat %s"), quote(dst_name));
@@ -225,28 +225,35 @@ static bool copy_reg_data(int source_desc, int dest_desc, char const *src_name,
   auto const raw = reinterpret_cast<uintptr_t>(buf_alloc.get());
   char *buf = buf_alloc.get() + (buf_alignment - raw % buf_alignment) % buf_alignment;
 
-  bool copied = false;
   if (sparse_src) {
     bool normal_copy_required;
     if (extent_copy(source_desc, dest_desc, buf, buf_size, src_open_sb->st_size, x->sparse_mode,
                     src_name, dst_name, &normal_copy_required))
-      copied = true;
-    else if (!normal_copy_required)
+      return true;
+    if (!normal_copy_required)
       return false;
   }
 
-  if (!copied) {
-    off_t n_read;
-    bool wrote_hole_at_eof;
-    if (!sparse_copy(source_desc, dest_desc, buf, buf_size, make_holes, src_name, dst_name,
-                     UINTMAX_MAX, &n_read, &wrote_hole_at_eof))
-      return false;
-    // Seeking over a trailing hole moved only the offset; the length must follow it.
-    if (wrote_hole_at_eof && ftruncate(dest_desc, n_read) < 0) {
-      error(0, errno, _("failed to extend %s"), quote(dst_name));
-      return false;
-    }
+  off_t n_read;
+  bool wrote_hole_at_eof;
+  if (!sparse_copy(source_desc, dest_desc, buf, buf_size, make_holes, src_name, dst_name,
+                   UINTMAX_MAX, &n_read, &wrote_hole_at_eof))
+    return false;
+  // Seeking over a trailing hole moved only the offset; the length must follow it.
+  if (wrote_hole_at_eof && ftruncate(dest_desc, n_read) < 0) {
+    error(0, errno, _("failed to extend %s"), quote(dst_name));
+    return false;
   }
+  return true;
+}
+
+// Copies the data of the open source into the new, open destination and gives the
+// destination its times and permissions. Closes neither descriptor.
+static bool copy_reg_data(int source_desc, int dest_desc, char const *src_name,
+                          char const *dst_name, struct cp_options const *x,
+                          struct stat const *src_sb, struct stat const *src_open_sb) {
+  if (!copy_data(source_desc, dest_desc, src_name, dst_name, x, src_open_sb))
+    return false;
 
   if (x->preserve_timestamps) {
     struct timespec const timespec[2] = {src_sb->st_atim, src_sb->st_mtim};
