@@ -13,5 +13,5 @@ enum fadvice_t {
 };
 
 // Hints that the LEN bytes of FD from OFFSET (0 and 0: the whole file) will be used as
-// ADVICE says. A hint only: it has no effect, reports nothing and leaves errno alone.
+// ADVICE says. A hint only: a refused hint reports nothing and leaves errno alone.
 void fdadvise(int fd, off_t offset, off_t len, fadvice_t advice);

@@ -180,17 +180,14 @@ static int open_source(char const *src_name, struct stat const *src_sb, struct s
   return source_desc;
 }
 
-// Makes the data of the new, open destination DEST_DESC that of the open source
-// SOURCE_DESC (status SRC_OPEN_SB): chooses the buffer, keeps holes of a sparse source and
-// sets the final length. Returns false after reporting a failure. Closes neither descriptor.
-static bool copy_data(int source_desc, int dest_desc, char const *src_name, char const *dst_name,
-                      struct cp_options const *x, struct stat const *src_open_sb) {
-  struct stat sb;
-  if (fstat(dest_desc, &sb) != 0) {
-    error(0, errno, _("cannot fstat %s"), quote(dst_name));
-    return false;
-  }
-
+// Makes the data of the new, open destination DEST_DESC (status DST_SB) that of the open
+// source SOURCE_DESC (status SRC_OPEN_SB): chooses the buffer, keeps holes of a sparse source
+// and sets the final length. Returns false after reporting a failure. Closes neither
+// descriptor.
+static bool copy_data(int source_desc, struct stat const *src_open_sb, int dest_desc,
+                      struct stat const *dst_sb, char const *src_name, char const *dst_name,
+                      struct cp_options const *x) {
+  struct stat const &sb = *dst_sb;
   size_t const page_size = getpagesize();
   size_t const word_size = sizeof(uintptr_t);
   size_t const buf_alignment = buffer_lcm(page_size, word_size, SIZE_MAX);
@@ -252,7 +249,12 @@ static bool copy_data(int source_desc, int dest_desc, char const *src_name, char
 static bool copy_reg_data(int source_desc, int dest_desc, char const *src_name,
                           char const *dst_name, struct cp_options const *x,
                           struct stat const *src_sb, struct stat const *src_open_sb) {
-  if (!copy_data(source_desc, dest_desc, src_name, dst_name, x, src_open_sb))
+  struct stat sb;
+  if (fstat(dest_desc, &sb) != 0) {
+    error(0, errno, _("cannot fstat %s"), quote(dst_name));
+    return false;
+  }
+  if (!copy_data(source_desc, src_open_sb, dest_desc, &sb, src_name, dst_name, x))
     return false;
 
   if (x->preserve_timestamps) {
