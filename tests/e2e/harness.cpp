@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +30,37 @@ std::string slurp(char const *name) {
 
 int remove_entry(char const *name, struct stat const *, int, struct FTW *) {
   return remove(name);
+}
+
+// With VANTLE_E2E_TRANSCRIPT naming a directory, each run's arguments, status and output are
+// appended to a file there named for the test, the scratch directory's name written as
+// "<dir>", so that two builds can be compared over every scenario with diff -r.
+void append_transcript(std::string const &dir, std::vector<std::string> const &args,
+                       RunResult const &r) {
+  char const *where = getenv("VANTLE_E2E_TRANSCRIPT");
+  if (where == nullptr || *where == '\0')
+    return;
+  auto const *test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string file = std::string(test->test_suite_name()) + "." + test->name();
+  std::replace(file.begin(), file.end(), '/', '_');
+  std::string const name = std::string(where) + "/" + file;
+  auto scrub = [&](std::string s) {
+    for (size_t at; (at = s.find(dir)) != std::string::npos;)
+      s.replace(at, dir.size(), "<dir>");
+    return s;
+  };
+  std::string text = "$";
+  for (auto const &a : args)
+    text += " " + scrub(a);
+  text += "\nstatus " + std::to_string(r.status) + "\n--- stdout\n" + scrub(r.out) +
+          "--- stderr\n" + scrub(r.err) + "---\n";
+  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd < 0)
+    return;
+  if (write(fd, text.data(), text.size()) < 0) {
+    // A lost transcript shows as a difference; the test itself goes on.
+  }
+  close(fd);
 }
 
 } // namespace
@@ -117,6 +149,7 @@ RunResult E2E::run(std::vector<std::string> const &args, RunOptions const &opts)
   r.err = slurp(err_name.c_str());
   unlink(out_name.c_str());
   unlink(err_name.c_str());
+  append_transcript(dir_, args, r);
   return r;
 }
 
