@@ -1,5 +1,8 @@
-// Names for the backups of files about to be replaced.
+// Names for the backups of files about to be replaced, and the keyword matcher that turns
+// a version-control keyword into a backup kind.
 #pragma once
+
+#include <cstddef>
 
 // How a destination that already exists is kept.
 enum backup_type : int {
@@ -26,3 +29,30 @@ enum backup_type get_version(char const *context, char const *version);
 // get_version(CONTEXT, VERSION) when VERSION is neither null nor empty, otherwise the kind
 // named by the environment variable VERSION_CONTROL (context "$VERSION_CONTROL").
 enum backup_type xget_version(char const *context, char const *version);
+
+// A function that ends the process after a failed match; it never returns.
+using argmatch_exit_fn = void (*)(void);
+
+// The exit function of the keyword matchers that have no better one, process-wide.
+// Initially a function that exits with exit_failure; the front end points it at its
+// own routine that prints the usage hint and exits with status 1.
+extern void (*argmatch_die)(void);
+
+// The index of ARG in the null-terminated ARGLIST: an exact match at once, else the one
+// keyword ARG abbreviates. -1 when nothing matches, -2 when ARG abbreviates keywords whose
+// values differ. VALLIST (may be null: all values differ) holds VALSIZE bytes per keyword.
+ptrdiff_t argmatch(char const *arg, char const *const *arglist, void const *vallist,
+                   size_t valsize);
+
+// Reports on standard error (status 0) that VALUE is invalid (PROBLEM -1) or ambiguous
+// (PROBLEM -2) for CONTEXT. Uses quoting slots 0 and 1.
+void argmatch_invalid(char const *context, char const *value, ptrdiff_t problem);
+
+// Writes "Valid arguments are:" and the keywords of ARGLIST to standard error, one line
+// per run of keywords sharing a value. VALLIST as for argmatch.
+void argmatch_valid(char const *const *arglist, void const *vallist, size_t valsize);
+
+// argmatch; on failure reports the problem, lists the valid keywords and calls EXIT_FN,
+// which must not return (should it return, the process aborts).
+ptrdiff_t xargmatch(char const *context, char const *arg, char const *const *arglist,
+                    void const *vallist, size_t valsize, argmatch_exit_fn exit_fn);

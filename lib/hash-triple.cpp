@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "hash-pjw.h"
-#include "same.h"
+#include "filename.h"
+#include "hash.h"
 
 size_t triple_hash(void const *x, size_t table_size) {
   F_triple const *p = static_cast<F_triple const *>(x);

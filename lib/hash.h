@@ -52,7 +52,5 @@ size_t hash_get_n_buckets(Hash_table const *table);
 size_t hash_get_n_buckets_used(Hash_table const *table);
 size_t hash_get_n_entries(Hash_table const *table);
 
-// Allocates the chain nodes of all tables; null means memory ran out. It is malloc unless
-// replaced, and what it returns is released with free. Replacing it is how node recycling and
-// exhaustion are observed; bucket arrays do not go through it.
-extern void *(*hash_node_allocator)(size_t size);
+// The string's hash modulo TABLESIZE (which must not be 0); 0 for the empty string.
+size_t hash_pjw(char const *string, size_t tablesize);

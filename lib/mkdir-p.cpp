@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <sys/stat.h>
 
+#include "diagnostics.h"
 #include "dirchownmod.h"
-#include "error.h"
 #include "gettext.h"
 #include "mkancesdirs.h"
 #include "mode-bits.h"

@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "assure.h"
-#include "open-safer.h"
+#include "diagnostics.h"
+#include "safe-io.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "error.h"
+#include "diagnostics.h"
 #include "gettext.h"
 #include "qset-acl.h"
 #include "quotearg.h"

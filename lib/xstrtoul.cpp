@@ -1,9 +1,9 @@
-#include "xstrtol.h"
+#include "xstrtoul.h"
 
 #include <cerrno>
 #include <cstdlib>
 
-#include "assure.h"
+#include "diagnostics.h"
 
 namespace {
 
@@ -16,8 +16,8 @@ constexpr bool is_c_space(char c) {
 
 strtol_error xstrtoul(char const *s, char **ptr, int strtol_base, unsigned long *val,
                       char const *valid_suffixes) {
-  affirm("lib/xstrtol", 0 <= strtol_base && strtol_base <= 36);
-  affirm("lib/xstrtol", valid_suffixes == nullptr);
+  affirm("lib/xstrtoul", 0 <= strtol_base && strtol_base <= 36);
+  affirm("lib/xstrtoul", valid_suffixes == nullptr);
 
   // strtoul would negate a leading minus sign and report success.
   char const *q = s;

@@ -12,20 +12,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "assure.h"
 #include "backupfile.h"
 #include "buffer-lcm.h"
-#include "error.h"
+#include "diagnostics.h"
 #include "extent-scan.h"
 #include "fadvise.h"
 #include "file-set.h"
-#include "full-write.h"
+#include "filename.h"
 #include "gettext.h"
 #include "hash-triple.h"
 #include "mode-bits.h"
-#include "open-safer.h"
 #include "quotearg.h"
-#include "same.h"
+#include "safe-io.h"
 #include "set-acl.h"
 #include "utimens.h"
 #include "xalloc.h"

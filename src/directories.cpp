@@ -9,12 +9,11 @@
 #include <sys/stat.h>
 
 #include "copy.h"
-#include "error.h"
+#include "diagnostics.h"
 #include "gettext.h"
 #include "mkancesdirs.h"
 #include "mkdir-p.h"
 #include "place.h"
-#include "progname.h"
 #include "quotearg.h"
 #include "savewd.h"
 

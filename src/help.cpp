@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "basename.h"
+#include "diagnostics.h"
+#include "filename.h"
 #include "gettext.h"
-#include "progname.h"
 #include "version-config.h"
 #include "version-etc.h"
 

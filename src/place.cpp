@@ -11,16 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "basename.h"
 #include "chmod-nofollow.h"
 #include "copy.h"
-#include "error.h"
-#include "filenamecat.h"
-#include "full-read.h"
+#include "diagnostics.h"
+#include "filename.h"
 #include "gettext.h"
 #include "mode-bits.h"
-#include "open-safer.h"
 #include "quotearg.h"
+#include "safe-io.h"
 #include "utimens.h"
 
 namespace {

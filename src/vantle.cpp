@@ -12,24 +12,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "argmatch.h"
 #include "backupfile.h"
-#include "basename.h"
-#include "closein.h"
 #include "copy.h"
+#include "diagnostics.h"
 #include "directories.h"
-#include "error.h"
+#include "filename.h"
 #include "gettext.h"
 #include "help.h"
 #include "mode-bits.h"
 #include "modechange.h"
 #include "place.h"
-#include "progname.h"
 #include "quotearg.h"
 #include "savewd.h"
 #include "version-config.h"
 #include "xalloc.h"
-#include "xstrtol.h"
+#include "xstrtoul.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "diagnostics.h"
 #include "extent-scan.h"
 #include "hash.h"
-#include "progname.h"
 #include "program-profile.h"
 #include "test-support.h"
 

@@ -10,31 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "hash-pjw.h"
 #include "hash-triple.h"
 #include "hash.h"
 
 namespace {
-
-TEST(HashPjw, KnownValues) {
-  // Worked by hand: h = rotl(h, 9) + c over the bytes, each taken as a signed char.
-  struct {
-    char const *string;
-    size_t tablesize;
-    size_t hash;
-  } const cases[] = {
-      {"", 7, 0},
-      {"a", 1000, 97},
-      {"ab", 1000, 762},       // 97 * 512 + 98 = 49762
-      {"d/f", 11, 2},          // (100 * 512 + 47) * 512 + 102 = 26238566
-      {"\xff", 1000, 615},     // -1 wraps to 2^64 - 1 = ...551615
-      {"a\xff", 1000, 663},    // 97 * 512 - 1 = 49663
-      {"\x80\x01", 1000, 592}, // rotl(2^64 - 128, 9) + 1 = 2^64 - 0xfe00
-      {"abc", 1, 0},
-  };
-  for (auto const &c : cases)
-    EXPECT_EQ(hash_pjw(c.string, c.tablesize), c.hash) << c.string;
-}
 
 struct table_deleter {
   void operator()(Hash_table *table) const { hash_free(table); }

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "diagnostics.h"
 #include "dirchownmod.h"
 #include "mkancesdirs.h"
 #include "mkdir-p.h"
-#include "progname.h"
 #include "quotearg.h"
 #include "savewd.h"
 #include "test-support.h"

@@ -22,7 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "progname.h"
+#include "diagnostics.h"
 #include "qset-acl.h"
 #include "quotearg.h"
 #include "set-acl.h"

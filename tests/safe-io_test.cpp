@@ -19,16 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "dup-safer.h"
-#include "fd-safer.h"
-#include "full-read.h"
-#include "full-rw.h"
-#include "full-write.h"
-#include "open-safer.h"
-#include "opendir-safer.h"
-#include "safe-read.h"
-#include "safe-rw.h"
-#include "safe-write.h"
+#include "safe-io-internal.h"
+#include "safe-io.h"
 #include "test-support.h"
 
 namespace {

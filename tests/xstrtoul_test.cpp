@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "xstrtol.h"
+#include "xstrtoul.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ TEST(Xstrtoul, ExplicitBases) {
 TEST(XstrtoulDeathTest, BaseOutOfRangeIsAnAssertion) {
   unsigned long value;
   EXPECT_DEATH(xstrtoul("1", nullptr, 37, &value, nullptr),
-               "lib/xstrtol: Assertion `0 <= strtol_base && strtol_base <= 36' failed\\.");
+               "lib/xstrtoul: Assertion `0 <= strtol_base && strtol_base <= 36' failed\\.");
   EXPECT_DEATH(xstrtoul("1", nullptr, -1, &value, nullptr),
                "Assertion `0 <= strtol_base && strtol_base <= 36' failed");
 }
@@ -88,7 +88,7 @@ TEST(XstrtoulDeathTest, BaseOutOfRangeIsAnAssertion) {
 TEST(XstrtoulDeathTest, SuffixListIsAnAssertion) {
   unsigned long value;
   EXPECT_DEATH(xstrtoul("1k", nullptr, 0, &value, "kM"),
-               "lib/xstrtol: Assertion `valid_suffixes == nullptr' failed\\.");
+               "lib/xstrtoul: Assertion `valid_suffixes == nullptr' failed\\.");
 }
 
 } // namespace

@@ -4,6 +4,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diagnostics.h"
+#include "gettext.h"
+
+void xalloc_die() {
+  error(exit_failure, 0, "%s", _("memory exhausted"));
+  // error with a non-zero status never returns; should it, do not limp on.
+  abort();
+}
+
 void *xmalloc(size_t n) {
   void *p = malloc(n);
   if (p == nullptr && n != 0)

@@ -7,11 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "close-stream.h"
-#include "closein.h"
-#include "closeout.h"
-#include "error.h"
-#include "progname.h"
+#include "diagnostics.h"
 #include "test-support.h"
 
 namespace {

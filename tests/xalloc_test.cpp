@@ -5,7 +5,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
-#include "progname.h"
+#include "diagnostics.h"
 
 namespace {
 

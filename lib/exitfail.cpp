@@ -1,5 +1,0 @@
-#include "exitfail.h"
-
-#include <cstdlib>
-
-int exit_failure = EXIT_FAILURE;

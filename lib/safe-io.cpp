@@ -1,0 +1,77 @@
+#include "safe-io.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "safe-io-internal.h"
+
+ssize_t safe_read(int fd, void *buf, size_t count) {
+  return safe_rw(read, fd, buf, count);
+}
+
+ssize_t safe_write(int fd, void const *buf, size_t count) {
+  return safe_rw(write, fd, buf, count);
+}
+
+size_t full_read(int fd, void *buf, size_t count) {
+  return full_rw(safe_read, 0, fd, buf, count);
+}
+
+size_t full_write(int fd, void const *buf, size_t count) {
+  return full_rw(safe_write, ENOSPC, fd, buf, count);
+}
+
+int open_safer(char const *file, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & O_CREAT) {
+    va_list args;
+    va_start(args, flags);
+    // mode_t is promoted to int when passed through "...".
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  return fd_safer(open(file, flags, mode));
+}
+
+int fd_safer(int fd) {
+  if (STDIN_FILENO <= fd && fd <= STDERR_FILENO) {
+    int moved = dup_safer(fd);
+    int saved_errno = errno;
+    close(fd);
+    errno = saved_errno;
+    fd = moved;
+  }
+  return fd;
+}
+
+int dup_safer(int fd) {
+  return fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+}
+
+DIR *opendir_safer(char const *name) {
+  DIR *dp = opendir(name);
+  if (dp == nullptr)
+    return nullptr;
+  int fd = dirfd(dp);
+  if (fd < STDIN_FILENO || STDERR_FILENO < fd)
+    return dp;
+
+  DIR *moved = nullptr;
+  int saved_errno;
+  int moved_fd = dup_safer(fd);
+  if (moved_fd < 0) {
+    saved_errno = errno;
+  } else {
+    moved = fdopendir(moved_fd);
+    saved_errno = errno;
+    if (moved == nullptr)
+      close(moved_fd);
+  }
+  // The first stream goes in every case: keeping it would hold on to the standard
+  // descriptor this function exists to avoid.
+  closedir(dp);
+  errno = saved_errno;
+  return moved;
+}
