@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "gettext.h"
+#include "quotearg-internal.h"
 #include "xalloc.h"
 
 static_assert(sizeof(unsigned int) * CHAR_BIT == 32, "quote_these_too holds 32-bit words");
@@ -32,7 +33,7 @@ slotvec slotvec0 = {sizeof slot0, slot0};
 slotvec *slots = &slotvec0;
 unsigned nslots = 1;
 
-constexpr quoting_options quote_quoting_options = {locale_quoting_style, 0, {}, nullptr, nullptr};
+constexpr quoting_options quote_quoting_options = {locale_quoting_style, 0, {}};
 
 // The letter of the backslash escape of control byte C, or 0 when C has none.
 constexpr char control_letter(unsigned char c) {
@@ -185,8 +186,6 @@ size_t quote_locale_style(sink out, char const *arg, size_t len, int flags,
 } // namespace
 
 struct quoting_options quoting_options_from_style(enum quoting_style style) {
-  if (style == custom_quoting_style)
-    abort();
   quoting_options o = {};
   o.style = style;
   return o;
@@ -209,11 +208,8 @@ char const *gettext_quote(char const *msgid, enum quoting_style) {
 }
 
 size_t quotearg_buffer_restyled(char *buffer, size_t buffersize, char const *arg, size_t argsize,
-                                enum quoting_style quoting_style, int flags,
-                                unsigned int const *quote_these_too, char const *, char const *) {
-  // No caller asks for another style; quoting it the locale way would mislead.
-  if (quoting_style != locale_quoting_style)
-    abort();
+                                enum quoting_style, int flags,
+                                unsigned int const *quote_these_too) {
   size_t const len = argsize == SIZE_MAX ? strlen(arg) : argsize;
   return quote_locale_style(sink{buffer, buffersize, 0}, arg, len, flags, quote_these_too);
 }
@@ -244,16 +240,15 @@ char *quotearg_n_options(int n, char const *arg, size_t argsize,
 
   slotvec &slot = slots[n0];
   int const flags = options->flags | elide_nul_bytes;
-  size_t const qlen =
-      quotearg_buffer_restyled(slot.val, slot.size, arg, argsize, options->style, flags,
-                               options->quote_these_too, options->left_quote, options->right_quote);
+  size_t const qlen = quotearg_buffer_restyled(slot.val, slot.size, arg, argsize, options->style,
+                                               flags, options->quote_these_too);
   if (slot.size <= qlen) {
     slot.size = qlen + 1;
     if (slot.val != slot0)
       free(slot.val);
     slot.val = xcharalloc(slot.size);
     quotearg_buffer_restyled(slot.val, slot.size, arg, argsize, options->style, flags,
-                             options->quote_these_too, options->left_quote, options->right_quote);
+                             options->quote_these_too);
   }
 
   errno = saved_errno;

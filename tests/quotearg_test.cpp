@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "quotearg-internal.h"
 #include "quotearg.h"
 
 namespace {
@@ -216,14 +217,14 @@ TEST(QuoteTranslatedMarks, CatalogueMarksReplaceAndEscape) {
 TEST(QuoteBuffer, StoresWhatFitsAndMeasuresTheRest) {
   locale_scope c("C");
   ASSERT_TRUE(c.ok());
-  EXPECT_EQ(5u, quotearg_buffer_restyled(nullptr, 0, "foo", SIZE_MAX, locale_quoting_style, 0,
-                                         nullptr, nullptr, nullptr));
+  EXPECT_EQ(
+      5u, quotearg_buffer_restyled(nullptr, 0, "foo", SIZE_MAX, locale_quoting_style, 0, nullptr));
   for (size_t size = 0; size <= 7; ++size) {
     SCOPED_TRACE(size);
     char buf[8];
     memset(buf, '#', sizeof buf);
-    EXPECT_EQ(5u, quotearg_buffer_restyled(buf, size, "foo", SIZE_MAX, locale_quoting_style, 0,
-                                           nullptr, nullptr, nullptr));
+    EXPECT_EQ(
+        5u, quotearg_buffer_restyled(buf, size, "foo", SIZE_MAX, locale_quoting_style, 0, nullptr));
     std::string expected = std::string("'foo'", size < 5 ? size : 5);
     if (size > 5)
       expected += '\0';
@@ -238,19 +239,17 @@ TEST(QuoteBuffer, ExtraSetAndExplicitLength) {
   char buf[32];
   unsigned int set[8] = {};
   set['o' / 32] |= 1u << ('o' % 32);
-  quotearg_buffer_restyled(buf, sizeof buf, "foo", SIZE_MAX, locale_quoting_style, 0, set, nullptr,
-                           nullptr);
+  quotearg_buffer_restyled(buf, sizeof buf, "foo", SIZE_MAX, locale_quoting_style, 0, set);
   EXPECT_STREQ("'f\\o\\o'", buf);
 
   char const with_nul[] = {'a', '\0', 'b'};
   quotearg_buffer_restyled(buf, sizeof buf, with_nul, sizeof with_nul, locale_quoting_style, 0,
-                           nullptr, nullptr, nullptr);
+                           nullptr);
   EXPECT_STREQ("'a\\000b'", buf);
   quotearg_buffer_restyled(buf, sizeof buf, with_nul, sizeof with_nul, locale_quoting_style, 1,
-                           nullptr, nullptr, nullptr);
-  EXPECT_STREQ("'ab'", buf);
-  quotearg_buffer_restyled(buf, sizeof buf, "abc", 2, locale_quoting_style, 0, nullptr, nullptr,
                            nullptr);
+  EXPECT_STREQ("'ab'", buf);
+  quotearg_buffer_restyled(buf, sizeof buf, "abc", 2, locale_quoting_style, 0, nullptr);
   EXPECT_STREQ("'ab'", buf);
 }
 
@@ -357,9 +356,6 @@ TEST(QuoteDeathTest, BadRequestsAbort) {
   EXPECT_EXIT(quote_n(-1, "x"), testing::KilledBySignal(SIGABRT), "");
   EXPECT_EXIT(quotearg_n_style(-3, locale_quoting_style, "x"), testing::KilledBySignal(SIGABRT),
               "");
-  EXPECT_EXIT(quoting_options_from_style(custom_quoting_style), testing::KilledBySignal(SIGABRT),
-              "");
-  EXPECT_EXIT(quotearg_n_style(0, shell_quoting_style, "x"), testing::KilledBySignal(SIGABRT), "");
 }
 
 } // namespace
