@@ -1,7 +1,11 @@
 #include "version-etc.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <string_view>
 
 #include "version-config.h"
 
@@ -67,12 +71,58 @@ TEST(VersionEtc, variable_arguments_stop_at_null_or_ten) {
   EXPECT_EQ(version_text("cmd", names, 10), version_text("cmd", names, 11));
 }
 
-TEST(VersionEtc, configured_texts_name_no_one_else) {
-  // The licence paragraph ends the notice line and leaves one empty line.
+// The conversions of a printf format in order ("%%" is none), each as its conversion letter.
+std::string conversions(std::string_view format) {
+  std::string found;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%')
+      continue;
+    size_t j = i + 1;
+    while (j < format.size() && std::strchr("-+ #0123456789.lhjzt", format[j]) != nullptr)
+      ++j;
+    if (j < format.size() && format[j] != '%')
+      found += format[j];
+    i = j;
+  }
+  return found;
+}
+
+TEST(VersionEtc, configured_notice_takes_exactly_the_mark_and_the_year) {
+  // The notice is printed with a format from the build settings; any conversion beyond one
+  // string and then one integer would read arguments that were never passed.
+  EXPECT_EQ(conversions(VERSION_NOTICE_FORMAT), "sd");
+  EXPECT_EQ(conversions("%s and 100%% of %d"), "sd");
+  EXPECT_EQ(conversions("%-5s %ld %x"), "sdx");
+  EXPECT_EQ(std::string_view(VERSION_NOTICE_FORMAT).find('\n'), std::string_view::npos)
+      << "the licence paragraph, not the notice, ends the notice line";
+}
+
+TEST(VersionEtc, configured_licence_ends_the_notice_line_and_leaves_an_empty_line) {
   std::string const licence = VERSION_LICENCE;
+  ASSERT_GE(licence.size(), 3u);
   EXPECT_EQ(licence.front(), '\n');
   EXPECT_EQ(licence.substr(licence.size() - 2), "\n\n");
+  // Three lines of text: the licence, the freedom to share it, the absence of warranty.
   EXPECT_EQ(std::count(licence.begin(), licence.end(), '\n'), 5);
+  EXPECT_EQ(licence.find("\n\n"), licence.size() - 2) << "an empty line inside the paragraph";
+}
+
+TEST(VersionEtc, configured_program_credits_its_one_author) {
+  char *buf = nullptr;
+  size_t size = 0;
+  FILE *f = open_memstream(&buf, &size);
+  version_etc(f, "vantle", PACKAGE_NAME, PACKAGE_VERSION, VERSION_AUTHOR,
+              static_cast<char *>(nullptr));
+  fclose(f);
+  std::string const text(buf, size);
+  free(buf);
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1),
+            std::string("vantle (") + PACKAGE_NAME + ") " + PACKAGE_VERSION + "\n");
+  EXPECT_NE(text.find(std::to_string(VERSION_NOTICE_YEAR)), std::string::npos);
+  std::string const credit = std::string("Written by ") + VERSION_AUTHOR + ".\n";
+  ASSERT_GE(text.size(), credit.size());
+  EXPECT_EQ(text.substr(text.size() - credit.size()), credit);
+  EXPECT_EQ(text.find("Written by"), text.size() - credit.size()) << "a second credit line";
 }
 
 } // namespace
