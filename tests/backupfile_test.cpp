@@ -69,7 +69,7 @@ protected:
   int saved_cwd = -1;
 };
 
-TEST_F(BackupName, NameByKindAndExistingBackups) {
+TEST_F(BackupName, depends_on_the_kind_and_the_numbered_backups_already_there) {
   struct {
     backup_type kind;
     char const *suffix;
@@ -148,7 +148,7 @@ TEST_F(BackupName, NameByKindAndExistingBackups) {
   }
 }
 
-TEST_F(BackupName, UnreadableDirectoryHoldsNoBackups) {
+TEST_F(BackupName, unreadable_directory_counts_as_holding_no_backups) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root to read the directory first and to become nobody";
   make_dir_with("locked", {"f.~2~"});
@@ -179,7 +179,7 @@ TEST_F(BackupName, UnreadableDirectoryHoldsNoBackups) {
   EXPECT_EQ("locked/f.~1~\nlocked/f~", out);
 }
 
-TEST_F(BackupName, NameLongerThanLimitIsCutAndEndsInTilde) {
+TEST_F(BackupName, name_past_the_file_system_limit_is_cut_and_ends_in_a_tilde) {
   if (pathconf(".", _PC_NAME_MAX) != 255)
     GTEST_SKIP() << "the scratch file system's name limit is not 255 bytes";
   ASSERT_EQ(0, mkdir("dir", 0755));
@@ -238,7 +238,7 @@ private:
   bool had_ = false;
 };
 
-TEST(BackupKind, KeywordsAndAbbreviations) {
+TEST(BackupKind, keywords_and_their_abbreviations_name_kinds) {
   struct {
     char const *keyword;
     backup_type expected;
@@ -268,7 +268,7 @@ TEST(BackupKind, KeywordsAndAbbreviations) {
   EXPECT_EQ(numbered_existing_backups, get_version("backup type", nullptr));
 }
 
-TEST(BackupKind, MissingArgumentConsultsEnvironment) {
+TEST(BackupKind, missing_argument_consults_the_environment) {
   struct {
     char const *env; // null: unset
     char const *arg;
@@ -300,7 +300,7 @@ void usage_hint() {
   exit(1);
 }
 
-TEST(BackupKindDeathTest, BadKeywordListsValidOnesAndExits) {
+TEST(BackupKindDeathTest, bad_keyword_lists_the_valid_ones_and_exits) {
   static constexpr char valid[] = "Valid arguments are:\n"
                                   "  - 'none', 'off'\n"
                                   "  - 'simple', 'never'\n"
@@ -342,7 +342,7 @@ using test_support::capture_stderr;
 char const *const keywords[] = {"verbose", "verb", "version", "color", "colour", "quiet", nullptr};
 int const values[] = {1, 2, 3, 4, 4, 1};
 
-TEST(Argmatch, ExactMatchesAndAbbreviations) {
+TEST(Argmatch, exact_match_wins_and_an_abbreviation_must_be_unambiguous) {
   struct {
     char const *arg;
     ptrdiff_t with_values;
@@ -369,7 +369,7 @@ TEST(Argmatch, ExactMatchesAndAbbreviations) {
   }
 }
 
-TEST(Argmatch, EmptyArgumentMatchesSoleKeywordOrEqualValues) {
+TEST(Argmatch, empty_argument_matches_only_a_sole_keyword_or_keywords_of_one_value) {
   char const *const one[] = {"only", nullptr};
   EXPECT_EQ(0, argmatch("", one, nullptr, 0));
   char const *const same[] = {"yes", "y", "true", nullptr};
@@ -379,7 +379,7 @@ TEST(Argmatch, EmptyArgumentMatchesSoleKeywordOrEqualValues) {
   EXPECT_EQ(-1, argmatch("x", none, nullptr, 0));
 }
 
-TEST(Argmatch, ValidKeywordsGroupedByValue) {
+TEST(Argmatch, valid_keywords_are_listed_one_line_per_value) {
   EXPECT_EQ("Valid arguments are:\n"
             "  - 'verbose'\n"
             "  - 'verb'\n"
@@ -396,7 +396,7 @@ TEST(Argmatch, ValidKeywordsGroupedByValue) {
             capture_stderr([] { argmatch_valid(keywords + 3, nullptr, 0); }));
 }
 
-TEST(Argmatch, InvalidAndAmbiguousReports) {
+TEST(Argmatch, invalid_and_ambiguous_arguments_are_reported_apart) {
   program_name = "PROG";
   EXPECT_EQ("PROG: invalid argument 'x' for 'mode'\n",
             capture_stderr([] { argmatch_invalid("mode", "x", -1); }));
@@ -408,7 +408,7 @@ void exit_with_three() {
   exit(3);
 }
 
-TEST(ArgmatchDeathTest, FailedMatchReportsListsAndCallsExitFunction) {
+TEST(ArgmatchDeathTest, failed_match_reports_lists_and_calls_the_exit_function) {
   program_name = "PROG";
   char const *const small[] = {"on", "off", "one", nullptr};
   int const small_values[] = {1, 0, 1};

@@ -34,7 +34,7 @@ constexpr SplitCase split_cases[] = {
     {"a/.", ".", "a", 1},     {"./a", "a", ".", 1},
 };
 
-TEST(FileNameSplit, LastComponentAndDirectoryPart) {
+TEST(FileNameSplit, last_component_and_directory_part_are_textual) {
   for (auto const &c : split_cases) {
     SCOPED_TRACE(std::string("name \"") + c.name + "\"");
     char const *last = last_component(c.name);
@@ -51,7 +51,7 @@ TEST(FileNameSplit, LastComponentAndDirectoryPart) {
   }
 }
 
-TEST(FileNameSplit, BaseLenDropsTrailingSlashesButKeepsOneByte) {
+TEST(FileNameSplit, base_length_drops_trailing_slashes_but_keeps_one_byte) {
   struct {
     char const *name;
     size_t length;
@@ -90,7 +90,7 @@ constexpr ConcatCase concat_cases[] = {
     {"dir", "", "dir/", 4},
 };
 
-TEST(FileNameConcat, JoinsWithExactlyOneSeparator) {
+TEST(FileNameConcat, joins_with_exactly_one_separator) {
   for (auto const &c : concat_cases) {
     SCOPED_TRACE(std::string("dir \"") + c.dir + "\", base \"" + c.base + "\"");
     char *base_in_result = nullptr;
@@ -130,7 +130,7 @@ protected:
   std::string root;
 };
 
-TEST_F(SameName, SameEntryThroughDifferentSpellings) {
+TEST_F(SameName, different_spellings_of_one_entry_are_the_same) {
   struct {
     char const *source;
     char const *dest;
@@ -149,7 +149,7 @@ TEST_F(SameName, SameEntryThroughDifferentSpellings) {
   }
 }
 
-TEST_F(SameName, RelativeNameAgainstAbsoluteName) {
+TEST_F(SameName, relative_name_matches_its_absolute_name) {
   char *saved = getcwd(nullptr, 0);
   ASSERT_NE(nullptr, saved);
   ASSERT_EQ(0, chdir(path("a").c_str()));
@@ -161,7 +161,7 @@ TEST_F(SameName, RelativeNameAgainstAbsoluteName) {
   EXPECT_FALSE(other_dir);
 }
 
-TEST_F(SameName, DifferentComponentsNeedNoSystemCall) {
+TEST_F(SameName, different_last_components_need_no_system_call) {
   // The directories do not exist, so examining them would end the process.
   std::string const missing = path("missing");
   EXPECT_FALSE(same_name((missing + "/x").c_str(), (missing + "/y").c_str()));
@@ -174,7 +174,7 @@ TEST_F(SameName, DifferentComponentsNeedNoSystemCall) {
       same_name((missing + "/" + std::string(254, 'a')).c_str(), (missing + "/" + long_a).c_str()));
 }
 
-TEST_F(SameName, LongNamesAgreeingUpToTheNameLimit) {
+TEST_F(SameName, long_names_agreeing_up_to_the_name_limit_are_the_same) {
   errno = 0;
   long const name_max = pathconf(path("a").c_str(), _PC_NAME_MAX);
   ASSERT_TRUE(name_max > 0 || errno == 0) << strerror(errno);
@@ -205,7 +205,7 @@ TEST_F(SameName, LongNamesAgreeingUpToTheNameLimit) {
   }
 }
 
-TEST_F(SameName, UnexaminableDirectoryEndsTheProcess) {
+TEST_F(SameName, directory_that_cannot_be_examined_ends_the_process) {
   std::string const missing = path("missing");
   std::string const source = missing + "/x";
   std::string const dest = path("a/x");
@@ -215,7 +215,7 @@ TEST_F(SameName, UnexaminableDirectoryEndsTheProcess) {
   EXPECT_EXIT(same_name(dest.c_str(), source.c_str()), ::testing::ExitedWithCode(1), expected);
 }
 
-TEST_F(SameName, DirectoryDeniedToAnOrdinaryUserEndsTheProcess) {
+TEST_F(SameName, directory_denied_to_an_ordinary_user_ends_the_process) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root to switch to nobody";
   ASSERT_EQ(0, mkdir(path("closed").c_str(), 0700));

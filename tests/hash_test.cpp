@@ -20,7 +20,7 @@ bool value_comparator(void const *a, void const *b) {
   return *static_cast<size_t const *>(a) == *static_cast<size_t const *>(b);
 }
 
-TEST(HashPjw, KnownValues) {
+TEST(HashPjw, matches_values_worked_by_hand) {
   // Worked by hand: h = rotl(h, 9) + c over the bytes, each taken as a signed char.
   struct {
     char const *string;
@@ -68,7 +68,7 @@ struct node_allocations {
   void *(*saved)(size_t) = hash_node_allocator;
 };
 
-TEST(HashInitialize, BucketCountIsNextPrimeOfEntriesOverThreshold) {
+TEST(HashInitialize, bucket_count_is_the_next_prime_above_entries_over_the_threshold) {
   struct {
     size_t entries;
     size_t buckets;
@@ -82,7 +82,7 @@ TEST(HashInitialize, BucketCountIsNextPrimeOfEntriesOverThreshold) {
   }
 }
 
-TEST(HashInitialize, BucketCountTuningTakesSizeAsBuckets) {
+TEST(HashInitialize, bucket_count_tuning_takes_the_size_as_buckets) {
   Hash_tuning const tuning = {0.0f, 1.0f, 0.8f, 1.414f, true};
   struct {
     size_t candidate;
@@ -95,13 +95,13 @@ TEST(HashInitialize, BucketCountTuningTakesSizeAsBuckets) {
   }
 }
 
-TEST(HashInitialize, ImpossibleSizeFails) {
+TEST(HashInitialize, impossible_size_fails) {
   Hash_tuning const buckets = {0.0f, 1.0f, 0.8f, 1.414f, true};
   EXPECT_EQ(value_table(SIZE_MAX), nullptr);
   EXPECT_EQ(value_table(SIZE_MAX, &buckets), nullptr);
 }
 
-TEST(HashInitialize, InvalidTuningFails) {
+TEST(HashInitialize, invalid_tuning_fails) {
   struct {
     char const *what;
     Hash_tuning tuning;
@@ -126,7 +126,7 @@ TEST(HashInitialize, InvalidTuningFails) {
     EXPECT_NE(value_table(10, &tuning), nullptr) << tuning.growth_threshold;
 }
 
-TEST(HashInsert, GrowsThroughPrimeSequenceAsBucketsFill) {
+TEST(HashInsert, grows_through_a_prime_sequence_as_buckets_fill) {
   struct {
     size_t entries;
     std::vector<size_t> sizes;
@@ -152,7 +152,7 @@ TEST(HashInsert, GrowsThroughPrimeSequenceAsBucketsFill) {
   }
 }
 
-TEST(HashInsert, GrowsWhenMoreThanThresholdBucketsAreUsed) {
+TEST(HashInsert, grows_when_more_than_the_threshold_of_buckets_is_used) {
   table_ptr table = value_table(61);
   size_t values[65];
   for (size_t i = 0; i < 64; i++) {
@@ -177,7 +177,7 @@ size_t grouped_hasher(void const *entry, size_t n_buckets) {
   return *static_cast<size_t const *>(entry) / 3 % n_buckets;
 }
 
-TEST(HashInsert, ChainedEntriesSurviveGrowth) {
+TEST(HashInsert, chained_entries_survive_growth) {
   table_ptr table(hash_initialize(7, nullptr, grouped_hasher, value_comparator, nullptr));
   std::vector<size_t> values(600);
   for (size_t i = 0; i < values.size(); i++) {
@@ -195,7 +195,7 @@ TEST(HashInsert, ChainedEntriesSurviveGrowth) {
   EXPECT_EQ(hash_lookup(table.get(), &absent), nullptr);
 }
 
-TEST(HashInsert, EqualEntryReportsStoredOneAndLeavesTableAlone) {
+TEST(HashInsert, equal_entry_returns_the_stored_one_and_leaves_the_table_alone) {
   table_ptr table = value_table(7);
   size_t stored = 5, chained = 16, equal = 5;
   ASSERT_EQ(hash_insert(table.get(), &stored), &stored);
@@ -220,7 +220,7 @@ bool never_equal(void const *, void const *) {
   return false;
 }
 
-TEST(HashInsert, SamePointerIsFoundWithoutComparator) {
+TEST(HashInsert, same_pointer_is_found_without_asking_the_comparator) {
   table_ptr table(hash_initialize(7, nullptr, value_hasher, never_equal, nullptr));
   size_t value = 3;
   comparator_calls = 0;
@@ -236,7 +236,7 @@ TEST(HashInsert, SamePointerIsFoundWithoutComparator) {
   EXPECT_EQ(hash_get_n_entries(table.get()), 2u);
 }
 
-TEST(HashInsert, DefaultFunctionsCompareByIdentity) {
+TEST(HashInsert, default_functions_compare_by_identity) {
   table_ptr table(hash_initialize(0, nullptr, nullptr, nullptr, nullptr));
   size_t values[30] = {};
   for (size_t &value : values)
@@ -248,7 +248,7 @@ TEST(HashInsert, DefaultFunctionsCompareByIdentity) {
     EXPECT_EQ(hash_lookup(table.get(), &value), &value);
 }
 
-TEST(HashInsert, NodeFreedByGrowthIsReused) {
+TEST(HashInsert, node_freed_by_growth_is_reused) {
   node_allocations nodes;
   table_ptr table = value_table(7); // 11 buckets, grows past 8.8 used
   size_t values[] = {0, 11, 1, 2, 3, 4, 5, 6, 7, 8, 9, 17, 18};
@@ -271,7 +271,7 @@ TEST(HashInsert, NodeFreedByGrowthIsReused) {
     EXPECT_EQ(hash_lookup(table.get(), &value), &value) << value;
 }
 
-TEST(HashInsert, NoNodeLeavesTableUnchanged) {
+TEST(HashInsert, out_of_nodes_leaves_the_table_unchanged) {
   node_allocations nodes;
   table_ptr table = value_table(7);
   size_t head = 4, chained = 15;
@@ -290,7 +290,7 @@ TEST(HashInsert, NoNodeLeavesTableUnchanged) {
   EXPECT_EQ(hash_get_n_entries(table.get()), 2u);
 }
 
-TEST(HashInsert, FailedGrowthIsUndoneCompletely) {
+TEST(HashInsert, failed_growth_is_undone_completely) {
   struct {
     char const *what;
     std::vector<size_t> values;
@@ -336,7 +336,7 @@ TEST(HashInsert, FailedGrowthIsUndoneCompletely) {
   }
 }
 
-TEST(HashInsert, TuningSpoiledAfterCreationFallsBackToDefault) {
+TEST(HashInsert, tuning_spoiled_after_creation_falls_back_to_the_default) {
   Hash_tuning tuning = {0.0f, 1.0f, 0.5f, 2.0f, true};
   table_ptr table = value_table(11, &tuning);
   ASSERT_EQ(hash_get_n_buckets(table.get()), 11u);
@@ -356,7 +356,7 @@ size_t out_of_range_hasher(void const *, size_t n_buckets) {
   return n_buckets;
 }
 
-TEST(HashDeathTest, BrokenUseAborts) {
+TEST(HashDeathTest, broken_use_aborts) {
   table_ptr bad(hash_initialize(7, nullptr, out_of_range_hasher, value_comparator, nullptr));
   size_t value = 1;
   EXPECT_EXIT(hash_insert(bad.get(), &value), testing::KilledBySignal(SIGABRT), "");

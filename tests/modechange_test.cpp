@@ -50,7 +50,7 @@ constexpr ValidCase valid_cases[] = {
     {"ug+", 0, 0, 0},
 };
 
-TEST(ModeCompile, ValidTextsFromAZeroMode) {
+TEST(ModeCompile, valid_texts_give_their_modes_from_zero) {
   for (auto const &c : valid_cases) {
     SCOPED_TRACE(std::string("mode \"") + c.text + "\"");
     compiled changes(mode_compile(c.text));
@@ -62,7 +62,7 @@ TEST(ModeCompile, ValidTextsFromAZeroMode) {
   }
 }
 
-TEST(ModeCompile, InvalidTextsGiveNull) {
+TEST(ModeCompile, invalid_texts_give_null) {
   char const *const invalid[] = {
       "",     "10000",    "077777", "755a", "8",    "u",      ",",    "u+x,",  "u=755",  "=8",
       "g=ur", "u+x,,g+w", "+755+x", "+75a", "u=gx", "a+rw x", "uz+x", "u+x,8", "+70000",
@@ -110,7 +110,7 @@ constexpr AdjustCase adjust_cases[] = {
     {"=755", 02700, true, 0, 0755, 07777},
 };
 
-TEST(ModeAdjust, StartingModeAndMaskMatter) {
+TEST(ModeAdjust, starting_mode_and_mask_change_the_result) {
   for (auto const &c : adjust_cases) {
     char trace[64];
     snprintf(trace, sizeof trace, "mode \"%s\" on %s 0%o, umask 0%o", c.text,

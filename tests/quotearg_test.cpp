@@ -52,7 +52,7 @@ void expect_quotes(std::vector<example> const &rows) {
 #define LQ "\xe2\x80\x98"
 #define RQ "\xe2\x80\x99"
 
-TEST(QuoteCLocale, ApostrophesAndEscapes) {
+TEST(QuoteCLocale, apostrophes_enclose_and_escapes_show_unprintable_bytes) {
   locale_scope c("C");
   ASSERT_TRUE(c.ok());
   expect_quotes({
@@ -71,14 +71,14 @@ TEST(QuoteCLocale, ApostrophesAndEscapes) {
   });
 }
 
-TEST(QuoteCLocale, MarksAreApostrophes) {
+TEST(QuoteCLocale, both_marks_are_apostrophes) {
   locale_scope c("C");
   ASSERT_TRUE(c.ok());
   EXPECT_STREQ("'", gettext_quote("`", locale_quoting_style));
   EXPECT_STREQ("'", gettext_quote("'", locale_quoting_style));
 }
 
-TEST(QuoteUtf8Locale, CurlyMarksAndCharacterUnits) {
+TEST(QuoteUtf8Locale, curly_marks_and_whole_characters) {
   locale_scope utf8("C.UTF-8");
   if (!utf8.ok())
     GTEST_SKIP() << "the C.UTF-8 locale is not available";
@@ -97,7 +97,7 @@ TEST(QuoteUtf8Locale, CurlyMarksAndCharacterUnits) {
   });
 }
 
-TEST(QuoteGb18030Locale, MarksOfTheEncoding) {
+TEST(QuoteGb18030Locale, marks_are_those_of_the_encoding) {
   locale_scope gb("zh_CN.GB18030");
   if (!gb.ok())
     GTEST_SKIP() << "the zh_CN.GB18030 locale is not installed";
@@ -194,7 +194,7 @@ private:
   bool ok_ = false;
 };
 
-TEST(QuoteTranslatedMarks, CatalogueMarksReplaceAndEscape) {
+TEST(QuoteTranslatedMarks, catalogue_marks_replace_the_defaults_and_are_escaped) {
   // The C locale never consults catalogues, so a UTF-8 one carries the translation.
   locale_scope utf8("C.UTF-8");
   if (!utf8.ok())
@@ -214,7 +214,7 @@ TEST(QuoteTranslatedMarks, CatalogueMarksReplaceAndEscape) {
   });
 }
 
-TEST(QuoteBuffer, StoresWhatFitsAndMeasuresTheRest) {
+TEST(QuoteBuffer, stores_what_fits_and_measures_the_rest) {
   locale_scope c("C");
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(
@@ -233,7 +233,7 @@ TEST(QuoteBuffer, StoresWhatFitsAndMeasuresTheRest) {
   }
 }
 
-TEST(QuoteBuffer, ExtraSetAndExplicitLength) {
+TEST(QuoteBuffer, extra_set_and_explicit_length_are_honoured) {
   locale_scope c("C");
   ASSERT_TRUE(c.ok());
   char buf[32];
@@ -253,7 +253,7 @@ TEST(QuoteBuffer, ExtraSetAndExplicitLength) {
   EXPECT_STREQ("'ab'", buf);
 }
 
-TEST(QuoteSlots, DistinctSlotsAreIndependentAndSlotZeroIsShared) {
+TEST(QuoteSlots, distinct_slots_are_independent_and_slot_zero_is_shared) {
   locale_scope c("C");
   ASSERT_TRUE(c.ok());
   char const *a = quote_n(0, "a");
@@ -270,7 +270,7 @@ TEST(QuoteSlots, DistinctSlotsAreIndependentAndSlotZeroIsShared) {
   EXPECT_STREQ("'d'", a);
 }
 
-TEST(QuoteSlots, ErrnoIsPreserved) {
+TEST(QuoteSlots, errno_is_preserved) {
   locale_scope utf8("C.UTF-8");
   if (!utf8.ok())
     GTEST_SKIP() << "the C.UTF-8 locale is not available";
@@ -324,7 +324,7 @@ char const *check_slot_zero_growth() {
   return nullptr;
 }
 
-TEST(QuoteSlots, SlotZeroMovesToAnExactBufferPastItsStaticOne) {
+TEST(QuoteSlots, slot_zero_moves_to_an_exact_buffer_past_its_static_one) {
   expect_in_fresh_process(check_slot_zero_growth);
 }
 
@@ -348,11 +348,11 @@ char const *check_slot_array_growth() {
   return nullptr;
 }
 
-TEST(QuoteSlots, HighSlotGrowsArrayAndLeavesLowerSlotsEmpty) {
+TEST(QuoteSlots, high_slot_grows_the_array_and_leaves_lower_slots_empty) {
   expect_in_fresh_process(check_slot_array_growth);
 }
 
-TEST(QuoteDeathTest, BadRequestsAbort) {
+TEST(QuoteDeathTest, negative_slot_aborts) {
   EXPECT_EXIT(quote_n(-1, "x"), testing::KilledBySignal(SIGABRT), "");
   EXPECT_EXIT(quotearg_n_style(-3, locale_quoting_style, "x"), testing::KilledBySignal(SIGABRT),
               "");

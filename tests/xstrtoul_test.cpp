@@ -40,7 +40,7 @@ ParseCase const parse_cases[] = {
 
 static_assert(sizeof(unsigned long) == 8, "the overflow rows assume a 64-bit unsigned long");
 
-TEST(Xstrtoul, ClassifiesAndConvertsInBaseZero) {
+TEST(Xstrtoul, base_zero_classifies_and_converts) {
   for (auto const &c : parse_cases) {
     SCOPED_TRACE(std::string("text \"") + c.text + "\"");
     unsigned long value = untouched;
@@ -55,7 +55,7 @@ TEST(Xstrtoul, ClassifiesAndConvertsInBaseZero) {
   }
 }
 
-TEST(Xstrtoul, RefusesNegativeNumbersWithoutStoring) {
+TEST(Xstrtoul, negative_numbers_are_refused_without_storing) {
   for (char const *text : {"-1", "  -1", "\t-0", "-99999999999999999999", "-"}) {
     SCOPED_TRACE(std::string("text \"") + text + "\"");
     unsigned long value = untouched;
@@ -64,7 +64,7 @@ TEST(Xstrtoul, RefusesNegativeNumbersWithoutStoring) {
   }
 }
 
-TEST(Xstrtoul, ExplicitBases) {
+TEST(Xstrtoul, explicit_bases_convert) {
   unsigned long value = 0;
   EXPECT_EQ(LONGINT_OK, xstrtoul("017", nullptr, 10, &value, nullptr));
   EXPECT_EQ(17UL, value);
@@ -77,7 +77,7 @@ TEST(Xstrtoul, ExplicitBases) {
   EXPECT_EQ(untouched, value);
 }
 
-TEST(XstrtoulDeathTest, BaseOutOfRangeIsAnAssertion) {
+TEST(XstrtoulDeathTest, base_out_of_range_is_an_assertion) {
   unsigned long value;
   EXPECT_DEATH(xstrtoul("1", nullptr, 37, &value, nullptr),
                "lib/xstrtoul: Assertion `0 <= strtol_base && strtol_base <= 36' failed\\.");
@@ -85,7 +85,7 @@ TEST(XstrtoulDeathTest, BaseOutOfRangeIsAnAssertion) {
                "Assertion `0 <= strtol_base && strtol_base <= 36' failed");
 }
 
-TEST(XstrtoulDeathTest, SuffixListIsAnAssertion) {
+TEST(XstrtoulDeathTest, suffix_list_is_an_assertion) {
   unsigned long value;
   EXPECT_DEATH(xstrtoul("1k", nullptr, 0, &value, "kM"),
                "lib/xstrtoul: Assertion `valid_suffixes == nullptr' failed\\.");
