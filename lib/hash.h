@@ -1,4 +1,5 @@
-// A set of caller-owned pointers in a chained hash table with a prime number of buckets.
+// A set of caller-owned pointers in a chained hash table with a prime number of buckets, and
+// a hash function for strings that callers build their hashers on.
 #pragma once
 
 #include <cstddef>

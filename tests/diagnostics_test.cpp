@@ -1,5 +1,6 @@
-// The diagnostics routine and the closing of the standard streams at exit.
+// The diagnostics routine, the program name and the closing of the standard streams at exit.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -116,7 +117,7 @@ TEST(CloseStream, reports_pending_output_on_a_closed_descriptor) {
 }
 
 TEST(CloseStdin, seekable_input_gets_back_what_was_read_ahead) {
-  char name[] = "/tmp/closein-XXXXXX";
+  char name[] = "/tmp/diagnostics_test.XXXXXX";
   int fd = mkstemp(name);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "line one\nline two\n", 18), 18);
@@ -169,6 +170,39 @@ TEST(Error, fatal_status_runs_the_at_exit_routine) {
   // reports that and ends with its own status.
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, "prog: fatal\nprog: write error\n");
+}
+
+TEST(ProgramName, is_the_whole_argv0_unless_it_lies_in_a_libs_directory) {
+  struct {
+    char const *argv0;
+    char const *name;
+  } const cases[] = {
+      {"vantle", "vantle"},
+      {"/usr/bin/vantle", "/usr/bin/vantle"},
+      {"./build/.libs/lt-vantle", "vantle"},
+      {"/.libs/lt-vantle", "vantle"},
+      {"dir/.libs/vantle", "vantle"},
+      {".libs/lt-vantle", ".libs/lt-vantle"}, // six characters before the base name
+      {"dir/libs/lt-vantle", "dir/libs/lt-vantle"},
+      {"dir/.libs/", ""},
+  };
+  char const *const saved = program_name;
+  for (auto const &c : cases) {
+    set_program_name(c.argv0);
+    EXPECT_STREQ(program_name, c.name) << c.argv0;
+  }
+  program_name = saved;
+}
+
+TEST(AssertionDeathTest, failure_names_the_module_and_the_condition_then_aborts) {
+  int const two = 2;
+  EXPECT_EXIT(affirm("lib/example", two == 3), testing::KilledBySignal(SIGABRT),
+              "^lib/example: Assertion `two == 3' failed\\.\n$");
+  EXPECT_EXIT(affirm_text("src/example", two < 0, "two < 0 (as written)"),
+              testing::KilledBySignal(SIGABRT),
+              "^src/example: Assertion `two < 0 \\(as written\\)' failed\\.\n$");
+  // A condition that holds writes nothing and goes on.
+  affirm("lib/example", two == 2);
 }
 
 TEST(ProgramNameDeathTest, null_argv0_aborts_with_the_fixed_text) {

@@ -114,8 +114,8 @@ using test_support::remove_tree;
 class SameName : public ::testing::Test {
 protected:
   void SetUp() override {
-    set_program_name("same_test");
-    root = make_scratch_dir("/tmp/same_test.");
+    set_program_name("filename_test");
+    root = make_scratch_dir("/tmp/filename_test.");
     ASSERT_FALSE(root.empty());
     ASSERT_EQ(0, mkdir((root + "/a").c_str(), 0755));
     ASSERT_EQ(0, mkdir((root + "/c").c_str(), 0755));
@@ -210,7 +210,7 @@ TEST_F(SameName, directory_that_cannot_be_examined_ends_the_process) {
   std::string const source = missing + "/x";
   std::string const dest = path("a/x");
   // The directory name is reported as it is, not quoted, followed by the system error text.
-  std::string const expected = "^same_test: " + missing + ": " + strerror(ENOENT) + "\n$";
+  std::string const expected = "^filename_test: " + missing + ": " + strerror(ENOENT) + "\n$";
   EXPECT_EXIT(same_name(source.c_str(), dest.c_str()), ::testing::ExitedWithCode(1), expected);
   EXPECT_EXIT(same_name(dest.c_str(), source.c_str()), ::testing::ExitedWithCode(1), expected);
 }
@@ -222,7 +222,7 @@ TEST_F(SameName, directory_denied_to_an_ordinary_user_ends_the_process) {
   ASSERT_EQ(0, mkdir(path("closed/d").c_str(), 0755));
   ASSERT_EQ(0, chmod(root.c_str(), 0755));
   std::string const dir = path("closed/d");
-  std::string const expected = "^same_test: " + dir + ": " + strerror(EACCES) + "\n$";
+  std::string const expected = "^filename_test: " + dir + ": " + strerror(EACCES) + "\n$";
   EXPECT_EXIT(
       {
         if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
