@@ -65,7 +65,7 @@ void fill_pipe(int w) {
   set_nonblocking(w, false);
 }
 
-class ScratchDir : public ::testing::Test {
+class SaferOpen : public ::testing::Test {
 protected:
   std::string dir;
   void SetUp() override {
@@ -238,7 +238,7 @@ TEST(FullRead, gathers_short_reads_into_the_whole_count) {
   EXPECT_EQ(status, 0);
 }
 
-TEST(FullRead, error_and_empty_request) {
+TEST(FullRead, failed_read_keeps_its_errno_and_an_empty_request_calls_nothing) {
   Pipe p;
   char buf[4];
   errno = 0;
@@ -360,7 +360,7 @@ OpenResult observe(int fd) {
   return r;
 }
 
-TEST_F(ScratchDir, open_safer_never_returns_a_standard_descriptor) {
+TEST_F(SaferOpen, open_safer_never_returns_a_standard_descriptor) {
   make_file("f", "data");
   std::string f = path("f");
   std::string created = path("new");
@@ -479,7 +479,7 @@ DirResult observe_dir(DIR *dp) {
   return r;
 }
 
-TEST_F(ScratchDir, opendir_safer_never_uses_a_standard_descriptor) {
+TEST_F(SaferOpen, opendir_safer_never_uses_a_standard_descriptor) {
   make_file("entry", "");
   char const *d = dir.c_str();
 
