@@ -107,7 +107,7 @@ TEST(VersionEtc, configured_licence_ends_the_notice_line_and_leaves_an_empty_lin
   EXPECT_EQ(licence.find("\n\n"), licence.size() - 2) << "an empty line inside the paragraph";
 }
 
-TEST(VersionEtc, configured_program_credits_its_one_author) {
+TEST(VersionEtc, configured_texts_credit_one_author_and_name_no_one_else) {
   char *buf = nullptr;
   size_t size = 0;
   FILE *f = open_memstream(&buf, &size);
@@ -119,6 +119,10 @@ TEST(VersionEtc, configured_program_credits_its_one_author) {
   EXPECT_EQ(text.substr(0, text.find('\n') + 1),
             std::string("vantle (") + PACKAGE_NAME + ") " + PACKAGE_VERSION + "\n");
   EXPECT_NE(text.find(std::to_string(VERSION_NOTICE_YEAR)), std::string::npos);
+  // The notice line names the same holder that the credit line names.
+  std::string const notice = text.substr(text.find('\n') + 1);
+  EXPECT_NE(notice.substr(0, notice.find('\n')).find(VERSION_AUTHOR), std::string::npos)
+      << notice.substr(0, notice.find('\n'));
   std::string const credit = std::string("Written by ") + VERSION_AUTHOR + ".\n";
   ASSERT_GE(text.size(), credit.size());
   EXPECT_EQ(text.substr(text.size() - credit.size()), credit);
