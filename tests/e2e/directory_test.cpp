@@ -28,7 +28,9 @@ TEST_F(Directories, mode_given_to_new_directories) {
   } const cases[] = {{"u+x", 0100}, {"644", 0644}, {"u=rwx,g+s", 02700}, {"+X", 0111}};
   int i = 0;
   for (auto const &c : cases) {
-    std::string const name = "m" + std::to_string(i++);
+    // Appending, not "m" + ..., keeps g++ 12's false -Wrestrict of operator+ quiet.
+    std::string name = "m";
+    name += std::to_string(i++);
     RunResult r = run({"-d", "-m", c.spec, name});
     EXPECT_EQ(r.status, 0) << c.spec << ": " << r.err;
     EXPECT_EQ(mode_of(lstat_of(name)), c.mode) << c.spec;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,32 @@ int remove_entry(char const *name, struct stat const *, int, struct FTW *) {
 }
 
 } // namespace
+
+Helper::Helper(std::function<void()> const &body) {
+  fflush(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    setpgid(0, 0);
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
+      _exit(126);
+    signal(SIGPIPE, SIG_IGN);
+    body();
+    _exit(0);
+  }
+  // The child's own group also takes any process the body starts.
+  if (pid_ > 0)
+    setpgid(pid_, pid_);
+}
+
+Helper::~Helper() {
+  if (pid_ <= 0)
+    return;
+  kill(-pid_, SIGKILL);
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
 
 void E2E::SetUp() {
   char tmpl[] = "/tmp/vantle-e2e-XXXXXX";
@@ -105,7 +132,7 @@ RunResult E2E::run(std::vector<std::string> const &args, RunOptions const &opts)
       if (setrlimit(RLIMIT_NPROC, &lim) != 0)
         _exit(126);
     }
-    execve(VANTLE_PROGRAM, argv.data(), envp.data());
+    execve(opts.program.empty() ? VANTLE_PROGRAM : opts.program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   RunResult r{-1, {}, {}};

@@ -2,10 +2,51 @@
 // what it leaves on disk when something fails.
 #include "harness.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
+
+// Whether a process whose working directory is ours waits in the kernel for the other
+// end of a FIFO. The kernel tells no one when that happens, so this is asked over again.
+bool fifo_opener_waits_here() {
+  char here[4096];
+  if (getcwd(here, sizeof here) == nullptr)
+    return false;
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr)
+    return false;
+  bool found = false;
+  while (dirent *e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9')
+      continue;
+    std::string const p = std::string("/proc/") + e->d_name;
+    char wchan[64] = {}, cwd[4096] = {};
+    int fd = open((p + "/wchan").c_str(), O_RDONLY);
+    ssize_t n = fd < 0 ? -1 : read(fd, wchan, sizeof wchan - 1);
+    if (fd >= 0)
+      close(fd);
+    if (n <= 0 || std::string_view(wchan, n) != "wait_for_partner")
+      continue;
+    ssize_t m = readlink((p + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    if (m > 0 && std::string_view(cwd, m) == here) {
+      found = true;
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// Returns once a process working here is blocked opening a FIFO; runs in a Helper, which
+// ends it with the test should that never happen.
+bool wait_for_fifo_open_here() {
+  while (!fifo_opener_waits_here())
+    usleep(1000);
+  return true;
+}
 
 using Place = E2E;
 
@@ -226,11 +267,15 @@ TEST_F(Place, link_put_at_the_destination_during_the_copy_is_not_written_through
   // a process working in this directory is blocked opening the FIFO, puts a link at the
   // destination name, and only then lets the open finish.
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
-  ASSERT_EQ(shell("(until for p in /proc/[0-9]*; do"
-                  "   [ \"$(cat $p/wchan 2>/dev/null)\" = wait_for_partner ] &&"
-                  "   [ \"$(readlink $p/cwd)\" = \"$PWD\" ] && break; done; do sleep 0.01; done;"
-                  " ln -s nowhere dst; printf data > fifo) &"),
-            0);
+  std::string const scratch = dir();
+  Helper writer([&] {
+    if (chdir(scratch.c_str()) != 0 || !wait_for_fifo_open_here())
+      _exit(1);
+    if (symlink("nowhere", "dst") != 0)
+      _exit(1);
+    int fd = open("fifo", O_WRONLY);
+    (void)!write(fd, "data", 4);
+  });
   RunResult r = run({"fifo", "dst"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, prefix + "not writing through dangling symlink 'dst'\n");
@@ -252,7 +297,11 @@ TEST_F(Place, file_size_limit_during_the_copy) {
 
 TEST_F(Place, fifo_source_is_read_into_a_regular_file) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
-  ASSERT_EQ(shell("(printf 'through a pipe' > fifo) &"), 0);
+  std::string const fifo = path("fifo");
+  Helper writer([&] {
+    int fd = open(fifo.c_str(), O_WRONLY);
+    (void)!write(fd, "through a pipe", 14);
+  });
   RunResult r = run({"-m", "640", "fifo", "copy"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(S_ISREG(lstat_of("copy").st_mode));
