@@ -94,6 +94,7 @@ TEST_F(Backup, two_names_of_one_file_with_a_backup) {
 }
 
 TEST_F(Backup, failed_copy_puts_the_backup_back) {
+  NEEDS_ROOT("mount a small tmpfs");
   make_dir("mnt");
   ASSERT_EQ(shell("mount -t tmpfs -o size=64k tmpfs mnt"), 0);
   write_file("mnt/big", "old");
@@ -160,6 +161,7 @@ TEST_F(Backup, numbered_kind_replaces_a_file_made_earlier_in_the_run) {
 }
 
 TEST_F(Backup, unwritable_directory_reports_the_backup_failure) {
+  NEEDS_ROOT("run the program as nobody in a directory nobody does not own");
   write_file("a", "new");
   make_dir("d", 0755);
   write_file("d/a", "old");

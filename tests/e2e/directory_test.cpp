@@ -46,6 +46,7 @@ TEST_F(Directories, default_mode_and_several_operands) {
 }
 
 TEST_F(Directories, only_the_operand_gets_the_owner) {
+  NEEDS_ROOT("give a directory to nobody");
   RunResult r = run({"-d", "-o", "65534", "-g", "65534", "a/b"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lstat_of("a").st_uid, 0u);

@@ -114,8 +114,10 @@ RunResult E2E::run(std::vector<std::string> const &args, RunOptions const &opts)
       close(1);
     if (chdir(cwd.c_str()) != 0)
       _exit(126);
-    if (opts.as_nobody && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-                           setresuid(65534, 65534, 65534) != 0))
+    // A suite that already runs as nobody has nothing to give up.
+    bool const become_nobody = opts.as_nobody && !(geteuid() == 65534 && getegid() == 65534);
+    if (become_nobody && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                          setresuid(65534, 65534, 65534) != 0))
       _exit(126);
     if (opts.sigchld_ignored)
       signal(SIGCHLD, SIG_IGN);

@@ -60,8 +60,8 @@ TEST_F(Place, source_dest_gets_the_default_mode_and_the_callers_ids) {
   struct stat st = lstat_of("b");
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_gid, getegid());
 }
 
 TEST_F(Place, sources_into_a_directory_by_their_last_component) {
@@ -222,6 +222,7 @@ TEST_F(Place, second_source_with_the_same_name_is_refused) {
 }
 
 TEST_F(Place, unreadable_source_leaves_the_destination_alone) {
+  NEEDS_ROOT("give a file to nobody");
   write_file("secret", "S", 0600);
   make_dir("d", 0777);
   write_file("d/secret", "old", 0644);
@@ -236,6 +237,7 @@ TEST_F(Place, unreadable_source_leaves_the_destination_alone) {
 }
 
 TEST_F(Place, unwritable_directory_reports_the_removal) {
+  NEEDS_ROOT("run the program as nobody in a directory nobody does not own");
   write_file("a", "A");
   make_dir("d", 0755);
   write_file("d/a", "old");
@@ -246,6 +248,7 @@ TEST_F(Place, unwritable_directory_reports_the_removal) {
 }
 
 TEST_F(Place, full_file_system_during_the_copy) {
+  NEEDS_ROOT("mount a small tmpfs");
   make_dir("mnt");
   ASSERT_EQ(shell("mount -t tmpfs -o size=64k tmpfs mnt"), 0);
   write_file("big", std::string(1 << 20, 'x'));
@@ -310,6 +313,7 @@ TEST_F(Place, fifo_source_is_read_into_a_regular_file) {
 }
 
 TEST_F(Place, character_device_source_is_read_into_a_regular_file) {
+  NEEDS_ROOT("make a device node");
   ASSERT_EQ(mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
   RunResult r = run({"-p", "null", "copy"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -57,6 +57,7 @@ CompareCase const differing[] = {
 class CompareDiffers : public E2E, public ::testing::WithParamInterface<CompareCase> {};
 
 TEST_P(CompareDiffers, destination_is_copied_again) {
+  NEEDS_ROOT("change the owner of a file");
   CompareCase const &c = GetParam();
   write_file("a", "same content");
   write_file("b", c.dest_content, c.dest_mode);
@@ -88,6 +89,7 @@ TEST_F(Steps, compare_copies_over_a_link_to_an_identical_file) {
 }
 
 TEST_F(Steps, compare_skipped_copy_still_sets_the_attributes) {
+  NEEDS_ROOT("change the group of a file");
   write_file("a", "same");
   write_file("b", "same", 0755);
   ASSERT_EQ(lchown(path("b").c_str(), 0, 65534), 0);
@@ -210,6 +212,7 @@ TEST_F(Strip, fork_failure_removes_the_copy) {
 }
 
 TEST_F(Strip, times_that_cannot_be_set_stop_the_remaining_steps) {
+  NEEDS_ROOT("give a copy to nobody");
   // The program leaves a dangling link where the copy was; times are set by name.
   script("dangle", "rm -f \"$1\"; ln -s nowhere \"$1\"\n");
   write_file("a", "A");
@@ -296,6 +299,7 @@ IdCase const ids[] = {
 class Ids : public E2E, public ::testing::WithParamInterface<IdCase> {};
 
 TEST_P(Ids, are_given_to_the_copy) {
+  NEEDS_ROOT("give a copy to another owner");
   IdCase const &c = GetParam();
   write_file("a", "A");
   std::vector<std::string> args = c.args;
