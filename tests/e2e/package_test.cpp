@@ -222,6 +222,23 @@ std::string section(std::string const &text, std::string const &from, std::strin
   return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// A tag line of the manual page as it reads: "\-" is "-", a font change is a blank.
+std::string plain_tag(std::string_view tag) {
+  std::string plain;
+  for (size_t i = 0; i < tag.size(); ++i) {
+    if (tag.substr(i, 2) == "\\-") {
+      plain += '-';
+      ++i;
+    } else if (tag.substr(i, 2) == "\\f" && i + 2 < tag.size()) {
+      plain += ' ';
+      i += 2;
+    } else {
+      plain += tag[i];
+    }
+  }
+  return plain;
+}
+
 TEST_F(Documentation, manual_page_and_info_manual_list_the_options_of_the_help) {
   std::set<std::string> const help = help_options();
   ASSERT_EQ(help.size(), 32u);
@@ -233,12 +250,8 @@ TEST_F(Documentation, manual_page_and_info_manual_list_the_options_of_the_help) 
   std::vector<std::string> const page_lines = lines_of(page);
   for (size_t i = 0; i + 1 < page_lines.size(); ++i)
     if (page_lines[i] == ".TP") {
-      std::string tag = page_lines[i + 1];
-      for (size_t at; (at = tag.find("\\-")) != std::string::npos;)
-        tag.replace(at, 2, "-");
-      for (size_t at; (at = tag.find("\\fB")) != std::string::npos;)
-        tag.replace(at, 3, " ");
-      tags += tag + "\n";
+      tags += plain_tag(page_lines[i + 1]);
+      tags += '\n';
     }
   EXPECT_EQ(option_names(tags, option_token), help) << "doc/vantle.1";
 
