@@ -267,6 +267,18 @@ TEST_F(Documentation, manual_page_and_info_manual_list_the_options_of_the_help) 
   EXPECT_EQ(option_names(items, option_token), help) << "doc/tolvane.texi";
 }
 
+TEST_F(Documentation, version_text_names_the_licence_of_the_licence_file) {
+  std::string const licence = slurp(source_dir + "/LICENSE");
+  std::string const tag = "SPDX-License-Identifier: ";
+  size_t const at = licence.find(tag);
+  ASSERT_NE(at, std::string::npos);
+  std::string const id = licence.substr(at + tag.size(), licence.find('\n', at) - at - tag.size());
+  RunResult r = run({"--version"});
+  std::vector<std::string> const lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 7u) << r.out;
+  EXPECT_EQ(lines[2], "License: " + id + " <https://spdx.org/licenses/" + id + ".html>.");
+}
+
 TEST_F(Documentation, manual_page_passes_the_formatters_checks) {
   if (shell("command -v mandoc >/dev/null") != 0)
     GTEST_SKIP() << "needs mandoc (Debian package mandoc)";
