@@ -28,6 +28,14 @@ std::string slurp(char const *name) {
   return s;
 }
 
+// Ends a child that could not become the program, saying why on its standard error, so
+// that a test shows the cause and not only the status.
+[[noreturn]] void child_fails(char const *what, int status) {
+  std::string const line = std::string("harness: ") + what + ": " + strerror(errno) + "\n";
+  (void)!write(2, line.data(), line.size());
+  _exit(status);
+}
+
 int remove_entry(char const *name, struct stat const *, int, struct FTW *) {
   return remove(name);
 }
@@ -113,12 +121,12 @@ RunResult E2E::run(std::vector<std::string> const &args, RunOptions const &opts)
     if (opts.stdout_closed)
       close(1);
     if (chdir(cwd.c_str()) != 0)
-      _exit(126);
+      child_fails("cannot enter the working directory", 126);
     // A suite that already runs as nobody has nothing to give up.
     bool const become_nobody = opts.as_nobody && !(geteuid() == 65534 && getegid() == 65534);
     if (become_nobody && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
                           setresuid(65534, 65534, 65534) != 0))
-      _exit(126);
+      child_fails("cannot become nobody", 126);
     if (opts.sigchld_ignored)
       signal(SIGCHLD, SIG_IGN);
     if (opts.file_size_limit >= 0) {
@@ -126,16 +134,16 @@ RunResult E2E::run(std::vector<std::string> const &args, RunOptions const &opts)
                                  static_cast<rlim_t>(opts.file_size_limit)};
       signal(SIGXFSZ, SIG_IGN);
       if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
-        _exit(126);
+        child_fails("cannot limit the file size", 126);
     }
     if (opts.process_limit >= 0) {
       struct rlimit const lim = {static_cast<rlim_t>(opts.process_limit),
                                  static_cast<rlim_t>(opts.process_limit)};
       if (setrlimit(RLIMIT_NPROC, &lim) != 0)
-        _exit(126);
+        child_fails("cannot limit the processes", 126);
     }
     execve(opts.program.empty() ? VANTLE_PROGRAM : opts.program.c_str(), argv.data(), envp.data());
-    _exit(127);
+    child_fails("cannot execute the program", 127);
   }
   RunResult r{-1, {}, {}};
   int status;
