@@ -3,12 +3,13 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 
 #include "version-config.h"
@@ -70,6 +71,33 @@ size_t width(std::string const &line) {
 
 using Translation = E2E;
 
+// A line of the help that starts an option: "  -X", "  -X, --name" or "      --name",
+// what follows the names up to the blanks (such as "=MODE"), and the description.
+struct option_line {
+  std::string names;
+  size_t option_width; // characters of the option column after the names
+  size_t text_column;  // character column where the description starts
+};
+
+std::optional<option_line> parse_option_line(std::string const &l) {
+  size_t end;
+  if (l.rfind("  -", 0) == 0 && l.size() > 3 && std::isalpha(static_cast<unsigned char>(l[3]))) {
+    end = 4;
+    if (l.compare(end, 4, ", --") == 0)
+      end = l.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", end + 4);
+  } else if (l.rfind("      --", 0) == 0) {
+    end = l.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", 8);
+  } else {
+    return std::nullopt;
+  }
+  size_t const blanks = l.find(' ', end);
+  size_t const text = l.find_first_not_of(' ', blanks);
+  if (end == std::string::npos || blanks == std::string::npos || text == std::string::npos)
+    return std::nullopt;
+  return option_line{l.substr(0, end), width(l.substr(end, blanks - end)),
+                     width(l.substr(0, text))};
+}
+
 RunOptions const german = {.env = {"LC_ALL=de_DE.UTF-8"}, .program = VANTLE_BUILDTREE_PROGRAM};
 
 #define NEEDS_GERMAN()                                                                             \
@@ -120,29 +148,23 @@ TEST_F(Translation, help_is_german_with_its_columns_kept) {
 
   // Every option line of the English help has a German line for the same option whose
   // description starts in the same column, unless the option itself got longer there.
-  std::regex const option_line(R"(^( {2}-[A-Za-z]((, )--[a-z-]+)?| {6}--[a-z-]+)(\S*)( +)\S)");
-  std::map<std::string, std::string> de_options;
-  for (auto const &l : de_lines) {
-    std::smatch m;
-    if (std::regex_search(l, m, option_line))
-      de_options[m[1]] = l;
-  }
+  std::map<std::string, std::pair<option_line, std::string>> de_options;
+  for (auto const &l : de_lines)
+    if (auto const o = parse_option_line(l))
+      de_options[o->names] = {*o, l};
   int options = 0;
   for (auto const &l : lines_of(en.out)) {
-    std::smatch m;
-    if (!std::regex_search(l, m, option_line))
+    auto const en_option = parse_option_line(l);
+    if (!en_option)
       continue;
     ++options;
-    auto const it = de_options.find(m[1]);
+    auto const it = de_options.find(en_option->names);
     ASSERT_NE(it, de_options.end()) << "no German line for: " << l;
-    std::smatch g;
-    ASSERT_TRUE(std::regex_search(it->second, g, option_line));
-    size_t const en_column = m.position(5) + m.length(5);
-    size_t const de_column = width(it->second.substr(0, g.position(5) + g.length(5)));
-    if (width(g[4]) == static_cast<size_t>(m.length(4))) {
-      EXPECT_EQ(de_column, en_column) << l << "\n" << it->second;
+    auto const &[de_option, de_line] = it->second;
+    if (de_option.option_width == en_option->option_width) {
+      EXPECT_EQ(de_option.text_column, en_option->text_column) << l << "\n" << de_line;
     }
-    EXPECT_NE(it->second, l) << "untranslated: " << l;
+    EXPECT_NE(de_line, l) << "untranslated: " << l;
   }
   EXPECT_EQ(options, 20);
   // Configured addresses aside, the lines fit a terminal of 80 columns.
@@ -176,14 +198,26 @@ TEST_F(Translation, locale_without_a_catalogue_falls_back_to_the_untranslated_te
 }
 
 // The option names of the help, of a manual or of the completion script.
-std::set<std::string> option_names(std::string const &text, std::regex const &token) {
+// The option names in TEXT: "-X" or "--name" at its start or after a blank, comma or "[".
+std::set<std::string> option_names(std::string_view text) {
   std::set<std::string> names;
-  for (std::sregex_iterator it(text.begin(), text.end(), token), end; it != end; ++it)
-    names.insert((*it)[1]);
+  auto const lower = [](char c) { return ('a' <= c && c <= 'z') || c == '-'; };
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '-' || (i > 0 && !std::strchr(" ,[\n", text[i - 1])))
+      continue;
+    size_t end = i + 1;
+    if (text[end] == '-' && end + 1 < text.size() && 'a' <= text[end + 1] && text[end + 1] <= 'z')
+      while (end < text.size() && lower(text[end]))
+        ++end;
+    else if (std::isalpha(static_cast<unsigned char>(text[end])))
+      ++end;
+    else
+      continue;
+    names.insert(std::string(text.substr(i, end - i)));
+    i = end - 1;
+  }
   return names;
 }
-
-std::regex const option_token(R"((?:^|[ ,\[])(-[A-Za-z]|--[a-z][a-z-]*))");
 
 class Shipped : public E2E {
 protected:
@@ -194,7 +228,7 @@ protected:
     for (auto const &l : lines_of(r.out))
       if (l.rfind("  -", 0) == 0 || l.rfind("      --", 0) == 0)
         listed += l.substr(0, l.find("  ", 6)) + "\n"; // the option column alone
-    return option_names(listed, option_token);
+    return option_names(listed);
   }
 
   // Runs the completion function on WORDS, the last being the word under the cursor, and
@@ -253,7 +287,7 @@ TEST_F(Documentation, manual_page_and_info_manual_list_the_options_of_the_help) 
       tags += plain_tag(page_lines[i + 1]);
       tags += '\n';
     }
-  EXPECT_EQ(option_names(tags, option_token), help) << "doc/vantle.1";
+  EXPECT_EQ(option_names(tags), help) << "doc/vantle.1";
 
   // The info manual: the items of the option table of the node "vantle invocation".
   std::string const texi = slurp(source_dir + "/doc/tolvane.texi");
@@ -264,7 +298,7 @@ TEST_F(Documentation, manual_page_and_info_manual_list_the_options_of_the_help) 
   for (auto const &l : lines_of(table))
     if (l.rfind("@item ", 0) == 0 || l.rfind("@itemx ", 0) == 0)
       items += l.substr(l.find(' ')) + "\n";
-  EXPECT_EQ(option_names(items, option_token), help) << "doc/tolvane.texi";
+  EXPECT_EQ(option_names(items), help) << "doc/tolvane.texi";
 }
 
 TEST_F(Documentation, version_text_names_the_licence_of_the_licence_file) {
