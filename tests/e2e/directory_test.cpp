@@ -98,6 +98,7 @@ TEST_F(Directories, file_options_have_no_effect_on_directories) {
 }
 
 TEST_F(Directories, unreadable_working_directory_works_in_a_child) {
+  NEEDS_NOBODY("be unable to open the working directory");
   // nobody may create entries in wd but not open it.
   make_dir("wd", 0333);
   ASSERT_EQ(chown(path("wd").c_str(), 65534, 65534), 0);
@@ -109,6 +110,7 @@ TEST_F(Directories, unreadable_working_directory_works_in_a_child) {
 }
 
 TEST_F(Directories, failure_in_the_child_counts_even_with_sigchld_ignored) {
+  NEEDS_NOBODY("be unable to open the working directory");
   make_dir("wd", 0333);
   ASSERT_EQ(chown(path("wd").c_str(), 65534, 65534), 0);
   write_file("wd/file", "F", 0644);
@@ -162,6 +164,7 @@ TEST_F(Directories, absolute_names_need_no_saved_directory) {
 }
 
 TEST_F(Directories, leading_directories_from_an_unreadable_working_directory) {
+  NEEDS_NOBODY("be unable to open the working directory");
   make_dir("wd", 0333);
   ASSERT_EQ(chown(path("wd").c_str(), 65534, 65534), 0);
   write_file("wd/src", "S", 0644);

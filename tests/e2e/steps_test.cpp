@@ -201,6 +201,7 @@ TEST_F(Strip, works_when_started_with_sigchld_ignored) {
 }
 
 TEST_F(Strip, fork_failure_removes_the_copy) {
+  NEEDS_NOBODY("limit the processes of an ordinary user");
   script("ok", "exit 0\n");
   write_file("a", "A");
   make_dir("d", 0777);
@@ -224,6 +225,7 @@ TEST_F(Strip, times_that_cannot_be_set_stop_the_remaining_steps) {
 }
 
 TEST_F(Strip, copy_that_cannot_be_removed_after_a_failed_strip_is_fatal) {
+  NEEDS_NOBODY("be refused the removal of the copy");
   // The program makes the destination's directory read-only, so the copy cannot go.
   make_dir("d", 0777);
   ASSERT_EQ(chown(path("d").c_str(), 65534, 65534), 0);
@@ -317,6 +319,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, Ids, ::testing::ValuesIn(ids),
                          [](auto const &info) { return std::string(info.param.name); });
 
 TEST_F(Steps, ownership_failure_keeps_the_engine_mode) {
+  NEEDS_NOBODY("be refused a change of owner");
   write_file("a", "A");
   RunResult r = run({"-o", "0", "-m", "755", "a", "b"}, {.as_nobody = true});
   EXPECT_EQ(r.status, 1);
