@@ -121,7 +121,7 @@ TEST_F(Backup, backup_that_cannot_be_put_back_stays_under_its_name) {
   write_file("w/b", "old");
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
   std::string const fifo = path("fifo"), w = path("w");
-  Helper writer([&] {
+  Companion writer([&] {
     int fd = open(fifo.c_str(), O_WRONLY);
     int const capacity = fd < 0 ? -1 : fcntl(fd, F_SETPIPE_SZ, 4096);
     if (capacity < 0)

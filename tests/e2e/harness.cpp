@@ -42,7 +42,7 @@ int remove_entry(char const *name, struct stat const *, int, struct FTW *) {
 
 } // namespace
 
-Helper::Helper(std::function<void()> const &body) {
+Companion::Companion(std::function<void()> const &body) {
   fflush(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
@@ -60,7 +60,7 @@ Helper::Helper(std::function<void()> const &body) {
     setpgid(pid_, pid_);
 }
 
-Helper::~Helper() {
+Companion::~Companion() {
   if (pid_ <= 0)
     return;
   kill(-pid_, SIGKILL);

@@ -31,15 +31,15 @@ struct RunOptions {
   std::string program;
 };
 
-// A helper process of one test: BODY runs in a child whose standard streams are /dev/null
+// A companion process of one test: BODY runs in a child whose standard streams are /dev/null
 // and which is killed when the test process dies; the destructor kills and reaps it, so it
 // neither outlives the test nor holds the test runner's output pipe, whatever fails.
-class Helper {
+class Companion {
 public:
-  explicit Helper(std::function<void()> const &body);
-  ~Helper();
-  Helper(Helper const &) = delete;
-  Helper &operator=(Helper const &) = delete;
+  explicit Companion(std::function<void()> const &body);
+  ~Companion();
+  Companion(Companion const &) = delete;
+  Companion &operator=(Companion const &) = delete;
 
 private:
   pid_t pid_;

@@ -40,7 +40,7 @@ bool fifo_opener_waits_here() {
   return found;
 }
 
-// Returns once a process working here is blocked opening a FIFO; runs in a Helper, which
+// Returns once a process working here is blocked opening a FIFO; runs in a Companion, which
 // ends it with the test should that never happen.
 bool wait_for_fifo_open_here() {
   while (!fifo_opener_waits_here())
@@ -271,7 +271,7 @@ TEST_F(Place, link_put_at_the_destination_during_the_copy_is_not_written_through
   // destination name, and only then lets the open finish.
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
   std::string const scratch = dir();
-  Helper writer([&] {
+  Companion writer([&] {
     if (chdir(scratch.c_str()) != 0 || !wait_for_fifo_open_here())
       _exit(1);
     if (symlink("nowhere", "dst") != 0)
@@ -301,7 +301,7 @@ TEST_F(Place, file_size_limit_during_the_copy) {
 TEST_F(Place, fifo_source_is_read_into_a_regular_file) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
   std::string const fifo = path("fifo");
-  Helper writer([&] {
+  Companion writer([&] {
     int fd = open(fifo.c_str(), O_WRONLY);
     (void)!write(fd, "through a pipe", 14);
   });
