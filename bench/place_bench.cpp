@@ -78,8 +78,12 @@ void BM_RunManyFiles(benchmark::State &state) {
   Scratch s;
   std::vector<std::string> args = {"-m", "644", "-t", s.dir + "/out"};
   mkdir(args.back().c_str(), 0755);
-  for (int i = 0; i < state.range(0); i++)
-    args.push_back(s.file("f" + std::to_string(i), 4096));
+  for (int i = 0; i < state.range(0); i++) {
+    // Appending, not "f" + ..., keeps g++ 12's false -Wrestrict of operator+ quiet.
+    std::string name = "f";
+    name += std::to_string(i);
+    args.push_back(s.file(name, 4096));
+  }
   for (auto _ : state)
     if (run(args) != 0)
       state.SkipWithError("run failed");

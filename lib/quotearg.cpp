@@ -223,9 +223,11 @@ char *quotearg_n_options(int n, char const *arg, size_t argsize,
   unsigned const n0 = n;
   if (nslots <= n0) {
     unsigned const new_nslots = n0 + 1;
-    if (SIZE_MAX / sizeof *slots < new_nslots)
+    // Where unsigned is narrower than size_t the product cannot overflow; let the
+    // compiler decide that instead of a comparison that is always false there.
+    size_t bytes;
+    if (__builtin_mul_overflow(new_nslots, sizeof *slots, &bytes))
       xalloc_die();
-    size_t const bytes = new_nslots * sizeof *slots;
     slotvec *grown;
     if (slots == &slotvec0) {
       grown = static_cast<slotvec *>(xmalloc(bytes));

@@ -28,7 +28,9 @@ void emit_ancillary_info() {
   // Speakers of English need no pointer to the translators.
   char const *lc_messages = setlocale(LC_MESSAGES, nullptr);
   if (lc_messages != nullptr && strncmp(lc_messages, "en_", 3) != 0)
-    printf(_("Report %s translation bugs to <" TRANSLATION_ADDRESS ">\n"), base);
+    // The address is an argument, not part of the message, so that one catalogue entry
+    // serves every configured address.
+    printf(_("Report %s translation bugs to <%s>\n"), base, TRANSLATION_ADDRESS);
   printf(_("For complete documentation, run: info tolvane '%s invocation'\n"), base);
 }
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "needs.h"
 #include <unistd.h>
 
 #include "diagnostics.h"
@@ -32,6 +34,7 @@ TEST(CopyOptions, defaults_are_zero_with_privileges_of_the_effective_user) {
 }
 
 TEST(CopyOptions, an_ordinary_user_has_no_privileges) {
+  NEEDS_NOBODY("see the options of an ordinary user");
   bool const privileged = test_support::in_child([] {
     cp_options x;
     if (!test_support::become_nobody())

@@ -2,6 +2,8 @@
 // systems without lists, and the report of a failure.
 #include <gtest/gtest.h>
 
+#include "needs.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -154,6 +156,7 @@ TEST_F(QsetAcl, leaves_exactly_the_mode_and_no_extended_entries) {
 }
 
 TEST_F(QsetAcl, extended_entry_no_longer_grants_access) {
+  NEEDS_ROOT("open a file as nobody");
   std::string file = file_with_extended_entry("secret", 0600);
   char const *f = file.c_str();
   auto open_as_nobody = [f] {
@@ -261,6 +264,7 @@ TEST_F(QsetAcl, refused_list_call_changes_the_mode_only_when_lists_are_unsupport
 }
 
 TEST_F(QsetAcl, other_failures_are_returned_and_reported_once) {
+  NEEDS_ROOT("be refused as nobody a file that is not nobody's");
   std::string missing = dir + "/no such";
   errno = 0;
   EXPECT_EQ(qset_acl(missing.c_str(), -1, 0644), -1);

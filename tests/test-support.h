@@ -25,6 +25,9 @@ inline constexpr uid_t nobody_id = 65534;
 
 // Drops every group and becomes nobody for good; false if any step fails.
 inline bool become_nobody() {
+  // A suite that already runs as nobody has nothing to give up.
+  if (geteuid() == nobody_id && getegid() == nobody_id)
+    return true;
   return setgroups(0, nullptr) == 0 && setresgid(nobody_id, nobody_id, nobody_id) == 0 &&
          setresuid(nobody_id, nobody_id, nobody_id) == 0;
 }

@@ -2,6 +2,8 @@
 // back when the copy fails.
 #include "harness.h"
 
+#include <fcntl.h>
+
 namespace {
 
 using Backup = E2E;
@@ -92,6 +94,7 @@ TEST_F(Backup, two_names_of_one_file_with_a_backup) {
 }
 
 TEST_F(Backup, failed_copy_puts_the_backup_back) {
+  NEEDS_ROOT("mount a small tmpfs");
   make_dir("mnt");
   ASSERT_EQ(shell("mount -t tmpfs -o size=64k tmpfs mnt"), 0);
   write_file("mnt/big", "old");
@@ -109,15 +112,27 @@ TEST_F(Backup, failed_copy_puts_the_backup_back) {
 }
 
 TEST_F(Backup, backup_that_cannot_be_put_back_stays_under_its_name) {
-  // The FIFO's writer waits until the backup and the new file exist, makes the directory
-  // read-only, then sends more than the file size limit allows.
+  NEEDS_ROOT("give a directory to nobody");
+  // The FIFO's writer learns that the backup and the new file exist when the program has
+  // read from the FIFO: a write of one byte more than the pipe holds returns only then.
+  // It then makes the directory read-only and sends more than the file size limit allows.
   make_dir("w", 0755);
   ASSERT_EQ(chown(path("w").c_str(), 65534, 65534), 0);
   write_file("w/b", "old");
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
-  ASSERT_EQ(shell("(exec 3>fifo; while [ ! -e w/b~ ] || [ ! -e w/b ]; do sleep 0.01; done; "
-                  "chmod 555 w; head -c 2000000 /dev/zero | tr '\\0' x >&3 2>/dev/null) &"),
-            0);
+  std::string const fifo = path("fifo"), w = path("w");
+  Companion writer([&] {
+    int fd = open(fifo.c_str(), O_WRONLY);
+    int const capacity = fd < 0 ? -1 : fcntl(fd, F_SETPIPE_SZ, 4096);
+    if (capacity < 0)
+      _exit(1);
+    std::string const first(capacity + 1, 'x');
+    if (write(fd, first.data(), first.size()) != static_cast<ssize_t>(first.size()))
+      _exit(1);
+    chmod(w.c_str(), 0555);
+    std::string const rest(2000000, 'x');
+    (void)!write(fd, rest.data(), rest.size());
+  });
   RunResult r = run({"-b", "-v", "fifo", "w/b"}, {.as_nobody = true, .file_size_limit = 1 << 20});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "'fifo' -> 'w/b' (backup: 'w/b~')\n");
@@ -146,6 +161,7 @@ TEST_F(Backup, numbered_kind_replaces_a_file_made_earlier_in_the_run) {
 }
 
 TEST_F(Backup, unwritable_directory_reports_the_backup_failure) {
+  NEEDS_ROOT("run the program as nobody in a directory nobody does not own");
   write_file("a", "new");
   make_dir("d", 0755);
   write_file("d/a", "old");

@@ -28,7 +28,9 @@ TEST_F(Directories, mode_given_to_new_directories) {
   } const cases[] = {{"u+x", 0100}, {"644", 0644}, {"u=rwx,g+s", 02700}, {"+X", 0111}};
   int i = 0;
   for (auto const &c : cases) {
-    std::string const name = "m" + std::to_string(i++);
+    // Appending, not "m" + ..., keeps g++ 12's false -Wrestrict of operator+ quiet.
+    std::string name = "m";
+    name += std::to_string(i++);
     RunResult r = run({"-d", "-m", c.spec, name});
     EXPECT_EQ(r.status, 0) << c.spec << ": " << r.err;
     EXPECT_EQ(mode_of(lstat_of(name)), c.mode) << c.spec;
@@ -44,6 +46,7 @@ TEST_F(Directories, default_mode_and_several_operands) {
 }
 
 TEST_F(Directories, only_the_operand_gets_the_owner) {
+  NEEDS_ROOT("give a directory to nobody");
   RunResult r = run({"-d", "-o", "65534", "-g", "65534", "a/b"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lstat_of("a").st_uid, 0u);
@@ -95,6 +98,7 @@ TEST_F(Directories, file_options_have_no_effect_on_directories) {
 }
 
 TEST_F(Directories, unreadable_working_directory_works_in_a_child) {
+  NEEDS_NOBODY("be unable to open the working directory");
   // nobody may create entries in wd but not open it.
   make_dir("wd", 0333);
   ASSERT_EQ(chown(path("wd").c_str(), 65534, 65534), 0);
@@ -106,6 +110,7 @@ TEST_F(Directories, unreadable_working_directory_works_in_a_child) {
 }
 
 TEST_F(Directories, failure_in_the_child_counts_even_with_sigchld_ignored) {
+  NEEDS_NOBODY("be unable to open the working directory");
   make_dir("wd", 0333);
   ASSERT_EQ(chown(path("wd").c_str(), 65534, 65534), 0);
   write_file("wd/file", "F", 0644);
@@ -159,6 +164,7 @@ TEST_F(Directories, absolute_names_need_no_saved_directory) {
 }
 
 TEST_F(Directories, leading_directories_from_an_unreadable_working_directory) {
+  NEEDS_NOBODY("be unable to open the working directory");
   make_dir("wd", 0333);
   ASSERT_EQ(chown(path("wd").c_str(), 65534, 65534), 0);
   write_file("wd/src", "S", 0644);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,14 @@ std::string slurp(char const *name) {
     s.append(buf, n);
   close(fd);
   return s;
+}
+
+// Ends a child that could not become the program, saying why on its standard error, so
+// that a test shows the cause and not only the status.
+[[noreturn]] void child_fails(char const *what, int status) {
+  std::string const line = std::string("harness: ") + what + ": " + strerror(errno) + "\n";
+  (void)!write(2, line.data(), line.size());
+  _exit(status);
 }
 
 int remove_entry(char const *name, struct stat const *, int, struct FTW *) {
@@ -64,6 +73,32 @@ void append_transcript(std::string const &dir, std::vector<std::string> const &a
 }
 
 } // namespace
+
+Companion::Companion(std::function<void()> const &body) {
+  fflush(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    setpgid(0, 0);
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
+      _exit(126);
+    signal(SIGPIPE, SIG_IGN);
+    body();
+    _exit(0);
+  }
+  // The child's own group also takes any process the body starts.
+  if (pid_ > 0)
+    setpgid(pid_, pid_);
+}
+
+Companion::~Companion() {
+  if (pid_ <= 0)
+    return;
+  kill(-pid_, SIGKILL);
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
 
 void E2E::SetUp() {
   char tmpl[] = "/tmp/vantle-e2e-XXXXXX";
@@ -118,10 +153,12 @@ RunResult E2E::run(std::vector<std::string> const &args, RunOptions const &opts)
     if (opts.stdout_closed)
       close(1);
     if (chdir(cwd.c_str()) != 0)
-      _exit(126);
-    if (opts.as_nobody && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-                           setresuid(65534, 65534, 65534) != 0))
-      _exit(126);
+      child_fails("cannot enter the working directory", 126);
+    // A suite that already runs as nobody has nothing to give up.
+    bool const become_nobody = opts.as_nobody && !(geteuid() == 65534 && getegid() == 65534);
+    if (become_nobody && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                          setresuid(65534, 65534, 65534) != 0))
+      child_fails("cannot become nobody", 126);
     if (opts.sigchld_ignored)
       signal(SIGCHLD, SIG_IGN);
     if (opts.file_size_limit >= 0) {
@@ -129,16 +166,16 @@ RunResult E2E::run(std::vector<std::string> const &args, RunOptions const &opts)
                                  static_cast<rlim_t>(opts.file_size_limit)};
       signal(SIGXFSZ, SIG_IGN);
       if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
-        _exit(126);
+        child_fails("cannot limit the file size", 126);
     }
     if (opts.process_limit >= 0) {
       struct rlimit const lim = {static_cast<rlim_t>(opts.process_limit),
                                  static_cast<rlim_t>(opts.process_limit)};
       if (setrlimit(RLIMIT_NPROC, &lim) != 0)
-        _exit(126);
+        child_fails("cannot limit the processes", 126);
     }
-    execve(VANTLE_PROGRAM, argv.data(), envp.data());
-    _exit(127);
+    execve(opts.program.empty() ? VANTLE_PROGRAM : opts.program.c_str(), argv.data(), envp.data());
+    child_fails("cannot execute the program", 127);
   }
   RunResult r{-1, {}, {}};
   int status;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../needs.h"
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -25,6 +26,23 @@ struct RunOptions {
   long process_limit = -1;      // processes the user may have; -1: no limit
   std::string argv0 = "vantle";
   std::string cwd; // relative to the scratch directory; empty means the scratch directory
+  // The program to run; empty means the built program. VANTLE_BUILDTREE_PROGRAM is the
+  // copy that reads the catalogues of the build tree.
+  std::string program;
+};
+
+// A companion process of one test: BODY runs in a child whose standard streams are /dev/null
+// and which is killed when the test process dies; the destructor kills and reaps it, so it
+// neither outlives the test nor holds the test runner's output pipe, whatever fails.
+class Companion {
+public:
+  explicit Companion(std::function<void()> const &body);
+  ~Companion();
+  Companion(Companion const &) = delete;
+  Companion &operator=(Companion const &) = delete;
+
+private:
+  pid_t pid_;
 };
 
 // A fresh scratch directory per test, the current working directory of every run.

@@ -2,10 +2,51 @@
 // what it leaves on disk when something fails.
 #include "harness.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
+
+// Whether a process whose working directory is ours waits in the kernel for the other
+// end of a FIFO. The kernel tells no one when that happens, so this is asked over again.
+bool fifo_opener_waits_here() {
+  char here[4096];
+  if (getcwd(here, sizeof here) == nullptr)
+    return false;
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr)
+    return false;
+  bool found = false;
+  while (dirent *e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9')
+      continue;
+    std::string const p = std::string("/proc/") + e->d_name;
+    char wchan[64] = {}, cwd[4096] = {};
+    int fd = open((p + "/wchan").c_str(), O_RDONLY);
+    ssize_t n = fd < 0 ? -1 : read(fd, wchan, sizeof wchan - 1);
+    if (fd >= 0)
+      close(fd);
+    if (n <= 0 || std::string_view(wchan, n) != "wait_for_partner")
+      continue;
+    ssize_t m = readlink((p + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    if (m > 0 && std::string_view(cwd, m) == here) {
+      found = true;
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// Returns once a process working here is blocked opening a FIFO; runs in a Companion, which
+// ends it with the test should that never happen.
+bool wait_for_fifo_open_here() {
+  while (!fifo_opener_waits_here())
+    usleep(1000);
+  return true;
+}
 
 using Place = E2E;
 
@@ -19,8 +60,8 @@ TEST_F(Place, source_dest_gets_the_default_mode_and_the_callers_ids) {
   struct stat st = lstat_of("b");
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_gid, getegid());
 }
 
 TEST_F(Place, sources_into_a_directory_by_their_last_component) {
@@ -181,6 +222,7 @@ TEST_F(Place, second_source_with_the_same_name_is_refused) {
 }
 
 TEST_F(Place, unreadable_source_leaves_the_destination_alone) {
+  NEEDS_ROOT("give a file to nobody");
   write_file("secret", "S", 0600);
   make_dir("d", 0777);
   write_file("d/secret", "old", 0644);
@@ -195,6 +237,7 @@ TEST_F(Place, unreadable_source_leaves_the_destination_alone) {
 }
 
 TEST_F(Place, unwritable_directory_reports_the_removal) {
+  NEEDS_ROOT("run the program as nobody in a directory nobody does not own");
   write_file("a", "A");
   make_dir("d", 0755);
   write_file("d/a", "old");
@@ -205,6 +248,7 @@ TEST_F(Place, unwritable_directory_reports_the_removal) {
 }
 
 TEST_F(Place, full_file_system_during_the_copy) {
+  NEEDS_ROOT("mount a small tmpfs");
   make_dir("mnt");
   ASSERT_EQ(shell("mount -t tmpfs -o size=64k tmpfs mnt"), 0);
   write_file("big", std::string(1 << 20, 'x'));
@@ -226,11 +270,15 @@ TEST_F(Place, link_put_at_the_destination_during_the_copy_is_not_written_through
   // a process working in this directory is blocked opening the FIFO, puts a link at the
   // destination name, and only then lets the open finish.
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
-  ASSERT_EQ(shell("(until for p in /proc/[0-9]*; do"
-                  "   [ \"$(cat $p/wchan 2>/dev/null)\" = wait_for_partner ] &&"
-                  "   [ \"$(readlink $p/cwd)\" = \"$PWD\" ] && break; done; do sleep 0.01; done;"
-                  " ln -s nowhere dst; printf data > fifo) &"),
-            0);
+  std::string const scratch = dir();
+  Companion writer([&] {
+    if (chdir(scratch.c_str()) != 0 || !wait_for_fifo_open_here())
+      _exit(1);
+    if (symlink("nowhere", "dst") != 0)
+      _exit(1);
+    int fd = open("fifo", O_WRONLY);
+    (void)!write(fd, "data", 4);
+  });
   RunResult r = run({"fifo", "dst"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, prefix + "not writing through dangling symlink 'dst'\n");
@@ -252,7 +300,11 @@ TEST_F(Place, file_size_limit_during_the_copy) {
 
 TEST_F(Place, fifo_source_is_read_into_a_regular_file) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
-  ASSERT_EQ(shell("(printf 'through a pipe' > fifo) &"), 0);
+  std::string const fifo = path("fifo");
+  Companion writer([&] {
+    int fd = open(fifo.c_str(), O_WRONLY);
+    (void)!write(fd, "through a pipe", 14);
+  });
   RunResult r = run({"-m", "640", "fifo", "copy"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(S_ISREG(lstat_of("copy").st_mode));
@@ -261,6 +313,7 @@ TEST_F(Place, fifo_source_is_read_into_a_regular_file) {
 }
 
 TEST_F(Place, character_device_source_is_read_into_a_regular_file) {
+  NEEDS_ROOT("make a device node");
   ASSERT_EQ(mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
   RunResult r = run({"-p", "null", "copy"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -57,6 +57,7 @@ CompareCase const differing[] = {
 class CompareDiffers : public E2E, public ::testing::WithParamInterface<CompareCase> {};
 
 TEST_P(CompareDiffers, destination_is_copied_again) {
+  NEEDS_ROOT("change the owner of a file");
   CompareCase const &c = GetParam();
   write_file("a", "same content");
   write_file("b", c.dest_content, c.dest_mode);
@@ -88,6 +89,7 @@ TEST_F(Steps, compare_copies_over_a_link_to_an_identical_file) {
 }
 
 TEST_F(Steps, compare_skipped_copy_still_sets_the_attributes) {
+  NEEDS_ROOT("change the group of a file");
   write_file("a", "same");
   write_file("b", "same", 0755);
   ASSERT_EQ(lchown(path("b").c_str(), 0, 65534), 0);
@@ -199,6 +201,7 @@ TEST_F(Strip, works_when_started_with_sigchld_ignored) {
 }
 
 TEST_F(Strip, fork_failure_removes_the_copy) {
+  NEEDS_NOBODY("limit the processes of an ordinary user");
   script("ok", "exit 0\n");
   write_file("a", "A");
   make_dir("d", 0777);
@@ -210,6 +213,7 @@ TEST_F(Strip, fork_failure_removes_the_copy) {
 }
 
 TEST_F(Strip, times_that_cannot_be_set_stop_the_remaining_steps) {
+  NEEDS_ROOT("give a copy to nobody");
   // The program leaves a dangling link where the copy was; times are set by name.
   script("dangle", "rm -f \"$1\"; ln -s nowhere \"$1\"\n");
   write_file("a", "A");
@@ -221,6 +225,7 @@ TEST_F(Strip, times_that_cannot_be_set_stop_the_remaining_steps) {
 }
 
 TEST_F(Strip, copy_that_cannot_be_removed_after_a_failed_strip_is_fatal) {
+  NEEDS_NOBODY("be refused the removal of the copy");
   // The program makes the destination's directory read-only, so the copy cannot go.
   make_dir("d", 0777);
   ASSERT_EQ(chown(path("d").c_str(), 65534, 65534), 0);
@@ -296,6 +301,7 @@ IdCase const ids[] = {
 class Ids : public E2E, public ::testing::WithParamInterface<IdCase> {};
 
 TEST_P(Ids, are_given_to_the_copy) {
+  NEEDS_ROOT("give a copy to another owner");
   IdCase const &c = GetParam();
   write_file("a", "A");
   std::vector<std::string> args = c.args;
@@ -313,6 +319,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, Ids, ::testing::ValuesIn(ids),
                          [](auto const &info) { return std::string(info.param.name); });
 
 TEST_F(Steps, ownership_failure_keeps_the_engine_mode) {
+  NEEDS_NOBODY("be refused a change of owner");
   write_file("a", "A");
   RunResult r = run({"-o", "0", "-m", "755", "a", "b"}, {.as_nobody = true});
   EXPECT_EQ(r.status, 1);
