@@ -179,7 +179,10 @@ int main(int argc, char **argv) {
   struct place_request req = {&x, DEFAULT_MODE, 0, 0, "strip", false, false};
 
   set_program_name(argv[0]);
-  setlocale(LC_ALL, "");
+  // Only character types (quoting, the catalogues' encoding) and messages (translations,
+  // system error texts) are used; loading the other categories would cost a file each.
+  setlocale(LC_CTYPE, "");
+  setlocale(LC_MESSAGES, "");
   bindtextdomain(TEXT_DOMAIN, LOCALEDIR);
   textdomain(TEXT_DOMAIN);
 

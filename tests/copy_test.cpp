@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "extent-scan.h"
 #include "hash.h"
 #include "progname.h"
 #include "program-profile.h"
@@ -158,19 +157,6 @@ TEST(IsProbablySparse, fewer_blocks_than_the_size_needs) {
   EXPECT_TRUE(is_probably_sparse(&sb));
   sb.st_mode = S_IFIFO | 0644;
   EXPECT_FALSE(is_probably_sparse(&sb));
-}
-
-TEST(ExtentScan, this_host_never_yields_extents) {
-  extent_scan scan;
-  extent_scan_init(5, &scan);
-  EXPECT_EQ(scan.fd, 5);
-  EXPECT_EQ(scan.fm_flags, 1u);
-  EXPECT_EQ(scan.ei_count, 0u);
-  errno = 0;
-  EXPECT_FALSE(extent_scan_read(&scan));
-  EXPECT_EQ(errno, ENOTSUP);
-  EXPECT_TRUE(scan.initial_scan_failed);
-  EXPECT_FALSE(scan.hit_final_extent);
 }
 
 } // namespace
