@@ -9,6 +9,7 @@
 // fewer rounds. Everything made is removed at the end.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,13 +29,28 @@
 
 namespace {
 
-[[noreturn]] void die(std::string const &what) {
-  fprintf(stderr, "ratios: %s: %s\n", what.c_str(), strerror(errno));
-  exit(1);
-}
+// What a run has made, so that a failed or interrupted run leaves nothing behind either.
+std::string work_dir;
+std::string mounted;
+volatile sig_atomic_t interrupted = 0;
 
 int remove_entry(char const *name, struct stat const *, int, struct FTW *) {
   return remove(name);
+}
+
+void clean_up() {
+  if (!work_dir.empty())
+    nftw(work_dir.c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS);
+  work_dir.clear();
+  if (!mounted.empty() && umount(mounted.c_str()) == 0)
+    rmdir(mounted.c_str());
+  mounted.clear();
+}
+
+[[noreturn]] void die(std::string const &what) {
+  fprintf(stderr, "ratios: %s: %s\n", what.c_str(), interrupted ? "interrupted" : strerror(errno));
+  clean_up();
+  exit(1);
 }
 
 void remove_tree(std::string const &root) {
@@ -116,6 +132,8 @@ double timed_run(Command const &c) {
   if (waitpid(pid, &status, 0) != pid)
     die("waiting for " + c.argv[0]);
   double const elapsed = now() - start;
+  if (interrupted)
+    die(c.argv[0]);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     errno = 0;
     die(c.argv[0] + " failed in " + c.cwd);
@@ -129,7 +147,7 @@ struct Contestant {
 };
 
 // A piece of work: who runs it, how the scene is reset before each run (untimed), and the
-// target ratio against the best baseline.
+// ratios the program should stay within.
 struct Work {
   std::string title;
   std::vector<Contestant> contestants; // the first is the program; the rest are baselines
@@ -176,6 +194,7 @@ void bench_in(std::string const &root, bool quick) {
   if (mkdtemp(tmpl) == nullptr)
     die("mkdtemp in " + root);
   std::string const w = tmpl;
+  work_dir = w;
   std::string const vantle = VANTLE_PROGRAM, floor = FLOOR_PROGRAM;
   int const r = quick ? 3 : 1;
 
@@ -229,40 +248,40 @@ void bench_in(std::string const &root, bool quick) {
         {"cp --sparse=always", {{"cp", "--sparse=always", "sparse", "out"}, w, ""}}},
        unlink_out,
        21 / r,
-       "1.3"},
+       "<= 1.3x cp"},
       {"one 4 KiB file per process",
        {{"vantle", {{vantle, "-m", "644", "-t", "o", "small"}, w, ""}},
         {"floor", {{floor, "o", "small"}, w, ""}}},
        fresh_dir,
        201 / r,
-       "1.2"},
+       "<= 1.2x floor"},
       {"10,000 small files in one -t run",
        {{"vantle", {many({vantle, "-m", "644", "-t", "o"}, ""), w, ""}},
         {"floor", {many({floor, "o"}, ""), w, ""}},
         {"cp", {many({"cp", "-t", "o"}, ""), w, ""}}},
        fresh_dir,
        11 / r,
-       "1.1"},
+       "<= 1.1x floor, < 1x cp"},
       {"256 MiB dense",
        {{"vantle", {{vantle, "-m", "644", "d256", "out"}, w, ""}},
         {"cp", {{"cp", "d256", "out"}, w, ""}},
         {"cat", {{"cat", "d256"}, w, w + "/out"}}},
        unlink_out,
        11 / r,
-       "1.05"},
+       "<= 1.05x the best"},
       {"1 GiB dense",
        {{"vantle", {{vantle, "-m", "644", "d1g", "out"}, w, ""}},
         {"cp", {{"cp", "d1g", "out"}, w, ""}},
         {"cat", {{"cat", "d1g"}, w, w + "/out"}}},
        unlink_out,
        7 / r,
-       "1.05"},
+       "<= 1.05x the best"},
       {"-d of 10,000 directories",
        {{"vantle", {with_dirs({vantle, "-d"}), w, ""}},
         {"mkdir -p", {with_dirs({"mkdir", "-p"}), w, ""}}},
        no_dir,
        11 / r,
-       "0.8"},
+       "<= 0.8x mkdir -p"},
   };
 
   for (auto &job : work) {
@@ -283,19 +302,25 @@ void bench_in(std::string const &root, bool quick) {
     std::vector<double> med;
     for (auto const &t : times)
       med.push_back(median(t));
-    size_t best = 1;
-    for (size_t k = 2; k < n; k++)
-      if (med[k] < med[best])
-        best = k;
-    std::string others;
+    // The ratio against each baseline, the best (fastest) one first.
+    std::vector<size_t> order;
     for (size_t k = 1; k < n; k++)
-      others += (k > 1 ? ", " : "") + job.contestants[k].name + " " + ms(med[k]);
-    printf("| %s | %s | %s | %s | %.2fx %s | %s |\n", job.title.c_str(), fs.c_str(),
-           ms(med[0]).c_str(), others.c_str(), med[0] / med[best],
-           job.contestants[best].name.c_str(), job.target);
+      order.push_back(k);
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return med[a] < med[b]; });
+    std::string others, ratios;
+    for (size_t k : order) {
+      char ratio[64];
+      snprintf(ratio, sizeof ratio, "%s%.2fx %s", ratios.empty() ? "" : ", ", med[0] / med[k],
+               job.contestants[k].name.c_str());
+      ratios += ratio;
+      others += (others.empty() ? "" : ", ") + job.contestants[k].name + " " + ms(med[k]);
+    }
+    printf("| %s | %s | %s | %s | %s | %s |\n", job.title.c_str(), fs.c_str(), ms(med[0]).c_str(),
+           others.c_str(), ratios.c_str(), job.target);
     fflush(stdout);
   }
   remove_tree(w);
+  work_dir.clear();
 }
 
 } // namespace
@@ -313,7 +338,11 @@ int main(int argc, char **argv) {
   setenv("LANG", "C.UTF-8", 1);
   unsetenv("LC_ALL");
 
-  std::string mounted;
+  struct sigaction sa = {};
+  sa.sa_handler = [](int) { interrupted = 1; };
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
   if (dirs.empty()) {
     dirs.push_back("/tmp");
     char tmpl[] = "/tmp/vantle-ratios-tmpfs-XXXXXX";
@@ -331,7 +360,7 @@ int main(int argc, char **argv) {
   uname(&u);
   printf("%ld cores, kernel %s %s; medians of interleaved runs, warm cache%s\n\n",
          sysconf(_SC_NPROCESSORS_ONLN), u.sysname, u.release, quick ? " (quick)" : "");
-  printf("| work | file system | vantle | baselines | vantle / best | target |\n");
+  printf("| work | file system | vantle | baselines | vantle / baseline, best first | target |\n");
   printf("|---|---|---|---|---|---|\n");
   fflush(stdout);
   for (auto const &d : dirs)
@@ -341,6 +370,7 @@ int main(int argc, char **argv) {
     if (umount(mounted.c_str()) != 0)
       die("umount " + mounted);
     rmdir(mounted.c_str());
+    mounted.clear();
   }
   return 0;
 }
