@@ -27,6 +27,7 @@
 #include "progname.h"
 #include "quotearg.h"
 #include "savewd.h"
+#include "setlocale-used.h"
 #include "version-config.h"
 #include "xalloc.h"
 #include "xstrtol.h"
@@ -181,8 +182,7 @@ int main(int argc, char **argv) {
   set_program_name(argv[0]);
   // Only character types (quoting, the catalogues' encoding) and messages (translations,
   // system error texts) are used; loading the other categories would cost a file each.
-  setlocale(LC_CTYPE, "");
-  setlocale(LC_MESSAGES, "");
+  setlocale_used();
   bindtextdomain(TEXT_DOMAIN, LOCALEDIR);
   textdomain(TEXT_DOMAIN);
 
