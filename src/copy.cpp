@@ -37,8 +37,8 @@ static constexpr size_t DEST_INFO_INITIAL_CAPACITY = 61;
 
 // The least a dense copy reads at a time. Copying 256 MiB by read and write through
 // buffers of 64 KiB to 4 MiB, on ext4 and tmpfs, 64 KiB took 12-20 % longer than the best
-// and 512 KiB came within 3 % of it (at 1 MiB); larger buffers only cost memory and fell
-// out of the processor's cache.
+// (1 MiB) and 512 KiB came within 3 % of it; 2 and 4 MiB were slower again, and every
+// step up costs memory.
 static constexpr size_t DENSE_IO_SIZE = 512 * 1024;
 
 // No copy buffer is larger, whatever block sizes the two files report: the least common

@@ -59,6 +59,21 @@ TEST_F(Data, dense_copy_by_the_kernel_makes_no_holes) {
   EXPECT_GE(lstat_of("copy").st_blocks * 512, 3 << 20);
 }
 
+TEST_F(Data, dense_source_with_a_hole_is_not_left_to_the_kernel) {
+  // 2 MiB with a 1 MiB hole, and 4 MiB reserved past its end: it counts as dense, and a
+  // kernel that shares or skips the hole would leave one in the copy.
+  ASSERT_EQ(
+      shell("head -c 524288 /dev/urandom > holed && truncate -s 1572864 holed && "
+            "head -c 524288 /dev/urandom >> holed && fallocate --keep-size -o 2097152 -l 4194304 "
+            "holed"),
+      0);
+  ASSERT_GE(lstat_of("holed").st_blocks, 2 * 1024 * 1024 / 512);
+  ASSERT_EQ(traced("-e trace=copy_file_range", "holed copy"), 0);
+  EXPECT_EQ(trace_lines("copy_file_range"), 0);
+  EXPECT_EQ(shell("cmp -s holed copy"), 0);
+  EXPECT_GE(lstat_of("copy").st_blocks * 512, 2 * 1024 * 1024);
+}
+
 TEST_F(Data, sparse_copy_where_data_ranges_are_unknown_reads_the_whole_file) {
   // 16 MiB: data at 1 MiB and at the end, holes around.
   ASSERT_EQ(shell("truncate -s 16M sparse && printf 'one' | dd of=sparse bs=1M seek=1 "
