@@ -116,11 +116,12 @@ bool is_probably_sparse(struct stat const *sb) {
   return S_ISREG(sb->st_mode) && sb->st_blocks < sb->st_size / 512;
 }
 
-// Copies like sparse_copy; when STOP_AT_SHORT_READ, a read that answers less than asked
-// ends the copy, as it does for a regular file at its end, saving the read that would
-// only return 0.
+// Copies like sparse_copy; when END is not 0, a read that answers less than asked once END
+// bytes have come ends the copy, saving the read that would only return 0. END is the size
+// of a regular source: one that answers short there has reached its end, while a file of
+// the kernel's own that claims a smaller size, or none, is read until it returns 0.
 static bool copy_blocks(int src_fd, int dest_fd, char *buf, size_t buf_size, bool make_holes,
-                        bool stop_at_short_read, char const *src_name, char const *dst_name,
+                        uintmax_t end, char const *src_name, char const *dst_name,
                         uintmax_t max_n_read, off_t *total_n_read, bool *last_write_made_hole) {
   *last_write_made_hole = false;
   *total_n_read = 0;
@@ -154,7 +155,8 @@ static bool copy_blocks(int src_fd, int dest_fd, char *buf, size_t buf_size, boo
       return false;
     }
     *last_write_made_hole = make_hole;
-    if (stop_at_short_read && static_cast<size_t>(n_read) < want)
+    if (end != 0 && end <= static_cast<uintmax_t>(*total_n_read) &&
+        static_cast<size_t>(n_read) < want)
       break;
   }
   return true;
@@ -163,8 +165,8 @@ static bool copy_blocks(int src_fd, int dest_fd, char *buf, size_t buf_size, boo
 bool sparse_copy(int src_fd, int dest_fd, char *buf, size_t buf_size, bool make_holes,
                  char const *src_name, char const *dst_name, uintmax_t max_n_read,
                  off_t *total_n_read, bool *last_write_made_hole) {
-  return copy_blocks(src_fd, dest_fd, buf, buf_size, make_holes, false, src_name, dst_name,
-                     max_n_read, total_n_read, last_write_made_hole);
+  return copy_blocks(src_fd, dest_fd, buf, buf_size, make_holes, 0, src_name, dst_name, max_n_read,
+                     total_n_read, last_write_made_hole);
 }
 
 // Moves FD's offset to OFFSET; reports a failure against NAME.
@@ -221,7 +223,7 @@ bool extent_copy(int src_fd, int dest_fd, char *buf, size_t buf_size, off_t src_
     if (!seek_to(src_fd, start, src_name) || (start != pos && !seek_to(dest_fd, start, dst_name)))
       return false;
     off_t n_read;
-    if (!copy_blocks(src_fd, dest_fd, buf, buf_size, true, true, src_name, dst_name,
+    if (!copy_blocks(src_fd, dest_fd, buf, buf_size, true, 0, src_name, dst_name,
                      static_cast<uintmax_t>(end - start), &n_read, &ends_in_hole))
       return false;
     pos = start + n_read;
@@ -372,8 +374,8 @@ static bool copy_data(int source_desc, struct stat const *src_open_sb, int dest_
 
   off_t n_read;
   bool wrote_hole_at_eof;
-  if (!copy_blocks(source_desc, dest_desc, buf, buf_size, make_holes, src_reg, src_name, dst_name,
-                   UINTMAX_MAX, &n_read, &wrote_hole_at_eof))
+  if (!copy_blocks(source_desc, dest_desc, buf, buf_size, make_holes, src_reg ? src_size : 0,
+                   src_name, dst_name, UINTMAX_MAX, &n_read, &wrote_hole_at_eof))
     return false;
   // Seeking over a trailing hole moved only the offset; the length must follow it.
   if (wrote_hole_at_eof && ftruncate(dest_desc, n_read) < 0) {

@@ -29,6 +29,7 @@ struct Kernel_faults {
   int fail_from = 1;
   bool first_copy_empty = false; // the first copy_file_range copies nothing
   size_t copy_max = 0;           // the most one copy_file_range copies; 0: no limit
+  size_t read_max = 0;           // the most one read returns; 0: no limit
   int copy_calls = 0;
   size_t largest_read = 0;
 } faults;
@@ -50,6 +51,8 @@ extern "C" int fstat(int fd, struct stat *st) noexcept {
 extern "C" ssize_t read(int fd, void *buf, size_t n) {
   if (faults.active && faults.largest_read < n)
     faults.largest_read = n;
+  if (faults.active && faults.read_max != 0 && faults.read_max < n)
+    n = faults.read_max;
   return syscall(SYS_read, fd, buf, n);
 }
 
@@ -119,6 +122,8 @@ TEST_F(KernelCopy, whatever_the_kernel_leaves_undone_read_and_write_finish) {
       {"failing after some progress",
        {.copy_errno = EIO, .fail_from = 2, .copy_max = 1 << 20},
        true},
+      // A short read before the file's size is reached is not its end.
+      {"refused, and reads that answer short", {.copy_errno = ENOSYS, .read_max = 100000}, true},
   };
   int n = 0;
   for (auto const &c : cases) {
