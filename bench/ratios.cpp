@@ -3,10 +3,11 @@
 // round (the order rotating), and each contestant's median is compared with the baseline's.
 // Caches are warm: every source is read once before the first round.
 //
-//   build/bench/ratios [--quick] [DIR...]
+//   build/bench/ratios [--quick] [--program PATH] [DIR...]
 //
 // DIR defaults to /tmp and, when run as root, a tmpfs mounted for the run. --quick runs
-// fewer rounds. Everything made is removed at the end.
+// fewer rounds; --program measures another build of the program. Everything made is
+// removed at the end.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -32,6 +33,7 @@ namespace {
 // What a run has made, so that a failed or interrupted run leaves nothing behind either.
 std::string work_dir;
 std::string mounted;
+std::string program = VANTLE_PROGRAM;
 volatile sig_atomic_t interrupted = 0;
 
 int remove_entry(char const *name, struct stat const *, int, struct FTW *) {
@@ -195,7 +197,7 @@ void bench_in(std::string const &root, bool quick) {
     die("mkdtemp in " + root);
   std::string const w = tmpl;
   work_dir = w;
-  std::string const vantle = VANTLE_PROGRAM, floor = FLOOR_PROGRAM;
+  std::string const vantle = program, floor = FLOOR_PROGRAM;
   int const r = quick ? 3 : 1;
 
   // Sources.
@@ -331,6 +333,8 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--quick") == 0)
       quick = true;
+    else if (strcmp(argv[i], "--program") == 0 && i + 1 < argc)
+      program = argv[++i];
     else
       dirs.push_back(argv[i]);
   }
