@@ -110,8 +110,11 @@ bool sparse_copy(int src_fd, int dest_fd, char *buf, size_t buf_size, bool make_
                  char const *src_name, char const *dst_name, uintmax_t max_n_read,
                  off_t *total_n_read, bool *last_write_made_hole);
 
-// Copies the file by its extents when the host can tell them; returns false with
-// *REQUIRE_NORMAL_COPY true when the caller must read the whole file instead.
+// Copies only the data ranges the file system reports for SRC_FD (from offset 0, the file
+// SRC_TOTAL_SIZE long), read in blocks of BUF_SIZE from block boundaries so that all-zero
+// blocks become holes as in the plain loop, and sets the destination's length. Returns
+// false with *REQUIRE_NORMAL_COPY true, nothing read or written and the source's offset at
+// 0, when the caller must read the whole file instead; false alone after reporting.
 bool extent_copy(int src_fd, int dest_fd, char *buf, size_t buf_size, off_t src_total_size,
                  enum Sparse_type sparse_mode, char const *src_name, char const *dst_name,
                  bool *require_normal_copy);

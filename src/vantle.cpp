@@ -24,6 +24,7 @@
 #include "place.h"
 #include "quotearg.h"
 #include "savewd.h"
+#include "setlocale-used.h"
 #include "version-config.h"
 #include "xalloc.h"
 #include "xstrtoul.h"
@@ -176,7 +177,9 @@ int main(int argc, char **argv) {
   struct place_request req = {&x, DEFAULT_MODE, 0, 0, "strip", false, false};
 
   set_program_name(argv[0]);
-  setlocale(LC_ALL, "");
+  // Only character types (quoting, the catalogues' encoding) and messages (translations,
+  // system error texts) are used; loading the other categories would cost a file each.
+  setlocale_used();
   bindtextdomain(TEXT_DOMAIN, LOCALEDIR);
   textdomain(TEXT_DOMAIN);
 

@@ -7,9 +7,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "needs.h"
-#include <unistd.h>
 
 #include "diagnostics.h"
 #include "extent-scan.h"
@@ -18,6 +21,129 @@
 #include "test-support.h"
 
 namespace {
+
+// What the kernel does for the engine while a test has faults active: block sizes that
+// regular files report, a kernel copy that stops, and the largest read asked for.
+struct Kernel_faults {
+  bool active = false;
+  blksize_t src_blksize = 0; // for a file with data; 0 keeps what the file system says
+  blksize_t dst_blksize = 0; // for an empty file
+  int copy_errno = 0;        // copy_file_range fails with this from call fail_from on
+  int fail_from = 1;
+  bool first_copy_empty = false; // the first copy_file_range copies nothing
+  size_t copy_max = 0;           // the most one copy_file_range copies; 0: no limit
+  size_t read_max = 0;           // the most one read returns; 0: no limit
+  int copy_calls = 0;
+  size_t largest_read = 0;
+} faults;
+
+} // namespace
+
+// The engine is linked into this program, so these take its calls; each passes on to the
+// kernel what the test leaves alone.
+extern "C" int fstat(int fd, struct stat *st) noexcept {
+  long r = syscall(SYS_newfstatat, fd, "", st, AT_EMPTY_PATH);
+  if (r == 0 && faults.active && S_ISREG(st->st_mode)) {
+    blksize_t const b = st->st_size != 0 ? faults.src_blksize : faults.dst_blksize;
+    if (b != 0)
+      st->st_blksize = b;
+  }
+  return static_cast<int>(r);
+}
+
+extern "C" ssize_t read(int fd, void *buf, size_t n) {
+  if (faults.active && faults.largest_read < n)
+    faults.largest_read = n;
+  if (faults.active && faults.read_max != 0 && faults.read_max < n)
+    n = faults.read_max;
+  return syscall(SYS_read, fd, buf, n);
+}
+
+extern "C" ssize_t copy_file_range(int in, off64_t *in_off, int out, off64_t *out_off, size_t n,
+                                   unsigned flags) {
+  if (faults.active) {
+    int const call = ++faults.copy_calls;
+    if (faults.copy_errno != 0 && faults.fail_from <= call) {
+      errno = faults.copy_errno;
+      return -1;
+    }
+    if (faults.first_copy_empty && call == 1)
+      return 0;
+    if (faults.copy_max != 0 && faults.copy_max < n)
+      n = faults.copy_max;
+  }
+  return syscall(SYS_copy_file_range, in, in_off, out, out_off, n, flags);
+}
+
+namespace {
+
+// A scratch directory with a dense source of varied bytes, copied by the engine in process.
+class KernelCopy : public ::testing::Test {
+protected:
+  void SetUp() override {
+    set_program_name("copy_test");
+    dir = test_support::make_scratch_dir("/tmp/copy-kernel");
+    ASSERT_FALSE(dir.empty());
+    for (int i = 0; data.size() < (3 << 20) + 77; i++)
+      data += std::to_string(i) + ',';
+    int fd = open((dir + "/src").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fd);
+  }
+  void TearDown() override {
+    faults = {};
+    EXPECT_TRUE(test_support::remove_tree(dir));
+  }
+  // Copies src to a fresh name with the faults in F; true when the copy holds the data.
+  bool copy_with(Kernel_faults const &f, std::string const &name) {
+    cp_options x = program_profile();
+    faults = f;
+    faults.active = true;
+    bool into_self;
+    bool const ok =
+        copy((dir + "/src").c_str(), (dir + "/" + name).c_str(), true, &x, &into_self, nullptr);
+    faults.active = false;
+    int fd = open((dir + "/" + name).c_str(), O_RDONLY);
+    std::string got = test_support::read_all(fd);
+    close(fd);
+    return ok && got == data;
+  }
+  std::string dir, data;
+};
+
+TEST_F(KernelCopy, whatever_the_kernel_leaves_undone_read_and_write_finish) {
+  struct {
+    char const *what;
+    Kernel_faults f;
+    bool reads; // whether read and write had to take over
+  } const cases[] = {
+      {"one call copies all", {}, false},
+      {"many short calls", {.copy_max = 1 << 20}, false},
+      {"refused at once", {.copy_errno = EXDEV}, true},
+      {"the first call copies nothing", {.first_copy_empty = true}, true},
+      {"failing after some progress",
+       {.copy_errno = EIO, .fail_from = 2, .copy_max = 1 << 20},
+       true},
+      // A short read before the file's size is reached is not its end.
+      {"refused, and reads that answer short", {.copy_errno = ENOSYS, .read_max = 100000}, true},
+  };
+  int n = 0;
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(copy_with(c.f, "dst" + std::to_string(n++)));
+    EXPECT_GE(faults.copy_calls, 1);
+    EXPECT_EQ(faults.largest_read != 0, c.reads);
+  }
+}
+
+TEST_F(KernelCopy, buffer_stays_bounded_when_block_sizes_have_a_huge_common_multiple) {
+  // The least common multiple of these two is about 16 GB.
+  Kernel_faults f{.src_blksize = 1000000, .dst_blksize = 1048576, .copy_errno = ENOSYS};
+  EXPECT_TRUE(copy_with(f, "dst"));
+  EXPECT_GT(faults.largest_read, 0u);
+  EXPECT_LE(faults.largest_read, 8u << 20);
+}
 
 TEST(CopyOptions, defaults_are_zero_with_privileges_of_the_effective_user) {
   cp_options x;
@@ -161,19 +287,6 @@ TEST(IsProbablySparse, fewer_blocks_than_the_size_needs) {
   EXPECT_TRUE(is_probably_sparse(&sb));
   sb.st_mode = S_IFIFO | 0644;
   EXPECT_FALSE(is_probably_sparse(&sb));
-}
-
-TEST(ExtentScan, this_host_never_yields_extents) {
-  extent_scan scan;
-  extent_scan_init(5, &scan);
-  EXPECT_EQ(scan.fd, 5);
-  EXPECT_EQ(scan.fm_flags, 1u);
-  EXPECT_EQ(scan.ei_count, 0u);
-  errno = 0;
-  EXPECT_FALSE(extent_scan_read(&scan));
-  EXPECT_EQ(errno, ENOTSUP);
-  EXPECT_TRUE(scan.initial_scan_failed);
-  EXPECT_FALSE(scan.hit_final_extent);
 }
 
 } // namespace

@@ -338,14 +338,14 @@ TEST_F(Place, extended_acl_entries_are_removed) {
   EXPECT_EQ(read_file("acl.txt"), "user::rw-\ngroup::r--\nother::---\n\n");
 }
 
-TEST_F(Place, dense_source_is_read_in_large_blocks) {
+TEST_F(Place, dense_source_is_read_in_large_blocks_where_the_kernel_cannot_copy) {
   if (shell("command -v strace >/dev/null") != 0)
     GTEST_SKIP() << "strace is not installed";
   write_file("dense", std::string(1 << 20, 'd'));
   // The leak checker of a sanitized build cannot run under a tracer.
-  int status =
-      shell("ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=read -o trace.txt " VANTLE_PROGRAM
-            " dense copy");
+  int status = shell("ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=read,copy_file_range -e "
+                     "inject=copy_file_range:error=ENOSYS "
+                     "-o trace.txt " VANTLE_PROGRAM " dense copy");
   ASSERT_EQ(status, 0);
   EXPECT_EQ(read_file("copy"), read_file("dense"));
   // Collect the sizes asked for in the reads of the source: the descriptor opened on it.

@@ -1,0 +1,89 @@
+// The floor the benchmarks measure against: places files into a directory with the fewest
+// system calls the atomic sequence allows, and nothing else (no checks, no messages beyond
+// a failure's errno). Linked statically, so that its start-up costs nothing either.
+//
+//   floor DIR SOURCE...   each SOURCE becomes DIR/<base name of SOURCE>, mode 0644
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t BUF_SIZE = 512 * 1024;
+char buf[BUF_SIZE];
+
+[[noreturn]] void fail(char const *what) {
+  char msg[256];
+  size_t n = 0;
+  char const *const parts[] = {"floor: ", what, ": ", strerror(errno), "\n"};
+  for (char const *p : parts)
+    for (; *p != '\0' && n < sizeof msg; p++)
+      msg[n++] = *p;
+  ssize_t ignored = write(STDERR_FILENO, msg, n);
+  (void)ignored;
+  _exit(1);
+}
+
+// open, fstat, open the new file under a temporary name, read until a short read, write,
+// close, rename over the final name, close the source.
+void place(int dir_fd, char const *src) {
+  char const *base = strrchr(src, '/');
+  base = base != nullptr ? base + 1 : src;
+  char tmp[4096];
+  size_t const len = strlen(base);
+  if (len + 6 > sizeof tmp)
+    fail(src);
+  memcpy(tmp, ".tmp-", 5);
+  memcpy(tmp + 5, base, len + 1);
+
+  int in = open(src, O_RDONLY | O_CLOEXEC);
+  if (in < 0)
+    fail(src);
+  struct stat st;
+  if (fstat(in, &st) != 0)
+    fail(src);
+  int out = openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0)
+    fail(tmp);
+  size_t const want = static_cast<size_t>(st.st_size) < BUF_SIZE ? st.st_size + 1 : BUF_SIZE;
+  for (;;) {
+    ssize_t n = read(in, buf, want);
+    if (n < 0)
+      fail(src);
+    if (n == 0)
+      break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out, buf + done, n - done);
+      if (w <= 0)
+        fail(tmp);
+      done += w;
+    }
+    if (static_cast<size_t>(n) < want)
+      break;
+  }
+  if (close(out) != 0)
+    fail(tmp);
+  if (renameat(dir_fd, tmp, dir_fd, base) != 0)
+    fail(base);
+  close(in);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 3) {
+    errno = EINVAL;
+    fail("usage: floor DIR SOURCE...");
+  }
+  umask(0);
+  int dir_fd = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0)
+    fail(argv[1]);
+  for (int i = 2; i < argc; i++)
+    place(dir_fd, argv[i]);
+  return 0;
+}

@@ -1,0 +1,380 @@
+// The program's speed against the best the machine offers for the same work, measured side
+// by side in one run: for each piece of work every contestant runs in turn, round after
+// round (the order rotating), and each contestant's median is compared with the baseline's.
+// Caches are warm: every source is read once before the first round.
+//
+//   build/bench/ratios [--quick] [--program PATH] [DIR...]
+//
+// DIR defaults to /tmp and, when run as root, a tmpfs mounted for the run. --quick runs
+// fewer rounds; --program measures another build of the program. Everything made is
+// removed at the end.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <functional>
+#include <spawn.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// What a run has made, so that a failed or interrupted run leaves nothing behind either.
+std::string work_dir;
+std::string mounted;
+std::string program = VANTLE_PROGRAM;
+volatile sig_atomic_t interrupted = 0;
+
+int remove_entry(char const *name, struct stat const *, int, struct FTW *) {
+  return remove(name);
+}
+
+void clean_up() {
+  if (!work_dir.empty())
+    nftw(work_dir.c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS);
+  work_dir.clear();
+  if (!mounted.empty() && umount(mounted.c_str()) == 0)
+    rmdir(mounted.c_str());
+  mounted.clear();
+}
+
+[[noreturn]] void die(std::string const &what) {
+  fprintf(stderr, "ratios: %s: %s\n", what.c_str(), interrupted ? "interrupted" : strerror(errno));
+  clean_up();
+  exit(1);
+}
+
+void remove_tree(std::string const &root) {
+  struct stat st;
+  if (lstat(root.c_str(), &st) == 0 && nftw(root.c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS))
+    die("removing " + root);
+}
+
+void make_dir(std::string const &name) {
+  if (mkdir(name.c_str(), 0755) != 0)
+    die("mkdir " + name);
+}
+
+void write_file(std::string const &name, std::string const &data) {
+  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
+      close(fd) != 0)
+    die("writing " + name);
+}
+
+// SIZE bytes of varied data, written in blocks so that a large file needs no large buffer.
+void write_dense(std::string const &name, size_t size) {
+  std::string block(1 << 20, '\0');
+  for (size_t i = 0; i < block.size(); i++)
+    block[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  for (size_t done = 0; fd >= 0 && done < size; done += block.size())
+    if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
+      die("writing " + name);
+  if (fd < 0 || close(fd) != 0)
+    die("writing " + name);
+}
+
+// Reads NAME once so that every contestant finds it in the page cache.
+void warm(std::string const &name) {
+  int fd = open(name.c_str(), O_RDONLY);
+  static char buf[1 << 20];
+  while (fd >= 0 && read(fd, buf, sizeof buf) > 0) {
+  }
+  close(fd);
+}
+
+double now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+extern "C" char **environ;
+
+// One command: its arguments, where it runs, and the file its standard output goes to.
+struct Command {
+  std::vector<std::string> argv;
+  std::string cwd;
+  std::string stdout_to; // empty: /dev/null
+};
+
+// Runs C and returns its wall-clock time in seconds; a failing contestant ends the run.
+double timed_run(Command const &c) {
+  std::vector<char *> argv;
+  for (auto const &a : c.argv)
+    argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, c.cwd.c_str());
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO,
+                                   c.stdout_to.empty() ? "/dev/null" : c.stdout_to.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  double const start = now();
+  pid_t pid;
+  int err = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (err != 0) {
+    errno = err;
+    die("starting " + c.argv[0]);
+  }
+  int status;
+  if (waitpid(pid, &status, 0) != pid)
+    die("waiting for " + c.argv[0]);
+  double const elapsed = now() - start;
+  if (interrupted)
+    die(c.argv[0]);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    errno = 0;
+    die(c.argv[0] + " failed in " + c.cwd);
+  }
+  return elapsed;
+}
+
+struct Contestant {
+  std::string name;
+  Command command;
+};
+
+// A piece of work: who runs it, how the scene is reset before each run (untimed), and the
+// ratios the program should stay within.
+struct Work {
+  std::string title;
+  std::vector<Contestant> contestants; // the first is the program; the rest are baselines
+  std::function<void()> reset;
+  int rounds;
+  char const *target;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t const n = v.size();
+  return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string fs_name(std::string const &dir) {
+  struct statfs sf;
+  if (statfs(dir.c_str(), &sf) != 0)
+    return "?";
+  struct {
+    unsigned long magic;
+    char const *name;
+  } constexpr known[] = {{0xEF53, "ext4"},      {0x01021994, "tmpfs"}, {0x58465342, "xfs"},
+                         {0x9123683E, "btrfs"}, {0x6969, "nfs"},       {0x794C7630, "overlay"},
+                         {0x2FC12FC1, "zfs"},   {0xF2F52010, "f2fs"}};
+  for (auto const &k : known)
+    if (static_cast<unsigned long>(sf.f_type) == k.magic)
+      return k.name;
+  char hex[32];
+  snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(sf.f_type));
+  return hex;
+}
+
+std::string ms(double seconds) {
+  char buf[32];
+  snprintf(buf, sizeof buf, seconds < 0.01 ? "%.3f ms" : "%.1f ms", seconds * 1e3);
+  return buf;
+}
+
+// Runs every piece of work in ROOT and prints one table row for each.
+void bench_in(std::string const &root, bool quick) {
+  std::string const fs = fs_name(root);
+  char tmpl[4096];
+  snprintf(tmpl, sizeof tmpl, "%s/vantle-ratios-XXXXXX", root.c_str());
+  if (mkdtemp(tmpl) == nullptr)
+    die("mkdtemp in " + root);
+  std::string const w = tmpl;
+  work_dir = w;
+  std::string const vantle = program, floor = FLOOR_PROGRAM;
+  int const r = quick ? 3 : 1;
+
+  // Sources.
+  make_dir(w + "/s");
+  std::vector<std::string> names;
+  for (int i = 0; i < 10000; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "s/f%05d", i);
+    names.push_back(name);
+    write_file(w + "/" + name, std::string(4096, static_cast<char>('a' + i % 26)));
+  }
+  write_file(w + "/small", std::string(4096, 'x'));
+  int fd = open((w + "/sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string const chunk(64 * 1024, 'd');
+  if (fd < 0 || ftruncate(fd, off_t{4} << 30) != 0)
+    die("making the sparse file");
+  for (off_t at : {off_t{1} << 20, off_t{2} << 30, (off_t{4} << 30) - (1 << 20)})
+    if (pwrite(fd, chunk.data(), chunk.size(), at) != static_cast<ssize_t>(chunk.size()))
+      die("making the sparse file");
+  close(fd);
+  write_dense(w + "/d256", size_t{256} << 20);
+  write_dense(w + "/d1g", size_t{1} << 30);
+  for (char const *f : {"small", "sparse", "d256", "d1g"})
+    warm(w + "/" + f);
+  for (auto const &n : names)
+    warm(w + "/" + n);
+
+  auto unlink_out = [w] { unlink((w + "/out").c_str()); };
+  auto fresh_dir = [w] {
+    remove_tree(w + "/o");
+    make_dir(w + "/o");
+  };
+  auto no_dir = [w] { remove_tree(w + "/o"); };
+  auto many = [&](std::vector<std::string> head, std::string const &prefix) {
+    for (auto const &n : names)
+      head.push_back(prefix + n);
+    return head;
+  };
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 10000; i++)
+    dirs.push_back("o/d" + std::to_string(i));
+  auto with_dirs = [&](std::vector<std::string> head) {
+    head.insert(head.end(), dirs.begin(), dirs.end());
+    return head;
+  };
+
+  std::vector<Work> work = {
+      {"sparse 4 GiB, 3 x 64 KiB of data",
+       {{"vantle", {{vantle, "-m", "644", "sparse", "out"}, w, ""}},
+        {"cp --sparse=always", {{"cp", "--sparse=always", "sparse", "out"}, w, ""}}},
+       unlink_out,
+       21 / r,
+       "<= 1.3x cp"},
+      {"one 4 KiB file per process",
+       {{"vantle", {{vantle, "-m", "644", "-t", "o", "small"}, w, ""}},
+        {"floor", {{floor, "o", "small"}, w, ""}}},
+       fresh_dir,
+       201 / r,
+       "<= 1.2x floor"},
+      {"10,000 small files in one -t run",
+       {{"vantle", {many({vantle, "-m", "644", "-t", "o"}, ""), w, ""}},
+        {"floor", {many({floor, "o"}, ""), w, ""}},
+        {"cp", {many({"cp", "-t", "o"}, ""), w, ""}}},
+       fresh_dir,
+       11 / r,
+       "<= 1.1x floor, < 1x cp"},
+      {"256 MiB dense",
+       {{"vantle", {{vantle, "-m", "644", "d256", "out"}, w, ""}},
+        {"cp", {{"cp", "d256", "out"}, w, ""}},
+        {"cat", {{"cat", "d256"}, w, w + "/out"}}},
+       unlink_out,
+       11 / r,
+       "<= 1.05x the best"},
+      {"1 GiB dense",
+       {{"vantle", {{vantle, "-m", "644", "d1g", "out"}, w, ""}},
+        {"cp", {{"cp", "d1g", "out"}, w, ""}},
+        {"cat", {{"cat", "d1g"}, w, w + "/out"}}},
+       unlink_out,
+       7 / r,
+       "<= 1.05x the best"},
+      {"-d of 10,000 directories",
+       {{"vantle", {with_dirs({vantle, "-d"}), w, ""}},
+        {"mkdir -p", {with_dirs({"mkdir", "-p"}), w, ""}}},
+       no_dir,
+       11 / r,
+       "<= 0.8x mkdir -p"},
+  };
+
+  for (auto &job : work) {
+    size_t const n = job.contestants.size();
+    std::vector<std::vector<double>> times(n);
+    // One untimed run each, so that no contestant pays for first use.
+    for (auto const &c : job.contestants) {
+      job.reset();
+      timed_run(c.command);
+    }
+    for (int round = 0; round < job.rounds; round++)
+      for (size_t k = 0; k < n; k++) {
+        size_t const who = (k + round) % n;
+        job.reset();
+        times[who].push_back(timed_run(job.contestants[who].command));
+      }
+    job.reset();
+    std::vector<double> med;
+    for (auto const &t : times)
+      med.push_back(median(t));
+    // The ratio against each baseline, the best (fastest) one first.
+    std::vector<size_t> order;
+    for (size_t k = 1; k < n; k++)
+      order.push_back(k);
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return med[a] < med[b]; });
+    std::string others, ratios;
+    for (size_t k : order) {
+      char ratio[64];
+      snprintf(ratio, sizeof ratio, "%s%.2fx %s", ratios.empty() ? "" : ", ", med[0] / med[k],
+               job.contestants[k].name.c_str());
+      ratios += ratio;
+      others += (others.empty() ? "" : ", ") + job.contestants[k].name + " " + ms(med[k]);
+    }
+    printf("| %s | %s | %s | %s | %s | %s |\n", job.title.c_str(), fs.c_str(), ms(med[0]).c_str(),
+           others.c_str(), ratios.c_str(), job.target);
+    fflush(stdout);
+  }
+  remove_tree(w);
+  work_dir.clear();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  bool quick = false;
+  std::vector<std::string> dirs;
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--quick") == 0)
+      quick = true;
+    else if (strcmp(argv[i], "--program") == 0 && i + 1 < argc)
+      program = argv[++i];
+    else
+      dirs.push_back(argv[i]);
+  }
+  // Every contestant runs in the same locale; the program's is the one its users have most.
+  setenv("LANG", "C.UTF-8", 1);
+  unsetenv("LC_ALL");
+
+  struct sigaction sa = {};
+  sa.sa_handler = [](int) { interrupted = 1; };
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  if (dirs.empty()) {
+    dirs.push_back("/tmp");
+    char tmpl[] = "/tmp/vantle-ratios-tmpfs-XXXXXX";
+    if (geteuid() == 0 && mkdtemp(tmpl) != nullptr) {
+      if (mount("tmpfs", tmpl, "tmpfs", 0, "size=6g") == 0) {
+        mounted = tmpl;
+        dirs.push_back(mounted);
+      } else {
+        rmdir(tmpl);
+      }
+    }
+  }
+
+  utsname u;
+  uname(&u);
+  printf("%ld cores, kernel %s %s; medians of interleaved runs, warm cache%s\n\n",
+         sysconf(_SC_NPROCESSORS_ONLN), u.sysname, u.release, quick ? " (quick)" : "");
+  printf("| work | file system | vantle | baselines | vantle / baseline, best first | target |\n");
+  printf("|---|---|---|---|---|---|\n");
+  fflush(stdout);
+  for (auto const &d : dirs)
+    bench_in(d, quick);
+
+  if (!mounted.empty()) {
+    if (umount(mounted.c_str()) != 0)
+      die("umount " + mounted);
+    rmdir(mounted.c_str());
+    mounted.clear();
+  }
+  return 0;
+}
