@@ -75,11 +75,15 @@ TEST_F(Backup, no_backup_of_a_destination_that_does_not_exist) {
 TEST_F(Backup, backup_that_would_destroy_the_source_is_refused) {
   write_file("a~", "source");
   write_file("a", "old");
-  RunResult r = run({"-b", "a~", "a"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, prefix + "backing up 'a' would destroy source;  'a~' not copied\n");
-  EXPECT_EQ(read_file("a"), "old");
-  EXPECT_EQ(read_file("a~"), "source");
+  // The same directory entry under another spelling is the same source.
+  for (std::string const source : {"a~", "./a~"}) {
+    RunResult r = run({"-b", source, "a"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              prefix + "backing up 'a' would destroy source;  '" + source + "' not copied\n");
+    EXPECT_EQ(read_file("a"), "old");
+    EXPECT_EQ(read_file("a~"), "source");
+  }
 }
 
 TEST_F(Backup, two_names_of_one_file_with_a_backup) {
@@ -91,7 +95,7 @@ TEST_F(Backup, two_names_of_one_file_with_a_backup) {
   EXPECT_EQ(read_file("b~"), "data");
 }
 
-TEST_F(Backup, failed_copy_puts_the_backup_back) {
+TEST_F(Backup, failed_copy_makes_no_backup) {
   make_dir("mnt");
   ASSERT_EQ(shell("mount -t tmpfs -o size=64k tmpfs mnt"), 0);
   write_file("mnt/big", "old");
@@ -99,31 +103,29 @@ TEST_F(Backup, failed_copy_puts_the_backup_back) {
   write_file("big", std::string(1 << 20, 'x'));
   RunResult r = run({"-b", "-v", "big", "mnt/big"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "'big' -> 'mnt/big' (backup: 'mnt/big~')\n"
-                   "'mnt/big~' -> 'mnt/big' (unbackup)\n");
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, prefix + "error writing 'mnt/big': No space left on device\n");
   EXPECT_EQ(read_file("mnt/big"), "old");
   EXPECT_EQ(lstat_of("mnt/big").st_ino, ino);
   EXPECT_FALSE(exists("mnt/big~"));
+  EXPECT_EQ(hidden_entries("mnt"), std::vector<std::string>{});
   shell("umount mnt");
 }
 
-TEST_F(Backup, backup_that_cannot_be_put_back_stays_under_its_name) {
-  // The FIFO's writer waits until the backup and the new file exist, makes the directory
-  // read-only, then sends more than the file size limit allows.
+TEST_F(Backup, copy_too_large_for_an_ordinary_user_makes_no_backup) {
   make_dir("w", 0755);
   ASSERT_EQ(chown(path("w").c_str(), 65534, 65534), 0);
   write_file("w/b", "old");
-  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
-  ASSERT_EQ(shell("(exec 3>fifo; while [ ! -e w/b~ ] || [ ! -e w/b ]; do sleep 0.01; done; "
-                  "chmod 555 w; head -c 2000000 /dev/zero | tr '\\0' x >&3 2>/dev/null) &"),
-            0);
-  RunResult r = run({"-b", "-v", "fifo", "w/b"}, {.as_nobody = true, .file_size_limit = 1 << 20});
+  ino_t const ino = lstat_of("w/b").st_ino;
+  write_file("big", std::string(2 << 20, 'x'));
+  RunResult r = run({"-b", "-v", "big", "w/b"}, {.as_nobody = true, .file_size_limit = 1 << 20});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "'fifo' -> 'w/b' (backup: 'w/b~')\n");
-  EXPECT_EQ(r.err, prefix + "error writing 'w/b': File too large\n" + prefix +
-                       "cannot un-backup 'w/b': Permission denied\n");
-  EXPECT_EQ(read_file("w/b~"), "old");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, prefix + "error writing 'w/b': File too large\n");
+  EXPECT_EQ(read_file("w/b"), "old");
+  EXPECT_EQ(lstat_of("w/b").st_ino, ino);
+  EXPECT_FALSE(exists("w/b~"));
+  EXPECT_EQ(hidden_entries("w"), std::vector<std::string>{});
 }
 
 TEST_F(Backup, numbered_kind_replaces_a_file_made_earlier_in_the_run) {
@@ -145,13 +147,14 @@ TEST_F(Backup, numbered_kind_replaces_a_file_made_earlier_in_the_run) {
   EXPECT_EQ(read_file("d/f~"), "Y");
 }
 
-TEST_F(Backup, unwritable_directory_reports_the_backup_failure) {
+TEST_F(Backup, unwritable_directory_makes_no_backup) {
   write_file("a", "new");
   make_dir("d", 0755);
   write_file("d/a", "old");
   RunResult r = run({"-b", "a", "d"}, {.as_nobody = true});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, prefix + "cannot backup 'd/a': Permission denied\n");
+  EXPECT_EQ(r.err, prefix + "cannot create regular file 'd/a': Permission denied\n");
+  EXPECT_FALSE(exists("d/a~"));
   EXPECT_EQ(read_file("d/a"), "old");
 }
 

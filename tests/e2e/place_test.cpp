@@ -194,35 +194,45 @@ TEST_F(Place, unreadable_source_leaves_the_destination_alone) {
   EXPECT_EQ(lstat_of("d/secret").st_ino, ino);
 }
 
-TEST_F(Place, unwritable_directory_reports_the_removal) {
+TEST_F(Place, unwritable_directory_leaves_the_destination_alone) {
   write_file("a", "A");
   make_dir("d", 0755);
   write_file("d/a", "old");
-  RunResult r = run({"a", "d"}, {.as_nobody = true});
+  ino_t const ino = lstat_of("d/a").st_ino;
+  RunResult r = run({"-v", "a", "d"}, {.as_nobody = true});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, prefix + "cannot remove 'd/a': Permission denied\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, prefix + "cannot create regular file 'd/a': Permission denied\n");
   EXPECT_EQ(read_file("d/a"), "old");
+  EXPECT_EQ(lstat_of("d/a").st_ino, ino);
 }
 
-TEST_F(Place, full_file_system_during_the_copy) {
+TEST_F(Place, full_file_system_keeps_the_old_destination) {
   make_dir("mnt");
   ASSERT_EQ(shell("mount -t tmpfs -o size=64k tmpfs mnt"), 0);
+  write_file("mnt/big", "old", 0640);
+  struct stat const before = lstat_of("mnt/big");
   write_file("big", std::string(1 << 20, 'x'));
   write_file("small", "s");
   write_file("small2", "");
-  RunResult r = run({"-t", "mnt", "small", "big", "small2"});
+  RunResult r = run({"-v", "-t", "mnt", "small", "big", "small2"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, prefix + "error writing 'mnt/big': No space left on device\n");
-  // The partial copy stays, and the operands around it are placed (the last needs no
-  // room).
-  EXPECT_TRUE(exists("mnt/big"));
+  EXPECT_EQ(r.out, "'small' -> 'mnt/small'\n'small2' -> 'mnt/small2'\n");
+  // The old file is untouched, the partial copy is gone, and the operands around it are
+  // placed (the last needs no room).
+  struct stat const after = lstat_of("mnt/big");
+  EXPECT_EQ(read_file("mnt/big"), "old");
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_EQ(read_file("mnt/small"), "s");
   EXPECT_TRUE(exists("mnt/small2"));
+  EXPECT_EQ(hidden_entries("mnt"), std::vector<std::string>{});
   shell("umount mnt");
 }
 
-TEST_F(Place, link_put_at_the_destination_during_the_copy_is_not_written_through) {
-  // The source is opened before the destination is created. The FIFO's writer waits until
+TEST_F(Place, link_put_at_the_destination_during_the_copy_is_replaced_not_followed) {
+  // The source is opened before the new file is created. The FIFO's writer waits until
   // a process working in this directory is blocked opening the FIFO, puts a link at the
   // destination name, and only then lets the open finish.
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
@@ -232,9 +242,9 @@ TEST_F(Place, link_put_at_the_destination_during_the_copy_is_not_written_through
                   " ln -s nowhere dst; printf data > fifo) &"),
             0);
   RunResult r = run({"fifo", "dst"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, prefix + "not writing through dangling symlink 'dst'\n");
-  EXPECT_TRUE(S_ISLNK(lstat_of("dst").st_mode));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(S_ISREG(lstat_of("dst").st_mode));
+  EXPECT_EQ(read_file("dst"), "data");
   EXPECT_FALSE(exists("nowhere"));
 }
 
@@ -247,7 +257,10 @@ TEST_F(Place, file_size_limit_during_the_copy) {
   r = run({"dense", "d"}, {.file_size_limit = 1 << 20});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, prefix + "error writing 'd': File too large\n");
-  EXPECT_EQ(lstat_of("d").st_size, 1 << 20);
+  // Neither cut-off copy is left, under its name or a hidden one.
+  EXPECT_FALSE(exists("h"));
+  EXPECT_FALSE(exists("d"));
+  EXPECT_EQ(hidden_entries(), std::vector<std::string>{});
 }
 
 TEST_F(Place, fifo_source_is_read_into_a_regular_file) {
