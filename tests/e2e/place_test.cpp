@@ -291,11 +291,21 @@ TEST_F(Place, extended_acl_entries_are_removed) {
   // New files in d inherit an entry for nobody from the directory's default list.
   ASSERT_EQ(shell("setfacl -d -m u:nobody:rwx d"), 0);
   write_file("a", "A");
-  RunResult r = run({"-m", "640", "a", "d"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(lstat_of("d/a").st_mode & 07777, 0640u);
-  ASSERT_EQ(shell("getfacl -c d/a > acl.txt 2>/dev/null"), 0);
-  EXPECT_EQ(read_file("acl.txt"), "user::rw-\ngroup::r--\nother::---\n\n");
+  struct {
+    char const *mode;
+    mode_t bits;
+    char const *acl;
+  } const cases[] = {
+      {"640", 0640, "user::rw-\ngroup::r--\nother::---\n\n"},
+      {"4750", 04750, "user::rwx\ngroup::r-x\nother::---\n\n"},
+  };
+  for (auto const &c : cases) {
+    RunResult r = run({"-m", c.mode, "a", "d"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lstat_of("d/a").st_mode & 07777, c.bits) << c.mode;
+    ASSERT_EQ(shell("getfacl -c d/a > acl.txt 2>/dev/null"), 0);
+    EXPECT_EQ(read_file("acl.txt"), c.acl) << c.mode;
+  }
 }
 
 TEST_F(Place, dense_source_is_read_in_large_blocks) {

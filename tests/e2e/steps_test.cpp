@@ -202,6 +202,20 @@ TEST_F(Strip, output_failure_is_reported_once_when_the_program_cannot_run) {
   EXPECT_FALSE(exists("d/c"));
 }
 
+TEST_F(Strip, interrupted_wait_for_the_program_is_resumed) {
+  if (shell("command -v strace >/dev/null") != 0)
+    GTEST_SKIP() << "strace is not installed";
+  script("ok", "exit 0\n");
+  write_file("a", "A");
+  // The first wait for the child returns as a signal would interrupt it.
+  int status = shell("ASAN_OPTIONS=detect_leaks=0 strace -qq -f -o /dev/null -e trace=wait4 "
+                     "-e inject=wait4:error=EINTR:when=1 " VANTLE_PROGRAM " -s --strip-program " +
+                     path("ok") + " a b 2>err");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file("err"), "");
+  EXPECT_EQ(read_file("b"), "A");
+}
+
 TEST_F(Strip, works_when_started_with_sigchld_ignored) {
   script("ok", "exit 0\n");
   write_file("a", "A");
