@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -234,19 +235,24 @@ size_t dir_part_len(char const *dst_name) {
   return slash ? static_cast<size_t>(slash - dst_name) + 1 : 0;
 }
 
-// A new hidden name beside DST_NAME: its directory part ("./" when it has none, so that
-// no name starts with '-'), a dot and random characters. Null with errno set when the
+// A new hidden name beside DST_NAME: its directory part (after "./" when it has none or
+// starts with '-', so that the name is never taken for an option), a dot and random
+// characters. Null with errno set when the
 // kernel gives no random bytes.
 char *hidden_name(char const *dst_name) {
   unsigned char bytes[HIDDEN_RANDOM_BYTES];
   if (!random_bytes(bytes, sizeof bytes))
     return nullptr;
   size_t const dir_len = dir_part_len(dst_name);
-  char const *const dir = dir_len ? dst_name : "./";
-  size_t const prefix_len = dir_len ? dir_len : 2;
-  char *name = xcharalloc(prefix_len + 1 + HIDDEN_RANDOM_CHARS + 1);
-  memcpy(name, dir, prefix_len);
-  char *q = name + prefix_len;
+  bool const dot_first = dir_len == 0 || dst_name[0] == '-';
+  char *name = xcharalloc(2 + dir_len + 1 + HIDDEN_RANDOM_CHARS + 1);
+  char *q = name;
+  if (dot_first) {
+    *q++ = '.';
+    *q++ = '/';
+  }
+  memcpy(q, dst_name, dir_len);
+  q += dir_len;
   *q++ = '.';
   for (size_t i = 0; i < sizeof bytes; i += 3) {
     unsigned const v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
@@ -354,25 +360,26 @@ int copy_discard(struct pending_file *p) {
   return r;
 }
 
-// Opens the source for reading and makes sure it is still the file SRC_SB describes.
-// Returns the descriptor with its status in *SRC_OPEN_SB, or -1 after reporting why.
-static int open_source(char const *src_name, struct stat const *src_sb, struct stat *src_open_sb) {
-  int source_desc = open_safer(src_name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (source_desc < 0) {
+// Makes the source SOURCE_DESC, a FIFO or a device opened without waiting, ready to be read
+// as if it had been opened the ordinary way: reads wait for data again, and a FIFO is read
+// only once a writer has come (a FIFO that never had one would read as empty). The
+// descriptor stays the one examined, so no second open can find another file. Returns
+// false after reporting why.
+static bool await_data(int source_desc, char const *src_name, mode_t mode) {
+  int const flags = fcntl(source_desc, F_GETFL);
+  if (flags < 0 || fcntl(source_desc, F_SETFL, flags & ~O_NONBLOCK) < 0) {
     error(0, errno, _("cannot open %s for reading"), quote(src_name));
-    return -1;
+    return false;
   }
-  if (fstat(source_desc, src_open_sb) != 0) {
-    error(0, errno, _("cannot fstat %s"), quote(src_name));
-    close(source_desc);
-    return -1;
-  }
-  if (src_open_sb->st_ino != src_sb->st_ino || src_open_sb->st_dev != src_sb->st_dev) {
-    error(0, 0, _("skipping file %s, as it was replaced while being copied"), quote(src_name));
-    close(source_desc);
-    return -1;
-  }
-  return source_desc;
+  if (!S_ISFIFO(mode))
+    return true;
+  struct pollfd pfd = {source_desc, POLLIN, 0};
+  while (poll(&pfd, 1, -1) < 0)
+    if (errno != EINTR) {
+      error(0, errno, _("error reading %s"), quote(src_name));
+      return false;
+    }
+  return true;
 }
 
 // Makes the data of the new, open destination DEST_DESC (status DST_SB) that of the open
@@ -555,11 +562,6 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
     error(0, 0, _("omitting directory %s"), quote(src_name));
     return false;
   }
-  // A FIFO or a device was opened without waiting; it is opened again, to be read, only
-  // once every check has passed.
-  if (source_desc >= 0 && !S_ISREG(src_sb.st_mode))
-    source_guard.reset();
-
   struct stat &dst_sb = p->dst_sb;
   if (lstat(dst_name, &dst_sb) != 0) {
     if (errno != ENOENT) {
@@ -604,12 +606,9 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
     error(0, open_errno, _("cannot open %s for reading"), quote(src_name));
     return false;
   }
-  struct stat src_open_sb = src_sb;
-  if (!source_guard) {
-    source_desc = open_source(src_name, &src_sb, &src_open_sb);
-    if (source_desc < 0)
-      return false;
-  }
+  struct stat const src_open_sb = src_sb;
+  if (!S_ISREG(src_sb.st_mode) && !await_data(source_desc, src_name, src_sb.st_mode))
+    return false;
   source_guard.release();
 
   size_t const len = strlen(dst_name);

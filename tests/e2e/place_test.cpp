@@ -231,23 +231,6 @@ TEST_F(Place, full_file_system_keeps_the_old_destination) {
   shell("umount mnt");
 }
 
-TEST_F(Place, link_put_at_the_destination_during_the_copy_is_replaced_not_followed) {
-  // The source is opened before the new file is created. The FIFO's writer waits until
-  // a process working in this directory is blocked opening the FIFO, puts a link at the
-  // destination name, and only then lets the open finish.
-  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
-  ASSERT_EQ(shell("(until for p in /proc/[0-9]*; do"
-                  "   [ \"$(cat $p/wchan 2>/dev/null)\" = wait_for_partner ] &&"
-                  "   [ \"$(readlink $p/cwd)\" = \"$PWD\" ] && break; done; do sleep 0.01; done;"
-                  " ln -s nowhere dst; printf data > fifo) &"),
-            0);
-  RunResult r = run({"fifo", "dst"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(S_ISREG(lstat_of("dst").st_mode));
-  EXPECT_EQ(read_file("dst"), "data");
-  EXPECT_FALSE(exists("nowhere"));
-}
-
 TEST_F(Place, file_size_limit_during_the_copy) {
   ASSERT_EQ(shell("truncate -s 8M holes"), 0);
   write_file("dense", std::string(2 << 20, 'd'));

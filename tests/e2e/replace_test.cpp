@@ -127,6 +127,21 @@ TEST_F(Replace, kill_leaves_the_old_file_whole_and_at_most_one_hidden_file) {
   EXPECT_LE(hidden_entries().size(), 1u);
 }
 
+TEST_F(Replace, link_put_at_the_destination_during_the_copy_is_replaced_not_followed) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  Background run(dir(), {"fifo", "dst"});
+  int fd = feed_part(run);
+  ASSERT_GE(fd, 0);
+  make_symlink("nowhere", "dst");
+  ASSERT_EQ(write(fd, " and the rest", 13), 13);
+  close(fd);
+  int status = run.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(S_ISREG(lstat_of("dst").st_mode));
+  EXPECT_EQ(read_file("dst"), "partial and the rest");
+  EXPECT_FALSE(exists("nowhere"));
+}
+
 TEST_F(Replace, signal_ignored_at_the_start_stays_ignored) {
   write_file("dst", "old");
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);

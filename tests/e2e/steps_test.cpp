@@ -131,11 +131,16 @@ TEST_F(Strip, program_gets_the_destination_as_its_one_argument) {
   EXPECT_EQ(r.status, 0) << r.err;
   r = run({"-s", "--strip-program", path("recorder"), "--", "a", "-dash"});
   EXPECT_EQ(r.status, 0) << r.err;
+  make_dir("-d");
+  r = run({"-s", "--strip-program", path("recorder"), "--", "a", "-d/c"});
+  EXPECT_EQ(r.status, 0) << r.err;
   // The hidden name of the new file, in the destination's directory, never taken for an
   // option.
   std::string const args = read_file("args");
   EXPECT_TRUE(std::regex_match(
-      args, std::regex(R"(1\|d/\.[A-Za-z0-9_-]{12}\|1\|\./\.[A-Za-z0-9_-]{12}\|)")))
+      args,
+      std::regex(
+          R"(1\|d/\.[A-Za-z0-9_-]{12}\|1\|\./\.[A-Za-z0-9_-]{12}\|1\|\./-d/\.[A-Za-z0-9_-]{12}\|)")))
       << args;
   EXPECT_EQ(lstat_of("-dash").st_mode & 07777, 0755u);
 }
