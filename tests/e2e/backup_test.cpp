@@ -147,6 +147,22 @@ TEST_F(Backup, numbered_kind_replaces_a_file_made_earlier_in_the_run) {
   EXPECT_EQ(read_file("d/f~"), "Y");
 }
 
+TEST_F(Backup, failed_strip_makes_no_backup) {
+  write_file("fail", "#!/bin/sh\nexit 1\n", 0755);
+  write_file("a", "new");
+  write_file("b", "old", 0640);
+  ino_t const ino = lstat_of("b").st_ino;
+  RunResult r = run({"-b", "-v", "-s", "--strip-program", path("fail"), "a", "b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, prefix + "strip process terminated abnormally\n");
+  EXPECT_EQ(read_file("b"), "old");
+  EXPECT_EQ(lstat_of("b").st_ino, ino);
+  EXPECT_EQ(lstat_of("b").st_mode & 07777, 0640u);
+  EXPECT_FALSE(exists("b~"));
+  EXPECT_EQ(hidden_entries(), std::vector<std::string>{});
+}
+
 TEST_F(Backup, unwritable_directory_makes_no_backup) {
   write_file("a", "new");
   make_dir("d", 0755);

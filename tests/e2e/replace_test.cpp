@@ -11,6 +11,14 @@
 
 namespace {
 
+// A sanitized build's run-time reads /proc and makes system calls of its own, which a test
+// of the program's own calls must not count or break.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 // A run of the program in the background, killed and reaped if the test ends early.
 class Background {
 public:
@@ -256,6 +264,8 @@ TEST_F(Replace, compare_never_opens_a_fifo_or_follows_a_link_at_the_destination)
 
 TEST_F(Replace, works_without_proc) {
   NEEDS_ROOT("mount over /proc in a private mount namespace");
+  if (sanitized)
+    GTEST_SKIP() << "the sanitizer's run-time needs /proc";
   write_file("a", "new");
   write_file("b", "old");
   // Everything runs in a namespace of its own, so the mount over /proc goes with it.

@@ -2,7 +2,6 @@
 #include "harness.h"
 
 #include <fcntl.h>
-#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,11 +136,23 @@ TEST_F(Strip, program_gets_the_destination_as_its_one_argument) {
   // The hidden name of the new file, in the destination's directory, never taken for an
   // option.
   std::string const args = read_file("args");
-  EXPECT_TRUE(std::regex_match(
-      args,
-      std::regex(
-          R"(1\|d/\.[A-Za-z0-9_-]{12}\|1\|\./\.[A-Za-z0-9_-]{12}\|1\|\./-d/\.[A-Za-z0-9_-]{12}\|)")))
-      << args;
+  std::vector<std::string> fields;
+  for (size_t at = 0, bar; (bar = args.find('|', at)) != std::string::npos; at = bar + 1)
+    fields.push_back(args.substr(at, bar - at));
+  ASSERT_EQ(fields.size(), 6u) << args;
+  char const *const dirs[] = {"d/.", "./.", "./-d/."};
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(fields[2 * i], "1") << args;
+    std::string const &name = fields[2 * i + 1];
+    std::string const dir = dirs[i];
+    EXPECT_EQ(name.compare(0, dir.size(), dir), 0) << name;
+    EXPECT_EQ(name.size(), dir.size() + 12) << name;
+    EXPECT_EQ(name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                     "0123456789-_",
+                                     dir.size()),
+              std::string::npos)
+        << name;
+  }
   EXPECT_EQ(lstat_of("-dash").st_mode & 07777, 0755u);
 }
 

@@ -11,6 +11,14 @@
 
 namespace {
 
+// A sanitized build's run-time reads /proc and makes system calls of its own, which a test
+// of the program's own calls must not count or break.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 bool have_strace() {
   return system("command -v strace >/dev/null 2>&1") == 0;
 }
@@ -182,6 +190,8 @@ TEST_P(FaultSweep, any_failing_call_is_reported_and_keeps_the_old_destination) {
   if (!have_strace())
     GTEST_SKIP() << "strace is not installed";
   SweepCase const &c = GetParam();
+  if (sanitized)
+    GTEST_SKIP() << "the sanitizer's run-time makes system calls of its own";
 
   make_dir("probe");
   ASSERT_EQ(shell("cd probe && { " + std::string(c.setup) + "; }"), 0);
