@@ -311,4 +311,55 @@ TEST_F(Replace, simple_backup_replaces_an_older_one_and_keeps_other_names_of_the
   EXPECT_EQ(hidden_entries(), std::vector<std::string>{});
 }
 
+struct FallbackCase {
+  char const *name;
+  char const *inject;              // the refusal a file system without the call would give
+  std::vector<std::string> args;   // backup options
+  std::vector<std::string> before; // backups present beforehand
+  std::string backup;              // the name the old file gets
+};
+
+// Names the case in test listings and failure reports.
+void PrintTo(FallbackCase const &c, std::ostream *os) {
+  *os << c.name;
+}
+
+FallbackCase const fallbacks[] = {
+    {"no_hard_links", "link:error=EPERM", {"-b"}, {}, "b~"},
+    {"no_hard_links_older_backup", "link:error=EPERM", {"-b"}, {"b~"}, "b~"},
+    {"no_hard_links_numbered", "link:error=EPERM", {"--backup=numbered"}, {"b.~1~"}, "b.~2~"},
+    {"no_exchange", "renameat2:error=EINVAL", {"-b"}, {"b~"}, "b~"},
+};
+
+class Fallback : public Replace, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(Fallback, backup_is_made_by_renames_where_links_or_exchanges_are_refused) {
+  if (sanitized || shell("command -v strace >/dev/null") != 0)
+    GTEST_SKIP() << "needs strace and an unsanitized build";
+  FallbackCase const &c = GetParam();
+  write_file("a", "new");
+  write_file("b", "old");
+  for (auto const &f : c.before)
+    write_file(f, "earlier");
+  ino_t const old_ino = lstat_of("b").st_ino;
+  std::string line = std::string("LC_ALL=C strace -qq -f -o /dev/null -e inject=") + c.inject +
+                     " " VANTLE_PROGRAM " -v";
+  for (auto const &a : c.args)
+    line += " " + a;
+  int status = shell(line + " a b >out 2>err");
+  EXPECT_EQ(status, 0) << read_file("err");
+  EXPECT_EQ(read_file("out"), "'a' -> 'b' (backup: '" + c.backup + "')\n");
+  EXPECT_EQ(read_file("b"), "new");
+  EXPECT_EQ(lstat_of(c.backup).st_ino, old_ino);
+  for (auto const &f : c.before) {
+    if (f != c.backup) {
+      EXPECT_EQ(read_file(f), "earlier") << f;
+    }
+  }
+  EXPECT_EQ(hidden_entries(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Replace, Fallback, ::testing::ValuesIn(fallbacks),
+                         [](auto const &info) { return std::string(info.param.name); });
+
 } // namespace
