@@ -694,12 +694,14 @@ static bool exchange_with_backup(struct pending_file *p, struct cp_options const
   }
   if (rename(p->tmp_name, p->backup) != 0) {
     int const saved_errno = errno;
-    if (renameat2(AT_FDCWD, p->tmp_name, AT_FDCWD, dst, RENAME_EXCHANGE) == 0)
+    if (renameat2(AT_FDCWD, p->tmp_name, AT_FDCWD, dst, RENAME_EXCHANGE) == 0) {
       arm_pending(p->tmp_name);
-    else
+    } else {
       // The new file stays in place and the old one under the hidden name; it is not
       // removed, being the only copy of the old data.
-      p->tmp_name = (free(p->tmp_name), nullptr);
+      free(p->tmp_name);
+      p->tmp_name = nullptr;
+    }
     error(0, saved_errno, _("cannot backup %s"), quote(dst));
     return false;
   }

@@ -139,8 +139,9 @@ bool same_file_ok(char const *src_name, struct stat const *src_sb, char const *d
 void emit_verbose(char const *src, char const *dst, char const *backup_dst_name);
 
 // Creates the hidden file of P beside P->dst_name (exclusively, mode DST_MODE less
-// OMITTED_PERMISSIONS), copies the open source SOURCE_DESC (status SRC_OPEN_SB) into it and
-// gives it its times and permissions. Always closes SOURCE_DESC. Returns false after
+// OMITTED_PERMISSIONS), copies the open source SOURCE_DESC (status SRC_OPEN_SB) into it,
+// gives it the source's times under -p and, where its directory has a default ACL, a base
+// ACL of X->mode. Always closes SOURCE_DESC. Returns false after
 // reporting a failure; the hidden file, if made, is then still P's to remove.
 bool copy_reg(struct pending_file *p, struct cp_options const *x, mode_t dst_mode,
               mode_t omitted_permissions, int source_desc, struct stat const *src_open_sb);
