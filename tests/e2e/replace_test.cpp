@@ -127,6 +127,9 @@ TEST_F(Replace, kill_leaves_the_old_file_whole_and_at_most_one_hidden_file) {
   Background run(dir(), {"fifo", "dst"});
   int fd = feed_part(run);
   ASSERT_GE(fd, 0);
+  // While the copy is under way, the name still holds the whole old file.
+  EXPECT_EQ(read_file("dst"), "old");
+  EXPECT_EQ(lstat_of("dst").st_ino, ino);
   ASSERT_EQ(kill(run.pid(), SIGKILL), 0);
   run.wait();
   close(fd);
