@@ -218,43 +218,47 @@ TEST_P(FaultSweep, any_failing_call_is_reported_and_keeps_the_old_destination) {
     if (unanswerable(call))
       continue;
     int const skip = before_start.count(call) ? before_start.at(call) : 0;
-    for (int n = 1; n <= count; n++) {
-      std::string const dir = "run" + std::to_string(run_no++);
-      make_dir(dir);
-      ASSERT_EQ(shell("cd " + dir + " && { " + c.setup + "; }"), 0);
-      std::map<std::string, std::pair<std::string, ino_t>> old;
-      for (auto const &g : c.guarded)
-        old[g] = {read_file(dir + "/" + g), lstat_of(dir + "/" + g).st_ino};
+    // An error any call may give, and one that a full disk gives.
+    for (int n = 1; n <= count; n++)
+      for (char const *errname : {"EIO", "ENOSPC"}) {
+        std::string const dir = "run" + std::to_string(run_no++);
+        make_dir(dir);
+        ASSERT_EQ(shell("cd " + dir + " && { " + c.setup + "; }"), 0);
+        std::map<std::string, std::pair<std::string, ino_t>> old;
+        for (auto const &g : c.guarded)
+          old[g] = {read_file(dir + "/" + g), lstat_of(dir + "/" + g).st_ino};
 
-      std::string const what = call + " #" + std::to_string(n);
-      int status = shell(command(dir, "-o /dev/null -e trace=" + call + " -e inject=" + call +
-                                          ":error=EIO:when=" + std::to_string(skip + n)));
-      std::string const err = read_file(dir + "/err");
-      EXPECT_TRUE(status == 0 || status == 1) << what << ": status " << status << ", " << err;
-      auto const among = [&](std::vector<int> const &v) {
-        return call == "close" && std::find(v.begin(), v.end(), n) != v.end();
-      };
-      bool const at_exit = among(stream_closes) || among(stderr_closes);
-      if (status != 0 && !among(stderr_closes)) {
-        EXPECT_NE(err, "") << what << ": a failure without a diagnostic";
-      }
-      if (status != 0 && !at_exit) {
-        for (size_t i = 0; i < c.guarded.size(); i++) {
-          std::string const &g = c.guarded[i];
-          std::string const now = read_file(dir + "/" + g);
-          if (i < c.new_content.size() && now == c.new_content[i])
-            continue;
-          EXPECT_EQ(now, old[g].first) << what << ": " << g;
-          EXPECT_EQ(lstat_of(dir + "/" + g).st_ino, old[g].second) << what << ": " << g;
+        std::string const what = call + " #" + std::to_string(n) + " " + errname;
+        int status =
+            shell(command(dir, "-o /dev/null -e trace=" + call + " -e inject=" + call +
+                                   ":error=" + errname + ":when=" + std::to_string(skip + n)));
+        std::string const err = read_file(dir + "/err");
+        EXPECT_TRUE(status == 0 || status == 1) << what << ": status " << status << ", " << err;
+        auto const among = [&](std::vector<int> const &v) {
+          return call == "close" && std::find(v.begin(), v.end(), n) != v.end();
+        };
+        bool const at_exit = among(stream_closes) || among(stderr_closes);
+        if (status != 0 && !among(stderr_closes)) {
+          EXPECT_NE(err, "") << what << ": a failure without a diagnostic";
+        }
+        if (status != 0 && !at_exit) {
+          for (size_t i = 0; i < c.guarded.size(); i++) {
+            std::string const &g = c.guarded[i];
+            std::string const now = read_file(dir + "/" + g);
+            if (i < c.new_content.size() && now == c.new_content[i])
+              continue;
+            EXPECT_EQ(now, old[g].first) << what << ": " << g;
+            EXPECT_EQ(lstat_of(dir + "/" + g).st_ino, old[g].second) << what << ": " << g;
+          }
+        }
+        for (std::string const sub : {"", "/d", "/x/y"}) {
+          struct stat st;
+          if (::stat(path(dir + sub).c_str(), &st) == 0) {
+            EXPECT_EQ(hidden_entries(dir + sub), std::vector<std::string>{})
+                << what << " in " << sub;
+          }
         }
       }
-      for (std::string const sub : {"", "/d", "/x/y"}) {
-        struct stat st;
-        if (::stat(path(dir + sub).c_str(), &st) == 0) {
-          EXPECT_EQ(hidden_entries(dir + sub), std::vector<std::string>{}) << what << " in " << sub;
-        }
-      }
-    }
   }
 }
 
