@@ -70,3 +70,9 @@ int acl_replace(char const *name, int desc, acl_entry const *entries, size_t cou
   mode_t perms = st.st_mode & S_IRWXUGO;
   return desc != -1 ? fchmod(desc, perms) : chmod(name, perms);
 }
+
+bool acl_default_present(char const *dir) {
+  if (getxattr(dir, "system.posix_acl_default", nullptr, 0) >= 0)
+    return true;
+  return !(errno == ENODATA || errno == EOPNOTSUPP || errno == ENOSYS);
+}

@@ -23,3 +23,8 @@ struct acl_entry {
 // file system keeps no such lists, E2BIG when COUNT is more than a list can hold (nothing
 // is changed then).
 int acl_replace(char const *name, int desc, acl_entry const *entries, size_t count);
+
+// Whether files created in the directory DIR may inherit extended entries: false only when
+// DIR is known to have no default access control list (none set, or a file system without
+// such lists); true when it has one or when that cannot be told.
+bool acl_default_present(char const *dir);

@@ -179,6 +179,11 @@ numbered_backup_result numbered_backup(char **buffer, size_t buffer_size, size_t
 } // namespace
 
 char *find_backup_file_name(char const *file, enum backup_type backup_type) {
+  bool numbered;
+  return backup_file_name(file, backup_type, &numbered);
+}
+
+char *backup_file_name(char const *file, enum backup_type backup_type, bool *numbered) {
   size_t filelen = strlen(file);
   size_t ssize = strlen(simple_backup_suffix) + 1;
   size_t suffix_size = ssize < numbered_suffix_size_guess ? numbered_suffix_size_guess : ssize;
@@ -190,6 +195,7 @@ char *find_backup_file_name(char const *file, enum backup_type backup_type) {
   if (backup_type != simple_backups) {
     switch (numbered_backup(&s, buffer_size, filelen)) {
     case BACKUP_IS_SAME_LENGTH:
+      *numbered = true;
       return s;
     case BACKUP_IS_LONGER:
       simple = false;
@@ -200,6 +206,7 @@ char *find_backup_file_name(char const *file, enum backup_type backup_type) {
     }
   }
 
+  *numbered = !simple;
   // The scan only ever grows the buffer, so the suffix still fits.
   if (simple)
     memcpy(s + filelen, simple_backup_suffix, ssize);

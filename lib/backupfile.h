@@ -24,6 +24,10 @@ char *find_backup_file_name(char const *file, enum backup_type backup_type);
 // The kind named by VERSION or an unambiguous abbreviation of it; numbered_existing_backups
 // for a null or empty VERSION. An invalid or ambiguous keyword is reported with CONTEXT
 // naming the setting and ends the process through argmatch_die.
+// find_backup_file_name(FILE, BACKUP_TYPE), telling in *NUMBERED whether the name is a
+// numbered one (which must never replace an existing file) or a simple one (which does).
+char *backup_file_name(char const *file, enum backup_type backup_type, bool *numbered);
+
 enum backup_type get_version(char const *context, char const *version);
 
 // get_version(CONTEXT, VERSION) when VERSION is neither null nor empty, otherwise the kind

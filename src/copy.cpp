@@ -2,16 +2,22 @@
 
 #include "copy.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "acl-host.h"
 #include "backupfile.h"
 #include "buffer-lcm.h"
 #include "diagnostics.h"
@@ -43,8 +49,15 @@ static constexpr size_t DENSE_IO_SIZE = 512 * 1024;
 // multiple of two odd sizes can reach gigabytes.
 static constexpr size_t IO_BUFFER_MAX = 8 * 1024 * 1024;
 
+// Tries to find a free numbered backup name before giving up on a crowded directory.
+static constexpr int BACKUP_NAME_TRIES = 100;
+
 struct FreeDeleter {
   void operator()(void *p) const { free(p); }
+};
+
+struct FdCloser {
+  void operator()(int *fd) const { close(*fd); }
 };
 
 // ---- Options and entry ----
@@ -86,6 +99,10 @@ bool copy(char const *src_name, char const *dst_name, bool nonexistent_dst,
 void dest_info_init(struct cp_options *x) {
   x->dest_info = hash_initialize(DEST_INFO_INITIAL_CAPACITY, nullptr, triple_hash, triple_compare,
                                  triple_free);
+  // Without the set, the refusals to overwrite a file made earlier in the run would
+  // silently stop.
+  if (x->dest_info == nullptr)
+    xalloc_die();
 }
 
 // ---- Regular file data copy ----
@@ -279,25 +296,210 @@ static Kernel_copy kernel_copy(int src_fd, int dest_fd, off_t src_size, char con
   return Kernel_copy::FALL_BACK;
 }
 
-// Opens the source for reading and makes sure it is still the file SRC_SB describes.
-// Returns the descriptor with its status in *SRC_OPEN_SB, or -1 after reporting why.
-static int open_source(char const *src_name, struct stat const *src_sb, struct stat *src_open_sb) {
-  int source_desc = open_safer(src_name, O_RDONLY);
-  if (source_desc < 0) {
+// ---- Hidden names ----
+
+namespace {
+
+// The hidden file that exists at this moment, for the signal handler. The name is written
+// only while pending_armed is 0, so the handler never sees it half made.
+char pending_name[PATH_MAX];
+volatile sig_atomic_t pending_armed;
+
+void arm_pending(char const *name) {
+  size_t const len = strlen(name);
+  if (sizeof pending_name <= len)
+    return;
+  memcpy(pending_name, name, len + 1);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  pending_armed = 1;
+}
+
+void disarm_pending() {
+  pending_armed = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// Random bytes for hidden names, drawn from the kernel in batches so that a file costs no
+// system call of its own.
+unsigned char random_pool[512];
+size_t random_left;
+
+bool random_bytes(unsigned char *out, size_t n) {
+  while (n--) {
+    if (random_left == 0) {
+      ssize_t got;
+      do
+        got = getrandom(random_pool, sizeof random_pool, 0);
+      while (got < 0 && errno == EINTR);
+      if (got <= 0)
+        return false;
+      random_left = static_cast<size_t>(got);
+    }
+    *out++ = random_pool[--random_left];
+  }
+  return true;
+}
+
+constexpr char NAME_CHARS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+static_assert(sizeof NAME_CHARS == 64 + 1);
+
+// 72 random bits: guessing the next name is hopeless, and a collision only costs a retry.
+constexpr size_t HIDDEN_RANDOM_BYTES = 9;
+constexpr size_t HIDDEN_RANDOM_CHARS = HIDDEN_RANDOM_BYTES * 8 / 6;
+constexpr int HIDDEN_NAME_TRIES = 100;
+
+// The length of the directory part of DST_NAME, up to and including its last slash; 0
+// for a name in the working directory.
+size_t dir_part_len(char const *dst_name) {
+  char const *slash = strrchr(dst_name, '/');
+  return slash ? static_cast<size_t>(slash - dst_name) + 1 : 0;
+}
+
+// A new hidden name beside DST_NAME: its directory part (after "./" when it has none or
+// starts with '-', so that the name is never taken for an option), a dot and random
+// characters. Null with errno set when the
+// kernel gives no random bytes.
+char *hidden_name(char const *dst_name) {
+  unsigned char bytes[HIDDEN_RANDOM_BYTES];
+  if (!random_bytes(bytes, sizeof bytes))
+    return nullptr;
+  size_t const dir_len = dir_part_len(dst_name);
+  bool const dot_first = dir_len == 0 || dst_name[0] == '-';
+  char *name = xcharalloc(2 + dir_len + 1 + HIDDEN_RANDOM_CHARS + 1);
+  char *q = name;
+  if (dot_first) {
+    *q++ = '.';
+    *q++ = '/';
+  }
+  memcpy(q, dst_name, dir_len);
+  q += dir_len;
+  *q++ = '.';
+  for (size_t i = 0; i < sizeof bytes; i += 3) {
+    unsigned const v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6)
+      *q++ = NAME_CHARS[(v >> shift) & 63];
+  }
+  *q = '\0';
+  return name;
+}
+
+// Creates a hidden file beside P->dst_name, exclusively and never through a link, with
+// MODE; its name goes to P->tmp_name. Returns the descriptor, or -1 with errno set.
+int create_hidden(struct pending_file *p, mode_t mode) {
+  for (int i = 0; i < HIDDEN_NAME_TRIES; i++) {
+    char *name = hidden_name(p->dst_name);
+    if (name == nullptr)
+      return -1;
+    // Armed before the file exists: a signal in between removes nothing of anyone's, as
+    // nobody else can know the name.
+    arm_pending(name);
+    int fd = open_safer(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      p->tmp_name = name;
+      return fd;
+    }
+    int const saved_errno = errno;
+    disarm_pending();
+    free(name);
+    errno = saved_errno;
+    if (saved_errno != EEXIST)
+      return -1;
+  }
+  return -1;
+}
+
+// Whether files made beside DST_NAME may inherit extended ACL entries from their
+// directory. Asked of the kernel once for each directory in turn; a run placing files
+// into one directory asks once.
+bool dir_may_pass_on_acl(char const *dst_name) {
+  static char *cached_dir;
+  static bool cached_answer;
+  size_t const dir_len = dir_part_len(dst_name);
+  char const *const dir = dir_len ? dst_name : "./";
+  size_t const len = dir_len ? dir_len : 2;
+  if (cached_dir != nullptr && strlen(cached_dir) == len && memcmp(cached_dir, dir, len) == 0)
+    return cached_answer;
+  free(cached_dir);
+  cached_dir = xcharalloc(len + 1);
+  memcpy(cached_dir, dir, len);
+  cached_dir[len] = '\0';
+  cached_answer = acl_default_present(cached_dir);
+  return cached_answer;
+}
+
+// Renames OLD_NAME to NEW_NAME unless NEW_NAME exists (EEXIST then). A file system that
+// cannot tell falls back to checking first, which leaves a moment for a race.
+int rename_noreplace(char const *old_name, char const *new_name) {
+  if (renameat2(AT_FDCWD, old_name, AT_FDCWD, new_name, RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS)
+    return -1;
+  struct stat st;
+  if (lstat(new_name, &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return rename(old_name, new_name);
+}
+
+// Errors of link() that mean the file system makes no hard links at all.
+bool no_hard_links(int err) {
+  return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK || err == EXDEV;
+}
+
+} // namespace
+
+void remove_pending_and_die(int sig) {
+  if (pending_armed)
+    unlink(pending_name);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+pending_file::~pending_file() {
+  if (tmp_name != nullptr || fd >= 0)
+    copy_discard(this);
+  free(backup);
+}
+
+int copy_discard(struct pending_file *p) {
+  if (p->fd >= 0) {
+    close(p->fd);
+    p->fd = -1;
+  }
+  int r = 0;
+  if (p->tmp_name != nullptr) {
+    r = unlink(p->tmp_name);
+    int const saved_errno = errno;
+    // Disarmed only now: a signal before the removal must still remove the file.
+    disarm_pending();
+    free(p->tmp_name);
+    p->tmp_name = nullptr;
+    errno = saved_errno;
+  }
+  return r;
+}
+
+// Makes the source SOURCE_DESC, a FIFO or a device opened without waiting, ready to be read
+// as if it had been opened the ordinary way: reads wait for data again, and a FIFO is read
+// only once a writer has come (a FIFO that never had one would read as empty). The
+// descriptor stays the one examined, so no second open can find another file. Returns
+// false after reporting why.
+static bool await_data(int source_desc, char const *src_name, mode_t mode) {
+  int const flags = fcntl(source_desc, F_GETFL);
+  if (flags < 0 || fcntl(source_desc, F_SETFL, flags & ~O_NONBLOCK) < 0) {
     error(0, errno, _("cannot open %s for reading"), quote(src_name));
-    return -1;
+    return false;
   }
-  if (fstat(source_desc, src_open_sb) != 0) {
-    error(0, errno, _("cannot fstat %s"), quote(src_name));
-    close(source_desc);
-    return -1;
-  }
-  if (src_open_sb->st_ino != src_sb->st_ino || src_open_sb->st_dev != src_sb->st_dev) {
-    error(0, 0, _("skipping file %s, as it was replaced while being copied"), quote(src_name));
-    close(source_desc);
-    return -1;
-  }
-  return source_desc;
+  if (!S_ISFIFO(mode))
+    return true;
+  struct pollfd pfd = {source_desc, POLLIN, 0};
+  while (poll(&pfd, 1, -1) < 0)
+    if (errno != EINTR) {
+      error(0, errno, _("error reading %s"), quote(src_name));
+      return false;
+    }
+  return true;
 }
 
 // Makes the data of the new, open destination DEST_DESC (status DST_SB) that of the open
@@ -383,58 +585,42 @@ static bool copy_data(int source_desc, struct stat const *src_open_sb, int dest_
   return true;
 }
 
-// Copies the data of the open source into the new, open destination and gives the
-// destination its times and permissions. Closes neither descriptor.
-static bool copy_reg_data(int source_desc, int dest_desc, char const *src_name,
-                          char const *dst_name, struct cp_options const *x,
-                          struct stat const *src_sb, struct stat const *src_open_sb) {
-  struct stat sb;
-  if (fstat(dest_desc, &sb) != 0) {
-    error(0, errno, _("cannot fstat %s"), quote(dst_name));
+// Copies the data of the open source into P's new, open file and gives it its times and,
+// where its directory could have passed on extended entries, its base ACL.
+static bool copy_reg_data(struct pending_file *p, struct cp_options const *x, int source_desc,
+                          struct stat const *src_open_sb) {
+  if (fstat(p->fd, &p->sb) != 0) {
+    error(0, errno, _("cannot fstat %s"), quote(p->dst_name));
     return false;
   }
-  if (!copy_data(source_desc, src_open_sb, dest_desc, &sb, src_name, dst_name, x))
+  if (!copy_data(source_desc, src_open_sb, p->fd, &p->sb, p->src_name, p->dst_name, x))
     return false;
 
   if (x->preserve_timestamps) {
-    struct timespec const timespec[2] = {src_sb->st_atim, src_sb->st_mtim};
-    if (fdutimens(dest_desc, dst_name, timespec) != 0)
-      error(0, errno, _("preserving times for %s"), quote(dst_name));
+    struct timespec const timespec[2] = {p->src_sb.st_atim, p->src_sb.st_mtim};
+    if (fdutimens(p->fd, nullptr, timespec) != 0)
+      error(0, errno, _("preserving times for %s"), quote(p->dst_name));
   }
 
-  return set_acl(dst_name, dest_desc, x->mode) == 0;
+  // A file created in a directory without a default ACL has no extended entries to clear.
+  if (dir_may_pass_on_acl(p->dst_name) && set_acl(p->dst_name, p->fd, x->mode) != 0)
+    return false;
+  return true;
 }
 
-bool copy_reg(char const *src_name, char const *dst_name, struct cp_options const *x,
-              mode_t dst_mode, mode_t omitted_permissions, bool *, struct stat const *src_sb,
-              int source_desc, struct stat const *src_open_sb) {
-  int dest_desc =
-      open_safer(dst_name, O_WRONLY | O_CREAT | O_EXCL, dst_mode & ~omitted_permissions);
-  int dest_errno = errno;
+bool copy_reg(struct pending_file *p, struct cp_options const *x, mode_t dst_mode,
+              mode_t omitted_permissions, int source_desc, struct stat const *src_open_sb) {
+  int dest_desc = create_hidden(p, dst_mode & ~omitted_permissions);
   if (dest_desc < 0) {
-    struct stat dangling_link_sb;
-    if (dest_errno == EEXIST && lstat(dst_name, &dangling_link_sb) == 0 &&
-        S_ISLNK(dangling_link_sb.st_mode)) {
-      error(0, 0, _("not writing through dangling symlink %s"), quote(dst_name));
-      close(source_desc);
-      return false;
-    }
-    size_t const len = strlen(dst_name);
-    if (dest_errno == EISDIR && len != 0 && dst_name[len - 1] == '/')
-      dest_errno = ENOTDIR;
-    error(0, dest_errno, _("cannot create regular file %s"), quote(dst_name));
+    error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
     close(source_desc);
     return false;
   }
+  p->fd = dest_desc;
 
-  bool ok = copy_reg_data(source_desc, dest_desc, src_name, dst_name, x, src_sb, src_open_sb);
-
-  if (close(dest_desc) < 0) {
-    error(0, errno, _("failed to close %s"), quote(dst_name));
-    ok = false;
-  }
+  bool ok = copy_reg_data(p, x, source_desc, src_open_sb);
   if (close(source_desc) < 0) {
-    error(0, errno, _("failed to close %s"), quote(src_name));
+    error(0, errno, _("failed to close %s"), quote(p->src_name));
     ok = false;
   }
   return ok;
@@ -487,125 +673,243 @@ void emit_verbose(char const *src, char const *dst, char const *backup_dst_name)
   putchar('\n');
 }
 
-bool copy_internal(char const *src_name, char const *dst_name, bool new_dst, dev_t,
-                   struct dir_list *, struct cp_options const *x, bool, bool *,
-                   bool *copy_into_self, bool *) {
-  *copy_into_self = false;
+bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options const *x,
+                  struct pending_file *p) {
+  affirm_text(MODULE, valid_options(x), "valid_options (options)");
+  p->src_name = src_name;
+  p->dst_name = dst_name;
 
-  struct stat src_sb;
-  if (stat(src_name, &src_sb) != 0) {
-    error(0, errno, _("cannot stat %s"), quote(src_name));
+  // The source is examined once, by opening it and asking the descriptor. A name that
+  // cannot be opened is looked at by stat only to find the right message; a refusal to
+  // read it waits for its turn after the checks of the destination.
+  int source_desc = open_safer(src_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int open_errno = 0;
+  struct stat &src_sb = p->src_sb;
+  if (source_desc < 0) {
+    open_errno = errno;
+    if (stat(src_name, &src_sb) != 0) {
+      error(0, errno, _("cannot stat %s"), quote(src_name));
+      return false;
+    }
+  } else if (fstat(source_desc, &src_sb) != 0) {
+    error(0, errno, _("cannot fstat %s"), quote(src_name));
+    close(source_desc);
     return false;
   }
+  std::unique_ptr<int, FdCloser> source_guard(source_desc < 0 ? nullptr : &source_desc);
   if (S_ISDIR(src_sb.st_mode)) {
     error(0, 0, _("omitting directory %s"), quote(src_name));
     return false;
   }
-
-  struct stat dst_sb;
-  bool have_dst_lstat = false;
-  std::unique_ptr<char, FreeDeleter> dst_backup;
-
-  if (!new_dst) {
-    if (lstat(dst_name, &dst_sb) != 0) {
-      if (errno != ENOENT) {
-        error(0, errno, _("cannot stat %s"), quote(dst_name));
-        return false;
-      }
-      new_dst = true;
-    } else {
-      have_dst_lstat = true;
-      bool return_now, unlink_src;
-      if (!same_file_ok(src_name, &src_sb, dst_name, &dst_sb, x, &return_now, &unlink_src)) {
-        error(0, 0, _("%s and %s are the same file"), quote_n(0, src_name), quote_n(1, dst_name));
-        return false;
-      }
-      if (!S_ISDIR(dst_sb.st_mode) && x->backup_type != numbered_backups &&
-          seen_file(x->dest_info, dst_name, &dst_sb)) {
-        error(0, 0, _("will not overwrite just-created %s with %s"), quote_n(0, dst_name),
+  struct stat &dst_sb = p->dst_sb;
+  if (lstat(dst_name, &dst_sb) != 0) {
+    if (errno != ENOENT) {
+      error(0, errno, _("cannot stat %s"), quote(dst_name));
+      return false;
+    }
+  } else {
+    p->have_dst_lstat = true;
+    bool return_now, unlink_src;
+    if (!same_file_ok(src_name, &src_sb, dst_name, &dst_sb, x, &return_now, &unlink_src)) {
+      error(0, 0, _("%s and %s are the same file"), quote_n(0, src_name), quote_n(1, dst_name));
+      return false;
+    }
+    if (!S_ISDIR(dst_sb.st_mode) && x->backup_type != numbered_backups &&
+        seen_file(x->dest_info, dst_name, &dst_sb)) {
+      error(0, 0, _("will not overwrite just-created %s with %s"), quote_n(0, dst_name),
+            quote_n(1, src_name));
+      return false;
+    }
+    if (S_ISDIR(dst_sb.st_mode)) {
+      error(0, 0, _("cannot overwrite directory %s with non-directory"), quote(dst_name));
+      return false;
+    }
+    if (x->backup_type != no_backups) {
+      p->backup = backup_file_name(dst_name, x->backup_type, &p->backup_numbered);
+      // Compared as directory entries: "./a~" names the same file as "a~".
+      if (same_name(p->backup, src_name)) {
+        error(0, 0, _("backing up %s would destroy source;  %s not copied"), quote_n(0, dst_name),
               quote_n(1, src_name));
         return false;
       }
-      if (S_ISDIR(dst_sb.st_mode)) {
-        error(0, 0, _("cannot overwrite directory %s with non-directory"), quote(dst_name));
-        return false;
-      }
-      if (x->backup_type != no_backups) {
-        dst_backup.reset(find_backup_file_name(dst_name, x->backup_type));
-        if (strcmp(dst_backup.get(), src_name) == 0) {
-          error(0, 0, _("backing up %s would destroy source;  %s not copied"), quote_n(0, dst_name),
-                quote_n(1, src_name));
-          return false;
-        }
-      }
     }
-  }
-
-  // Refuse to write through a link this run made. The check runs before the old
-  // destination is touched, so a refusal loses nothing.
-  if (x->dest_info != nullptr && x->backup_type == no_backups) {
-    struct stat fresh_sb;
-    struct stat const *dst_lstat_sb =
-        have_dst_lstat ? &dst_sb : (lstat(dst_name, &fresh_sb) == 0 ? &fresh_sb : nullptr);
-    if (dst_lstat_sb != nullptr && S_ISLNK(dst_lstat_sb->st_mode) &&
-        seen_file(x->dest_info, dst_name, dst_lstat_sb)) {
+    if (x->dest_info != nullptr && x->backup_type == no_backups && S_ISLNK(dst_sb.st_mode) &&
+        seen_file(x->dest_info, dst_name, &dst_sb)) {
       error(0, 0, _("will not copy %s through just-created symlink %s"), quote_n(0, src_name),
             quote_n(1, dst_name));
       return false;
     }
   }
 
-  // The source is opened before the old destination is renamed or removed, so a source
-  // that cannot be read leaves the destination as it was.
-  struct stat src_open_sb;
-  int source_desc = open_source(src_name, &src_sb, &src_open_sb);
-  if (source_desc < 0)
+  if (open_errno != 0) {
+    error(0, open_errno, _("cannot open %s for reading"), quote(src_name));
     return false;
-
-  bool backup_succeeded = false;
-  if (have_dst_lstat) {
-    if (dst_backup) {
-      if (rename(dst_name, dst_backup.get()) == 0) {
-        backup_succeeded = true;
-      } else if (errno == ENOENT) {
-        // The destination vanished meanwhile; there is nothing to put back later.
-        dst_backup.reset();
-      } else {
-        error(0, errno, _("cannot backup %s"), quote(dst_name));
-        close(source_desc);
-        return false;
-      }
-    } else {
-      if (unlink(dst_name) != 0 && errno != ENOENT) {
-        error(0, errno, _("cannot remove %s"), quote(dst_name));
-        close(source_desc);
-        return false;
-      }
-      if (x->verbose)
-        printf(_("removed %s\n"), quote(dst_name));
-    }
-    new_dst = true;
   }
+  struct stat const src_open_sb = src_sb;
+  if (!S_ISREG(src_sb.st_mode) && !await_data(source_desc, src_name, src_sb.st_mode))
+    return false;
+  source_guard.release();
 
-  if (x->verbose)
-    emit_verbose(src_name, dst_name, backup_succeeded ? dst_backup.get() : nullptr);
+  size_t const len = strlen(dst_name);
+  if (len != 0 && dst_name[len - 1] == '/') {
+    error(0, ENOTDIR, _("cannot create regular file %s"), quote(dst_name));
+    close(source_desc);
+    return false;
+  }
 
   mode_t const dst_mode_bits = (x->set_mode ? x->mode : S_IRUSR | S_IWUSR) & CHMOD_MODE_BITS;
   mode_t const omitted_permissions = 0;
+  if (!copy_reg(p, x, dst_mode_bits & S_IRWXUGO, omitted_permissions, source_desc, &src_open_sb)) {
+    copy_discard(p);
+    return false;
+  }
+  return true;
+}
 
-  if (copy_reg(src_name, dst_name, x, dst_mode_bits & S_IRWXUGO, omitted_permissions, &new_dst,
-               &src_sb, source_desc, &src_open_sb)) {
-    struct stat made_sb;
-    if (x->dest_info != nullptr && lstat(dst_name, &made_sb) == 0)
-      record_file(x->dest_info, dst_name, &made_sb);
+// Puts P's new file under its destination name and makes P no longer pending. Returns
+// false after reporting why.
+static bool put_in_place(struct pending_file *p) {
+  if (rename(p->tmp_name, p->dst_name) != 0) {
+    error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+    return false;
+  }
+  disarm_pending();
+  free(p->tmp_name);
+  p->tmp_name = nullptr;
+  return true;
+}
+
+// Replaces P->backup with the next free numbered name, or gives up after many tries.
+static bool next_backup_name(struct pending_file *p, struct cp_options const *x, int *tries) {
+  if (!p->backup_numbered || BACKUP_NAME_TRIES <= ++*tries)
+    return false;
+  free(p->backup);
+  p->backup = backup_file_name(p->dst_name, x->backup_type, &p->backup_numbered);
+  return true;
+}
+
+// Without hard links the old file must leave its name before the new one takes it, so the
+// name is absent between the two renames.
+static bool rename_with_backup(struct pending_file *p, struct cp_options const *x,
+                               bool *backed_up) {
+  char const *dst = p->dst_name;
+  for (int tries = 0;;) {
+    int r = p->backup_numbered ? rename_noreplace(dst, p->backup) : rename(dst, p->backup);
+    if (r == 0)
+      break;
+    if (errno == EEXIST && next_backup_name(p, x, &tries))
+      continue;
+    if (errno == ENOENT)
+      return put_in_place(p);
+    error(0, errno, _("cannot backup %s"), quote(dst));
+    return false;
+  }
+  if (put_in_place(p)) {
+    *backed_up = true;
     return true;
   }
-
-  if (dst_backup) {
-    if (rename(dst_backup.get(), dst_name) != 0)
-      error(0, errno, _("cannot un-backup %s"), quote(dst_name));
-    else if (x->verbose)
-      printf(_("%s -> %s (unbackup)\n"), quote_n(0, dst_backup.get()), quote_n(1, dst_name));
-  }
+  if (rename(p->backup, dst) != 0)
+    error(0, errno, _("cannot un-backup %s"), quote(dst));
   return false;
+}
+
+// A simple backup replaces an older one. The new file and the old destination swap names,
+// then the old file goes from the hidden name over the backup, so neither the destination
+// nor the backup name is ever absent.
+static bool exchange_with_backup(struct pending_file *p, struct cp_options const *x,
+                                 bool *backed_up) {
+  char const *dst = p->dst_name;
+  // From the swap on, the hidden name holds the old file: a signal must not remove it.
+  disarm_pending();
+  if (renameat2(AT_FDCWD, p->tmp_name, AT_FDCWD, dst, RENAME_EXCHANGE) != 0) {
+    int const saved_errno = errno;
+    arm_pending(p->tmp_name);
+    if (saved_errno == EINVAL || saved_errno == ENOSYS)
+      return rename_with_backup(p, x, backed_up);
+    if (saved_errno == ENOENT)
+      return put_in_place(p);
+    error(0, saved_errno, _("cannot backup %s"), quote(dst));
+    return false;
+  }
+  if (rename(p->tmp_name, p->backup) != 0) {
+    int const saved_errno = errno;
+    if (renameat2(AT_FDCWD, p->tmp_name, AT_FDCWD, dst, RENAME_EXCHANGE) == 0) {
+      arm_pending(p->tmp_name);
+    } else {
+      // The new file stays in place and the old one under the hidden name; it is not
+      // removed, being the only copy of the old data.
+      free(p->tmp_name);
+      p->tmp_name = nullptr;
+    }
+    error(0, saved_errno, _("cannot backup %s"), quote(dst));
+    return false;
+  }
+  free(p->tmp_name);
+  p->tmp_name = nullptr;
+  *backed_up = true;
+  return true;
+}
+
+// Keeps the old destination under P->backup and puts the new file in its place. Where the
+// file system makes hard links the destination name is never absent: the backup is a new
+// link to the old file, made only now that the new one is complete.
+static bool place_with_backup(struct pending_file *p, struct cp_options const *x, bool *backed_up) {
+  char const *dst = p->dst_name;
+  for (int tries = 0;;) {
+    if (link(dst, p->backup) == 0) {
+      if (put_in_place(p)) {
+        *backed_up = true;
+        return true;
+      }
+      unlink(p->backup);
+      return false;
+    }
+    int const err = errno;
+    if (err == ENOENT) {
+      // The destination vanished meanwhile: there is nothing to keep.
+      return put_in_place(p);
+    }
+    if (err == EEXIST) {
+      if (!p->backup_numbered)
+        return exchange_with_backup(p, x, backed_up);
+      if (next_backup_name(p, x, &tries))
+        continue;
+    }
+    if (no_hard_links(err))
+      return rename_with_backup(p, x, backed_up);
+    error(0, err, _("cannot backup %s"), quote(dst));
+    return false;
+  }
+}
+
+bool copy_commit(struct pending_file *p, struct cp_options const *x) {
+  int const fd = p->fd;
+  p->fd = -1;
+  if (close(fd) != 0) {
+    error(0, errno, _("failed to close %s"), quote(p->dst_name));
+    copy_discard(p);
+    return false;
+  }
+
+  bool backed_up = false;
+  bool const placed = p->backup != nullptr ? place_with_backup(p, x, &backed_up) : put_in_place(p);
+  if (!placed) {
+    copy_discard(p);
+    return false;
+  }
+
+  record_file(x->dest_info, p->dst_name, &p->sb);
+  if (x->verbose) {
+    if (p->have_dst_lstat && x->backup_type == no_backups)
+      printf(_("removed %s\n"), quote(p->dst_name));
+    emit_verbose(p->src_name, p->dst_name, backed_up ? p->backup : nullptr);
+  }
+  return true;
+}
+
+bool copy_internal(char const *src_name, char const *dst_name, bool, dev_t, struct dir_list *,
+                   struct cp_options const *x, bool, bool *, bool *copy_into_self, bool *) {
+  *copy_into_self = false;
+  struct pending_file p;
+  return copy_prepare(src_name, dst_name, x, &p) && copy_commit(&p, x);
 }

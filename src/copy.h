@@ -69,15 +69,57 @@ void cp_options_default(struct cp_options *x);
 // Checks the record's invariants; a violation aborts naming the broken condition.
 bool valid_options(struct cp_options const *co);
 
-// Copies SRC_NAME to the full destination name DST_NAME. Returns true when the copy was
-// made, false after reporting why on standard error. Sets *COPY_INTO_SELF to false;
-// RENAME_SUCCEEDED is never written. Writes the verbose lines to standard output.
+// Copies SRC_NAME to the full destination name DST_NAME: copy_prepare, then copy_commit.
+// Returns true when the copy was made, false after reporting why on standard error. Sets
+// *COPY_INTO_SELF to false; RENAME_SUCCEEDED is never written. Writes the verbose lines to
+// standard output.
 bool copy(char const *src_name, char const *dst_name, bool nonexistent_dst,
           struct cp_options const *options, bool *copy_into_self, bool *rename_succeeded);
 
-// Creates the set of destinations made in this run in X->dest_info; it stays null when
-// memory runs out, which only turns the tracking off.
+// Creates the set of destinations made in this run in X->dest_info; a table that cannot be
+// allocated ends the process with "memory exhausted".
 void dest_info_init(struct cp_options *x);
+
+// A new file written under a hidden name nobody can predict, in its destination's
+// directory, waiting for the remaining steps. Destroying a record still pending removes the
+// file, so no path leaves the hidden name behind.
+struct pending_file {
+  pending_file() = default;
+  ~pending_file();
+  pending_file(pending_file const &) = delete;
+  pending_file &operator=(pending_file const &) = delete;
+
+  char const *src_name = nullptr; // borrowed from the caller
+  char const *dst_name = nullptr; // borrowed from the caller
+  char *tmp_name = nullptr;       // owned; null once the file is in place or removed
+  char *backup = nullptr;         // owned backup name, or null when none is to be made
+  int fd = -1;                    // the new file, owned; -1 once closed
+  struct stat src_sb {};          // the source as it was opened (links followed)
+  struct stat sb {};              // the new file, as the descriptor shows it
+  struct stat dst_sb {};          // the old destination, unfollowed, when have_dst_lstat
+  bool have_dst_lstat = false;
+  bool backup_numbered = false; // P->backup is a numbered name: it never replaces a file
+};
+
+// Runs every check of SRC_NAME against DST_NAME, then creates the hidden file, copies the
+// data into it, gives it the source's times under -p and clears inherited extended ACL
+// entries. True with *P pending and P->fd open; false after reporting why, with nothing
+// left on disk. DST_NAME must outlive *P.
+bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options const *x,
+                  struct pending_file *p);
+
+// Closes the new file, makes the backup the options ask for and renames the new file over
+// the destination, then records it in X->dest_info and writes the verbose lines. On
+// failure reports why, removes the new file and leaves the old destination as it was.
+bool copy_commit(struct pending_file *p, struct cp_options const *x);
+
+// Closes and removes the new file of a pending P; P is no longer pending afterwards.
+// Returns 0, or -1 with errno set when the hidden name could not be removed.
+int copy_discard(struct pending_file *p);
+
+// A signal handler: removes the hidden file that is pending, if any, then dies of SIG with
+// its default action. Async-signal-safe.
+void remove_pending_and_die(int sig);
 
 // Internals, exposed for the engine's own tests.
 struct dir_list;
@@ -96,12 +138,13 @@ bool same_file_ok(char const *src_name, struct stat const *src_sb, char const *d
 // newline to standard output.
 void emit_verbose(char const *src, char const *dst, char const *backup_dst_name);
 
-// Creates DST_NAME exclusively with DST_MODE less OMITTED_PERMISSIONS and copies the
-// already open source SOURCE_DESC (status SRC_OPEN_SB) into it, then sets times and
-// permissions; always closes SOURCE_DESC. Returns false after reporting a failure.
-bool copy_reg(char const *src_name, char const *dst_name, struct cp_options const *x,
-              mode_t dst_mode, mode_t omitted_permissions, bool *new_dst, struct stat const *src_sb,
-              int source_desc, struct stat const *src_open_sb);
+// Creates the hidden file of P beside P->dst_name (exclusively, mode DST_MODE less
+// OMITTED_PERMISSIONS), copies the open source SOURCE_DESC (status SRC_OPEN_SB) into it,
+// gives it the source's times under -p and, where its directory has a default ACL, a base
+// ACL of X->mode. Always closes SOURCE_DESC. Returns false after
+// reporting a failure; the hidden file, if made, is then still P's to remove.
+bool copy_reg(struct pending_file *p, struct cp_options const *x, mode_t dst_mode,
+              mode_t omitted_permissions, int source_desc, struct stat const *src_open_sb);
 
 // Copies at most MAX_N_READ bytes from SRC_FD to DEST_FD through BUF (BUF_SIZE bytes and
 // room for a sentinel word), seeking over all-zero blocks when MAKE_HOLES. Returns false

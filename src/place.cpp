@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "chmod-nofollow.h"
 #include "copy.h"
 #include "diagnostics.h"
 #include "filename.h"
@@ -46,111 +45,144 @@ bool have_same_content(int a_fd, int b_fd) {
   }
 }
 
-bool need_copy(char const *src_name, char const *dest_name, struct place_request const *req) {
-  struct stat src_sb, dest_sb;
+// The process's own IDs, asked once: they cannot change during a run.
+uid_t real_uid() {
+  static uid_t const uid = getuid();
+  return uid;
+}
 
+gid_t real_gid() {
+  static gid_t const gid = getgid();
+  return gid;
+}
+
+uid_t effective_uid() {
+  static uid_t const uid = geteuid();
+  return uid;
+}
+
+// Opens NAME for the comparison: never through a link, never waiting on a FIFO. Returns
+// the descriptor with its status in *SB when NAME is a regular file, else -1.
+int open_regular(char const *name, struct stat *sb) {
+  int fd = open_safer(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  if (fstat(fd, sb) != 0 || !S_ISREG(sb->st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool need_copy(char const *src_name, char const *dest_name, struct place_request const *req) {
   if (extra_mode(req->mode))
     return true;
-  if (lstat(src_name, &src_sb) != 0)
-    return true;
-  if (lstat(dest_name, &dest_sb) != 0)
-    return true;
-  if (!S_ISREG(src_sb.st_mode) || !S_ISREG(dest_sb.st_mode) || extra_mode(src_sb.st_mode) ||
-      extra_mode(dest_sb.st_mode))
-    return true;
-  if (src_sb.st_size != dest_sb.st_size || (dest_sb.st_mode & CHMOD_MODE_BITS) != req->mode)
-    return true;
 
-  if (req->owner_id == static_cast<uid_t>(-1)) {
-    errno = 0;
-    uid_t ruid = getuid();
-    if ((ruid == static_cast<uid_t>(-1) && errno != 0) || dest_sb.st_uid != ruid)
-      return true;
-  } else if (dest_sb.st_uid != req->owner_id)
-    return true;
-
-  if (req->group_id == static_cast<gid_t>(-1)) {
-    errno = 0;
-    gid_t rgid = getgid();
-    if ((rgid == static_cast<gid_t>(-1) && errno != 0) || dest_sb.st_gid != rgid)
-      return true;
-  } else if (dest_sb.st_gid != req->group_id)
-    return true;
-
-  int src_fd = open_safer(src_name, O_RDONLY | O_CLOEXEC);
+  // Both files are looked at through descriptors, so the file compared is the file whose
+  // status was checked; a link at either name is not a regular file and means a copy.
+  struct stat src_sb, dest_sb;
+  int src_fd = open_regular(src_name, &src_sb);
   if (src_fd < 0)
     return true;
-  int dest_fd = open_safer(dest_name, O_RDONLY | O_CLOEXEC);
+  int dest_fd = open_regular(dest_name, &dest_sb);
   if (dest_fd < 0) {
     close(src_fd);
     return true;
   }
-  bool content_match = have_same_content(src_fd, dest_fd);
+
+  uid_t const owner = req->owner_id == static_cast<uid_t>(-1) ? real_uid() : req->owner_id;
+  gid_t const group = req->group_id == static_cast<gid_t>(-1) ? real_gid() : req->group_id;
+  bool const same_attributes = !extra_mode(src_sb.st_mode) && !extra_mode(dest_sb.st_mode) &&
+                               src_sb.st_size == dest_sb.st_size &&
+                               (dest_sb.st_mode & CHMOD_MODE_BITS) == req->mode &&
+                               dest_sb.st_uid == owner && dest_sb.st_gid == group;
+  bool const content_match = same_attributes && have_same_content(src_fd, dest_fd);
   close(src_fd);
   close(dest_fd);
   return !content_match;
 }
 
-bool copy_file(char const *from, char const *to, struct place_request const *req) {
-  if (req->copy_only_if_needed && !need_copy(from, to, req))
-    return true;
-  bool copy_into_self;
-  return copy(from, to, false, req->x, &copy_into_self, nullptr);
-}
-
+// Runs the strip program on the file named NAME and waits for it.
 bool strip(char const *name, struct place_request const *req) {
-  // A name that begins with "-" would be taken for an option by the strip program.
-  char *dot_name = nullptr;
-  if (name[0] == '-')
-    name = dot_name = file_name_concat(".", name, nullptr);
-
   // The child would write out whatever is still buffered here a second time.
   fflush(stdout);
 
-  bool ok = true;
   pid_t pid = fork();
   if (pid == -1) {
     error(0, errno, _("fork system call failed"));
-    ok = false;
-  } else if (pid == 0) {
+    return false;
+  }
+  if (pid == 0) {
     execlp(req->strip_program, req->strip_program, name, static_cast<char *>(nullptr));
     // The parent closes the standard streams and reports their errors; the child must
     // not report them a second time through the at-exit routines.
     error(0, errno, _("cannot run %s"), req->strip_program);
     _exit(EXIT_FAILURE);
-  } else {
-    int status;
-    if (waitpid(pid, &status, 0) < 0) {
-      error(0, errno, _("waiting for strip"));
-      ok = false;
-    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      error(0, 0, _("strip process terminated abnormally"));
-      ok = false;
-    }
   }
-  free(dot_name);
-  return ok;
-}
-
-bool change_timestamps(struct stat const *src_sb, char const *dest) {
-  struct timespec const timespec[2] = {src_sb->st_atim, src_sb->st_mtim};
-  if (utimens(dest, timespec) != 0) {
-    error(0, errno, _("cannot set time stamps for %s"), quote(dest));
+  int status;
+  pid_t r;
+  do
+    r = waitpid(pid, &status, 0);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    error(0, errno, _("waiting for strip"));
+    return false;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    error(0, 0, _("strip process terminated abnormally"));
     return false;
   }
   return true;
 }
 
-bool change_attributes(char const *name, struct place_request const *req) {
-  if ((req->owner_id != static_cast<uid_t>(-1) || req->group_id != static_cast<gid_t>(-1)) &&
-      lchown(name, req->owner_id, req->group_id) != 0) {
-    error(0, errno, _("cannot change ownership of %s"), quote(name));
+// Strips P's new file under its hidden name, then opens what the program left there.
+// Only a regular file of this user's with no other name is taken: anything else was put
+// there by someone else, and setting attributes on it would hand them out.
+bool strip_pending(struct pending_file *p, struct place_request const *req) {
+  int const fd = p->fd;
+  p->fd = -1;
+  if (close(fd) != 0) {
+    error(0, errno, _("failed to close %s"), quote(p->dst_name));
     return false;
   }
-  // The name was just made a regular file; a symbolic link found there now was put by
-  // someone else, and following it would change the mode of an arbitrary file.
-  if (chmod_no_follow(name, req->mode) != 0) {
-    error(0, errno, _("cannot change permissions of %s"), quote(name));
+  if (!strip(p->tmp_name, req))
+    return false;
+
+  p->fd = open_safer(p->tmp_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (p->fd < 0) {
+    error(0, errno, _("skipping file %s, as it was replaced while being stripped"),
+          quote(p->dst_name));
+    return false;
+  }
+  if (fstat(p->fd, &p->sb) != 0) {
+    error(0, errno, _("cannot fstat %s"), quote(p->dst_name));
+    return false;
+  }
+  if (!S_ISREG(p->sb.st_mode) || p->sb.st_uid != effective_uid() || p->sb.st_nlink != 1) {
+    error(0, 0, _("skipping file %s, as it was replaced while being stripped"), quote(p->dst_name));
+    return false;
+  }
+  return true;
+}
+
+bool change_timestamps(struct stat const *src_sb, struct pending_file const *p) {
+  struct timespec const timespec[2] = {src_sb->st_atim, src_sb->st_mtim};
+  if (fdutimens(p->fd, nullptr, timespec) != 0) {
+    error(0, errno, _("cannot set time stamps for %s"), quote(p->dst_name));
+    return false;
+  }
+  return true;
+}
+
+// Owner and group first: changing them may clear the set-ID bits the mode then sets.
+bool change_attributes(struct pending_file const *p, struct place_request const *req) {
+  if ((req->owner_id != static_cast<uid_t>(-1) || req->group_id != static_cast<gid_t>(-1)) &&
+      fchown(p->fd, req->owner_id, req->group_id) != 0) {
+    error(0, errno, _("cannot change ownership of %s"), quote(p->dst_name));
+    return false;
+  }
+  if (fchmod(p->fd, req->mode) != 0) {
+    error(0, errno, _("cannot change permissions of %s"), quote(p->dst_name));
     return false;
   }
   return true;
@@ -165,23 +197,27 @@ bool extra_mode(mode_t input) {
 
 bool install_file_in_file(char const *from, char const *to, struct place_request const *req) {
   struct cp_options const *x = req->x;
-  struct stat from_sb;
-  if (x->preserve_timestamps && stat(from, &from_sb) != 0) {
-    error(0, errno, _("cannot stat %s"), quote(from));
+  // An identical destination is left exactly as it is, even on a read-only file system.
+  if (req->copy_only_if_needed && !need_copy(from, to, req))
+    return true;
+
+  // Every step works on the new file under its hidden name; only when all of them have
+  // succeeded does it take the destination's name.
+  struct pending_file p;
+  if (!copy_prepare(from, to, x, &p))
     return false;
-  }
-  if (!copy_file(from, to, req))
-    return false;
-  if (req->strip_files && !strip(to, req)) {
-    if (unlink(to) != 0)
+  if (req->strip_files && !strip_pending(&p, req)) {
+    if (copy_discard(&p) != 0 && errno != ENOENT)
       error(EXIT_FAILURE, errno, _("cannot unlink %s"), to);
     return false;
   }
-  // An unstripped regular file got its times from the copy engine, on the open file.
-  if (x->preserve_timestamps && (req->strip_files || !S_ISREG(from_sb.st_mode)) &&
-      !change_timestamps(&from_sb, to))
+  // An unstripped regular file got its times from the copy engine.
+  if (x->preserve_timestamps && (req->strip_files || !S_ISREG(p.src_sb.st_mode)) &&
+      !change_timestamps(&p.src_sb, &p))
     return false;
-  return change_attributes(to, req);
+  if (!change_attributes(&p, req))
+    return false;
+  return copy_commit(&p, x);
 }
 
 bool install_file_in_dir(char const *from, char const *to_dir, struct place_request const *req) {

@@ -148,6 +148,31 @@ TEST_F(BackupName, depends_on_the_kind_and_the_numbered_backups_already_there) {
   }
 }
 
+TEST_F(BackupName, tells_whether_the_name_is_numbered) {
+  struct {
+    backup_type kind;
+    std::vector<char const *> existing;
+    char const *name;
+    bool numbered;
+  } const cases[] = {
+      {simple_backups, {"f.~3~"}, "f~", false},
+      {numbered_existing_backups, {}, "f~", false},
+      {numbered_existing_backups, {"f.~3~"}, "f.~4~", true},
+      {numbered_existing_backups, {"f.~9~"}, "f.~10~", true},
+      {numbered_backups, {}, "f.~1~", true},
+  };
+  int i = 0;
+  for (auto const &c : cases) {
+    std::string const dir = "d" + std::to_string(i++);
+    make_dir_with(dir, c.existing);
+    bool numbered = !c.numbered;
+    char *s = backup_file_name((dir + "/f").c_str(), c.kind, &numbered);
+    EXPECT_EQ(std::string(s), dir + "/" + c.name);
+    EXPECT_EQ(numbered, c.numbered) << c.name;
+    free(s);
+  }
+}
+
 TEST_F(BackupName, unreadable_directory_counts_as_holding_no_backups) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root to read the directory first and to become nobody";

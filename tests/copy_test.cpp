@@ -1,15 +1,18 @@
 // The copy engine's options record and the helpers of its data copy.
 #include "copy.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "needs.h"
@@ -197,6 +200,101 @@ TEST(CopyOptions, copies_leave_the_record_as_it_was_and_record_each_destination)
   EXPECT_EQ(hash_get_n_entries(x.dest_info), 3u);
   hash_free(x.dest_info);
   EXPECT_TRUE(test_support::remove_tree(dir));
+}
+
+// The names in the directory DIR other than "." and "..", sorted.
+std::vector<std::string> entries_of(std::string const &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (struct dirent const *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(PendingFile, is_hidden_beside_the_destination_until_committed) {
+  set_program_name("copy_test");
+  std::string const dir = test_support::make_scratch_dir("/tmp/copy-pending");
+  std::string const src = dir + "/src", dst = dir + "/dst";
+  int fd = open(src.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(write(fd, "new", 3), 3);
+  close(fd);
+  fd = open(dst.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(write(fd, "old", 3), 3);
+  close(fd);
+  cp_options x = program_profile();
+
+  {
+    pending_file p;
+    ASSERT_TRUE(copy_prepare(src.c_str(), dst.c_str(), &x, &p));
+    ASSERT_NE(p.tmp_name, nullptr);
+    ASSERT_GE(p.fd, 0);
+    // A dot and unpredictable characters, in the destination's directory.
+    std::string const tmp = p.tmp_name;
+    EXPECT_EQ(tmp.compare(0, dir.size() + 2, dir + "/."), 0) << tmp;
+    EXPECT_EQ(entries_of(dir),
+              (std::vector<std::string>{tmp.substr(dir.size() + 1), "dst", "src"}));
+    struct stat st;
+    ASSERT_EQ(fstat(p.fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 3);
+    // Dropping the record removes the hidden file.
+  }
+  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"dst", "src"}));
+
+  {
+    pending_file p;
+    ASSERT_TRUE(copy_prepare(src.c_str(), dst.c_str(), &x, &p));
+    std::string const tmp = p.tmp_name;
+    EXPECT_EQ(copy_discard(&p), 0);
+    EXPECT_EQ(p.tmp_name, nullptr);
+    EXPECT_EQ(p.fd, -1);
+  }
+  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"dst", "src"}));
+
+  struct stat old_sb;
+  ASSERT_EQ(stat(dst.c_str(), &old_sb), 0);
+  {
+    pending_file p;
+    ASSERT_TRUE(copy_prepare(src.c_str(), dst.c_str(), &x, &p));
+    ino_t const new_ino = p.sb.st_ino;
+    EXPECT_TRUE(copy_commit(&p, &x));
+    EXPECT_EQ(p.tmp_name, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, new_ino);
+    EXPECT_NE(st.st_ino, old_sb.st_ino);
+  }
+  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"dst", "src"}));
+  EXPECT_TRUE(test_support::remove_tree(dir));
+}
+
+void *volatile hoard_sink;
+
+// Leaves the process no memory to be had, then asks for the destination set.
+void make_the_set_without_memory() {
+  struct rlimit const none = {0, 0};
+  setrlimit(RLIMIT_AS, &none);
+  // Each block holds the previous one, so the compiler cannot drop them as unused.
+  void *hoard = nullptr;
+  for (size_t size : {size_t{4096}, size_t{16}})
+    for (void *p = malloc(size); p != nullptr; p = malloc(size)) {
+      *static_cast<void **>(p) = hoard;
+      hoard = p;
+    }
+  hoard_sink = hoard;
+  cp_options x = program_profile();
+  dest_info_init(&x);
+  _exit(0);
+}
+
+TEST(CopyOptionsDeathTest, destination_set_that_cannot_be_made_ends_the_run) {
+  set_program_name("copy_test");
+  EXPECT_EXIT(make_the_set_without_memory(), ::testing::ExitedWithCode(1),
+              "copy_test: memory exhausted");
 }
 
 TEST(CopyOptions, program_profile_is_valid) {

@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "acl-host.h"
 #include "diagnostics.h"
 #include "qset-acl.h"
 #include "quotearg.h"
@@ -153,6 +154,18 @@ TEST_F(QsetAcl, leaves_exactly_the_mode_and_no_extended_entries) {
       EXPECT_EQ(listing(file), base_listing(mode));
       unlink(file.c_str());
     }
+}
+
+TEST_F(QsetAcl, default_list_of_a_directory_is_seen) {
+  std::string const plain = dir + "/plain", inherits = dir + "/inherits";
+  ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(inherits.c_str(), 0755), 0);
+  ASSERT_TRUE(run({"setfacl", "-d", "-m", "u:65534:rwx", inherits.c_str()}));
+  EXPECT_FALSE(acl_default_present(plain.c_str()));
+  EXPECT_TRUE(acl_default_present(inherits.c_str()));
+  EXPECT_TRUE(acl_default_present((inherits + "/").c_str()));
+  // What cannot be asked is taken as present, so that the list is still cleared.
+  EXPECT_TRUE(acl_default_present((dir + "/missing").c_str()));
 }
 
 TEST_F(QsetAcl, extended_entry_no_longer_grants_access) {

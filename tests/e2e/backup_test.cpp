@@ -77,11 +77,15 @@ TEST_F(Backup, no_backup_of_a_destination_that_does_not_exist) {
 TEST_F(Backup, backup_that_would_destroy_the_source_is_refused) {
   write_file("a~", "source");
   write_file("a", "old");
-  RunResult r = run({"-b", "a~", "a"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, prefix + "backing up 'a' would destroy source;  'a~' not copied\n");
-  EXPECT_EQ(read_file("a"), "old");
-  EXPECT_EQ(read_file("a~"), "source");
+  // The same directory entry under another spelling is the same source.
+  for (std::string const source : {"a~", "./a~"}) {
+    RunResult r = run({"-b", source, "a"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              prefix + "backing up 'a' would destroy source;  '" + source + "' not copied\n");
+    EXPECT_EQ(read_file("a"), "old");
+    EXPECT_EQ(read_file("a~"), "source");
+  }
 }
 
 TEST_F(Backup, two_names_of_one_file_with_a_backup) {
@@ -93,7 +97,7 @@ TEST_F(Backup, two_names_of_one_file_with_a_backup) {
   EXPECT_EQ(read_file("b~"), "data");
 }
 
-TEST_F(Backup, failed_copy_puts_the_backup_back) {
+TEST_F(Backup, failed_copy_makes_no_backup) {
   NEEDS_ROOT("mount a small tmpfs");
   make_dir("mnt");
   ASSERT_EQ(shell("mount -t tmpfs -o size=64k tmpfs mnt"), 0);
@@ -102,43 +106,30 @@ TEST_F(Backup, failed_copy_puts_the_backup_back) {
   write_file("big", std::string(1 << 20, 'x'));
   RunResult r = run({"-b", "-v", "big", "mnt/big"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "'big' -> 'mnt/big' (backup: 'mnt/big~')\n"
-                   "'mnt/big~' -> 'mnt/big' (unbackup)\n");
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, prefix + "error writing 'mnt/big': No space left on device\n");
   EXPECT_EQ(read_file("mnt/big"), "old");
   EXPECT_EQ(lstat_of("mnt/big").st_ino, ino);
   EXPECT_FALSE(exists("mnt/big~"));
+  EXPECT_EQ(hidden_entries("mnt"), std::vector<std::string>{});
   shell("umount mnt");
 }
 
-TEST_F(Backup, backup_that_cannot_be_put_back_stays_under_its_name) {
+TEST_F(Backup, copy_too_large_for_an_ordinary_user_makes_no_backup) {
   NEEDS_ROOT("give a directory to nobody");
-  // The FIFO's writer learns that the backup and the new file exist when the program has
-  // read from the FIFO: a write of one byte more than the pipe holds returns only then.
-  // It then makes the directory read-only and sends more than the file size limit allows.
   make_dir("w", 0755);
   ASSERT_EQ(chown(path("w").c_str(), 65534, 65534), 0);
   write_file("w/b", "old");
-  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
-  std::string const fifo = path("fifo"), w = path("w");
-  Companion writer([&] {
-    int fd = open(fifo.c_str(), O_WRONLY);
-    int const capacity = fd < 0 ? -1 : fcntl(fd, F_SETPIPE_SZ, 4096);
-    if (capacity < 0)
-      _exit(1);
-    std::string const first(capacity + 1, 'x');
-    if (write(fd, first.data(), first.size()) != static_cast<ssize_t>(first.size()))
-      _exit(1);
-    chmod(w.c_str(), 0555);
-    std::string const rest(2000000, 'x');
-    (void)!write(fd, rest.data(), rest.size());
-  });
-  RunResult r = run({"-b", "-v", "fifo", "w/b"}, {.as_nobody = true, .file_size_limit = 1 << 20});
+  ino_t const ino = lstat_of("w/b").st_ino;
+  write_file("big", std::string(2 << 20, 'x'));
+  RunResult r = run({"-b", "-v", "big", "w/b"}, {.as_nobody = true, .file_size_limit = 1 << 20});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "'fifo' -> 'w/b' (backup: 'w/b~')\n");
-  EXPECT_EQ(r.err, prefix + "error writing 'w/b': File too large\n" + prefix +
-                       "cannot un-backup 'w/b': Permission denied\n");
-  EXPECT_EQ(read_file("w/b~"), "old");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, prefix + "error writing 'w/b': File too large\n");
+  EXPECT_EQ(read_file("w/b"), "old");
+  EXPECT_EQ(lstat_of("w/b").st_ino, ino);
+  EXPECT_FALSE(exists("w/b~"));
+  EXPECT_EQ(hidden_entries("w"), std::vector<std::string>{});
 }
 
 TEST_F(Backup, numbered_kind_replaces_a_file_made_earlier_in_the_run) {
@@ -160,14 +151,31 @@ TEST_F(Backup, numbered_kind_replaces_a_file_made_earlier_in_the_run) {
   EXPECT_EQ(read_file("d/f~"), "Y");
 }
 
-TEST_F(Backup, unwritable_directory_reports_the_backup_failure) {
+TEST_F(Backup, failed_strip_makes_no_backup) {
+  write_file("fail", "#!/bin/sh\nexit 1\n", 0755);
+  write_file("a", "new");
+  write_file("b", "old", 0640);
+  ino_t const ino = lstat_of("b").st_ino;
+  RunResult r = run({"-b", "-v", "-s", "--strip-program", path("fail"), "a", "b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, prefix + "strip process terminated abnormally\n");
+  EXPECT_EQ(read_file("b"), "old");
+  EXPECT_EQ(lstat_of("b").st_ino, ino);
+  EXPECT_EQ(lstat_of("b").st_mode & 07777, 0640u);
+  EXPECT_FALSE(exists("b~"));
+  EXPECT_EQ(hidden_entries(), std::vector<std::string>{});
+}
+
+TEST_F(Backup, unwritable_directory_makes_no_backup) {
   NEEDS_ROOT("run the program as nobody in a directory nobody does not own");
   write_file("a", "new");
   make_dir("d", 0755);
   write_file("d/a", "old");
   RunResult r = run({"-b", "a", "d"}, {.as_nobody = true});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, prefix + "cannot backup 'd/a': Permission denied\n");
+  EXPECT_EQ(r.err, prefix + "cannot create regular file 'd/a': Permission denied\n");
+  EXPECT_FALSE(exists("d/a~"));
   EXPECT_EQ(read_file("d/a"), "old");
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
@@ -221,6 +222,22 @@ struct stat E2E::lstat_of(std::string const &name) {
   struct stat st {};
   EXPECT_EQ(::lstat(path(name).c_str(), &st), 0) << name << ": " << strerror(errno);
   return st;
+}
+
+std::vector<std::string> E2E::hidden_entries(std::string const &name) {
+  std::vector<std::string> found;
+  DIR *d = opendir(path(name).c_str());
+  if (d == nullptr) {
+    ADD_FAILURE() << name << ": " << strerror(errno);
+    return found;
+  }
+  while (struct dirent const *e = readdir(d)) {
+    std::string const n = e->d_name;
+    if (n[0] == '.' && n != "." && n != "..")
+      found.push_back(n);
+  }
+  closedir(d);
+  return found;
 }
 
 int E2E::shell(std::string const &command) {

@@ -64,6 +64,9 @@ protected:
   void make_symlink(std::string const &target, std::string const &name);
   bool exists(std::string const &name);
   struct stat lstat_of(std::string const &name);
+  // The names starting with "." in the directory NAME of the scratch directory ("." for
+  // itself), other than "." and "..": hidden files left beside a destination.
+  std::vector<std::string> hidden_entries(std::string const &name = ".");
   // Runs a shell command line in the scratch directory; returns its exit status.
   int shell(std::string const &command);
 

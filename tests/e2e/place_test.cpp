@@ -2,51 +2,11 @@
 // what it leaves on disk when something fails.
 #include "harness.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
-
-// Whether a process whose working directory is ours waits in the kernel for the other
-// end of a FIFO. The kernel tells no one when that happens, so this is asked over again.
-bool fifo_opener_waits_here() {
-  char here[4096];
-  if (getcwd(here, sizeof here) == nullptr)
-    return false;
-  DIR *proc = opendir("/proc");
-  if (proc == nullptr)
-    return false;
-  bool found = false;
-  while (dirent *e = readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9')
-      continue;
-    std::string const p = std::string("/proc/") + e->d_name;
-    char wchan[64] = {}, cwd[4096] = {};
-    int fd = open((p + "/wchan").c_str(), O_RDONLY);
-    ssize_t n = fd < 0 ? -1 : read(fd, wchan, sizeof wchan - 1);
-    if (fd >= 0)
-      close(fd);
-    if (n <= 0 || std::string_view(wchan, n) != "wait_for_partner")
-      continue;
-    ssize_t m = readlink((p + "/cwd").c_str(), cwd, sizeof cwd - 1);
-    if (m > 0 && std::string_view(cwd, m) == here) {
-      found = true;
-      break;
-    }
-  }
-  closedir(proc);
-  return found;
-}
-
-// Returns once a process working here is blocked opening a FIFO; runs in a Companion, which
-// ends it with the test should that never happen.
-bool wait_for_fifo_open_here() {
-  while (!fifo_opener_waits_here())
-    usleep(1000);
-  return true;
-}
 
 using Place = E2E;
 
@@ -236,54 +196,43 @@ TEST_F(Place, unreadable_source_leaves_the_destination_alone) {
   EXPECT_EQ(lstat_of("d/secret").st_ino, ino);
 }
 
-TEST_F(Place, unwritable_directory_reports_the_removal) {
+TEST_F(Place, unwritable_directory_leaves_the_destination_alone) {
   NEEDS_ROOT("run the program as nobody in a directory nobody does not own");
   write_file("a", "A");
   make_dir("d", 0755);
   write_file("d/a", "old");
-  RunResult r = run({"a", "d"}, {.as_nobody = true});
+  ino_t const ino = lstat_of("d/a").st_ino;
+  RunResult r = run({"-v", "a", "d"}, {.as_nobody = true});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, prefix + "cannot remove 'd/a': Permission denied\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, prefix + "cannot create regular file 'd/a': Permission denied\n");
   EXPECT_EQ(read_file("d/a"), "old");
+  EXPECT_EQ(lstat_of("d/a").st_ino, ino);
 }
 
-TEST_F(Place, full_file_system_during_the_copy) {
+TEST_F(Place, full_file_system_keeps_the_old_destination) {
   NEEDS_ROOT("mount a small tmpfs");
   make_dir("mnt");
   ASSERT_EQ(shell("mount -t tmpfs -o size=64k tmpfs mnt"), 0);
+  write_file("mnt/big", "old", 0640);
+  struct stat const before = lstat_of("mnt/big");
   write_file("big", std::string(1 << 20, 'x'));
   write_file("small", "s");
   write_file("small2", "");
-  RunResult r = run({"-t", "mnt", "small", "big", "small2"});
+  RunResult r = run({"-v", "-t", "mnt", "small", "big", "small2"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, prefix + "error writing 'mnt/big': No space left on device\n");
-  // The partial copy stays, and the operands around it are placed (the last needs no
-  // room).
-  EXPECT_TRUE(exists("mnt/big"));
+  EXPECT_EQ(r.out, "'small' -> 'mnt/small'\n'small2' -> 'mnt/small2'\n");
+  // The old file is untouched, the partial copy is gone, and the operands around it are
+  // placed (the last needs no room).
+  struct stat const after = lstat_of("mnt/big");
+  EXPECT_EQ(read_file("mnt/big"), "old");
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_EQ(read_file("mnt/small"), "s");
   EXPECT_TRUE(exists("mnt/small2"));
+  EXPECT_EQ(hidden_entries("mnt"), std::vector<std::string>{});
   shell("umount mnt");
-}
-
-TEST_F(Place, link_put_at_the_destination_during_the_copy_is_not_written_through) {
-  // The source is opened before the destination is created. The FIFO's writer waits until
-  // a process working in this directory is blocked opening the FIFO, puts a link at the
-  // destination name, and only then lets the open finish.
-  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
-  std::string const scratch = dir();
-  Companion writer([&] {
-    if (chdir(scratch.c_str()) != 0 || !wait_for_fifo_open_here())
-      _exit(1);
-    if (symlink("nowhere", "dst") != 0)
-      _exit(1);
-    int fd = open("fifo", O_WRONLY);
-    (void)!write(fd, "data", 4);
-  });
-  RunResult r = run({"fifo", "dst"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, prefix + "not writing through dangling symlink 'dst'\n");
-  EXPECT_TRUE(S_ISLNK(lstat_of("dst").st_mode));
-  EXPECT_FALSE(exists("nowhere"));
 }
 
 TEST_F(Place, file_size_limit_during_the_copy) {
@@ -295,7 +244,10 @@ TEST_F(Place, file_size_limit_during_the_copy) {
   r = run({"dense", "d"}, {.file_size_limit = 1 << 20});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, prefix + "error writing 'd': File too large\n");
-  EXPECT_EQ(lstat_of("d").st_size, 1 << 20);
+  // Neither cut-off copy is left, under its name or a hidden one.
+  EXPECT_FALSE(exists("h"));
+  EXPECT_FALSE(exists("d"));
+  EXPECT_EQ(hidden_entries(), std::vector<std::string>{});
 }
 
 TEST_F(Place, fifo_source_is_read_into_a_regular_file) {
@@ -331,11 +283,21 @@ TEST_F(Place, extended_acl_entries_are_removed) {
   // New files in d inherit an entry for nobody from the directory's default list.
   ASSERT_EQ(shell("setfacl -d -m u:nobody:rwx d"), 0);
   write_file("a", "A");
-  RunResult r = run({"-m", "640", "a", "d"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(lstat_of("d/a").st_mode & 07777, 0640u);
-  ASSERT_EQ(shell("getfacl -c d/a > acl.txt 2>/dev/null"), 0);
-  EXPECT_EQ(read_file("acl.txt"), "user::rw-\ngroup::r--\nother::---\n\n");
+  struct {
+    char const *mode;
+    mode_t bits;
+    char const *acl;
+  } const cases[] = {
+      {"640", 0640, "user::rw-\ngroup::r--\nother::---\n\n"},
+      {"4750", 04750, "user::rwx\ngroup::r-x\nother::---\n\n"},
+  };
+  for (auto const &c : cases) {
+    RunResult r = run({"-m", c.mode, "a", "d"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lstat_of("d/a").st_mode & 07777, c.bits) << c.mode;
+    ASSERT_EQ(shell("getfacl -c d/a > acl.txt 2>/dev/null"), 0);
+    EXPECT_EQ(read_file("acl.txt"), c.acl) << c.mode;
+  }
 }
 
 TEST_F(Place, dense_source_is_read_in_large_blocks_where_the_kernel_cannot_copy) {

@@ -88,7 +88,7 @@ TEST_F(Steps, compare_copies_over_a_link_to_an_identical_file) {
   EXPECT_TRUE(S_ISREG(lstat_of("b").st_mode));
 }
 
-TEST_F(Steps, compare_skipped_copy_still_sets_the_attributes) {
+TEST_F(Steps, compare_leaves_owner_and_mode_of_an_identical_destination_untouched) {
   NEEDS_ROOT("change the group of a file");
   write_file("a", "same");
   write_file("b", "same", 0755);
@@ -101,9 +101,8 @@ TEST_F(Steps, compare_skipped_copy_still_sets_the_attributes) {
   struct stat after = lstat_of("b");
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  EXPECT_TRUE(after.st_ctim.tv_sec > before.st_ctim.tv_sec ||
-              (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
-               after.st_ctim.tv_nsec > before.st_ctim.tv_nsec));
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
 }
 
 TEST_F(Steps, compare_read_error_forces_the_copy) {
@@ -133,7 +132,29 @@ TEST_F(Strip, program_gets_the_destination_as_its_one_argument) {
   EXPECT_EQ(r.status, 0) << r.err;
   r = run({"-s", "--strip-program", path("recorder"), "--", "a", "-dash"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file("args"), "1|d/b|1|./-dash|");
+  make_dir("-d");
+  r = run({"-s", "--strip-program", path("recorder"), "--", "a", "-d/c"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The hidden name of the new file, in the destination's directory, never taken for an
+  // option.
+  std::string const args = read_file("args");
+  std::vector<std::string> fields;
+  for (size_t at = 0, bar; (bar = args.find('|', at)) != std::string::npos; at = bar + 1)
+    fields.push_back(args.substr(at, bar - at));
+  ASSERT_EQ(fields.size(), 6u) << args;
+  char const *const dirs[] = {"d/.", "./.", "./-d/."};
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(fields[2 * i], "1") << args;
+    std::string const &name = fields[2 * i + 1];
+    std::string const dir = dirs[i];
+    EXPECT_EQ(name.compare(0, dir.size(), dir), 0) << name;
+    EXPECT_EQ(name.size(), dir.size() + 12) << name;
+    EXPECT_EQ(name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                     "0123456789-_",
+                                     dir.size()),
+              std::string::npos)
+        << name;
+  }
   EXPECT_EQ(lstat_of("-dash").st_mode & 07777, 0755u);
 }
 
@@ -176,20 +197,41 @@ TEST_F(Strip, missing_program_is_reported_by_the_child_and_the_parent) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, prefix + "cannot run /nonexistent/strip: No such file or directory\n" + prefix +
                        "strip process terminated abnormally\n");
-  // The verbose line pending before the fork is written once, by the parent.
-  EXPECT_EQ(r.out, "'a' -> 'b'\n");
+  // A failed operand prints no progress line.
+  EXPECT_EQ(r.out, "");
   EXPECT_FALSE(exists("b"));
+  EXPECT_EQ(hidden_entries(), std::vector<std::string>{});
 }
 
 TEST_F(Strip, output_failure_is_reported_once_when_the_program_cannot_run) {
+  // The program removes itself, so that it runs for the first operand only.
+  script("once", "rm -f \"$0\"\n");
   write_file("a", "A");
+  write_file("c", "C");
+  make_dir("d");
   RunResult r =
-      run({"-v", "-s", "--strip-program=/nonexistent/strip", "a", "b"}, {.stdout_full = true});
+      run({"-v", "-s", "--strip-program", path("once"), "a", "c", "d"}, {.stdout_full = true});
   EXPECT_EQ(r.status, 1);
   // The verbose line failed when it was flushed before the fork, so the final close has
   // no system error left to name.
-  EXPECT_EQ(r.err, prefix + "cannot run /nonexistent/strip: No such file or directory\n" + prefix +
-                       "strip process terminated abnormally\n" + prefix + "write error\n");
+  EXPECT_EQ(r.err, prefix + "cannot run " + path("once") + ": No such file or directory\n" +
+                       prefix + "strip process terminated abnormally\n" + prefix + "write error\n");
+  EXPECT_EQ(read_file("d/a"), "A");
+  EXPECT_FALSE(exists("d/c"));
+}
+
+TEST_F(Strip, interrupted_wait_for_the_program_is_resumed) {
+  if (shell("command -v strace >/dev/null") != 0)
+    GTEST_SKIP() << "strace is not installed";
+  script("ok", "exit 0\n");
+  write_file("a", "A");
+  // The first wait for the child returns as a signal would interrupt it.
+  int status = shell("ASAN_OPTIONS=detect_leaks=0 strace -qq -f -o /dev/null -e trace=wait4 "
+                     "-e inject=wait4:error=EINTR:when=1 " VANTLE_PROGRAM " -s --strip-program " +
+                     path("ok") + " a b 2>err");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file("err"), "");
+  EXPECT_EQ(read_file("b"), "A");
 }
 
 TEST_F(Strip, works_when_started_with_sigchld_ignored) {
@@ -212,17 +254,55 @@ TEST_F(Strip, fork_failure_removes_the_copy) {
   EXPECT_FALSE(exists("d/b"));
 }
 
-TEST_F(Strip, times_that_cannot_be_set_stop_the_remaining_steps) {
-  NEEDS_ROOT("give a copy to nobody");
-  // The program leaves a dangling link where the copy was; times are set by name.
-  script("dangle", "rm -f \"$1\"; ln -s nowhere \"$1\"\n");
-  write_file("a", "A");
-  RunResult r = run({"-p", "-s", "--strip-program", path("dangle"), "-o", "65534", "a", "b"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, prefix + "cannot set time stamps for 'b': No such file or directory\n");
-  // Ownership was not attempted: the link still belongs to root.
-  EXPECT_EQ(lstat_of("b").st_uid, 0u);
+struct SwapCase {
+  char const *name;
+  char const *body; // the strip program's swap of its argument for someone else's file
+  std::string err;
+};
+
+// Names the case in test listings and failure reports.
+void PrintTo(SwapCase const &c, std::ostream *os) {
+  *os << c.name;
 }
+
+SwapCase const swaps[] = {
+    {"symbolic_link", "rm -f \"$1\"; ln -s \"$PWD/victim\" \"$1\"\n",
+     ": Too many levels of symbolic links"},
+    {"hard_link", "rm -f \"$1\"; ln victim \"$1\"\n", ""},
+    {"file_of_another_user", "rm -f \"$1\"; cp victim other; chown 65534 other; mv other \"$1\"\n",
+     ""},
+};
+
+class StripSwap : public Strip, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(StripSwap, file_swapped_in_by_the_program_is_not_placed) {
+  SwapCase const &c = GetParam();
+  // The victim belongs to nobody; a run that took it would make it root's and set-user-ID.
+  write_file("victim", "V", 0644);
+  ASSERT_EQ(chown(path("victim").c_str(), 65534, 65534), 0);
+  set_times(path("victim"), 1000000000, 5);
+  struct stat const before = lstat_of("victim");
+  script("swap", c.body);
+  write_file("a", "A");
+  RunResult r = run({"-p", "-s", "--strip-program", path("swap"), "-o", "0", "-g", "0", "-m",
+                     "4755", "-v", "a", "b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            prefix + "skipping file 'b', as it was replaced while being stripped" + c.err + "\n");
+  struct stat const after = lstat_of("victim");
+  EXPECT_EQ(after.st_uid, 65534u);
+  EXPECT_EQ(after.st_gid, 65534u);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_nlink, 1u);
+  EXPECT_FALSE(exists("b"));
+  EXPECT_EQ(hidden_entries(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Strip, StripSwap, ::testing::ValuesIn(swaps),
+                         [](auto const &info) { return std::string(info.param.name); });
 
 TEST_F(Strip, copy_that_cannot_be_removed_after_a_failed_strip_is_fatal) {
   NEEDS_NOBODY("be refused the removal of the copy");
@@ -237,7 +317,9 @@ TEST_F(Strip, copy_that_cannot_be_removed_after_a_failed_strip_is_fatal) {
   EXPECT_EQ(r.err, prefix + "strip process terminated abnormally\n" + prefix +
                        "cannot unlink d/a: Permission denied\n");
   chmod(path("d").c_str(), 0777);
-  EXPECT_TRUE(exists("d/a"));
+  // The stripped file is left under its hidden name; the destination was never made.
+  EXPECT_FALSE(exists("d/a"));
+  EXPECT_EQ(hidden_entries("d").size(), 1u);
   EXPECT_FALSE(exists("d/c"));
 }
 
@@ -318,15 +400,14 @@ TEST_P(Ids, are_given_to_the_copy) {
 INSTANTIATE_TEST_SUITE_P(Steps, Ids, ::testing::ValuesIn(ids),
                          [](auto const &info) { return std::string(info.param.name); });
 
-TEST_F(Steps, ownership_failure_keeps_the_engine_mode) {
+TEST_F(Steps, ownership_failure_places_nothing) {
   NEEDS_NOBODY("be refused a change of owner");
   write_file("a", "A");
   RunResult r = run({"-o", "0", "-m", "755", "a", "b"}, {.as_nobody = true});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, prefix + "cannot change ownership of 'b': Operation not permitted\n");
-  struct stat st = lstat_of("b");
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_FALSE(exists("b"));
+  EXPECT_EQ(hidden_entries(), std::vector<std::string>{});
 }
 
 struct ModeCase {
@@ -346,17 +427,6 @@ TEST_F(Steps, requested_mode_is_exact) {
     EXPECT_EQ(r.status, 0) << m.spec << ": " << r.err;
     EXPECT_EQ(lstat_of("b").st_mode & 07777, m.mode) << m.spec;
   }
-}
-
-TEST_F(Steps, final_mode_does_not_follow_a_link_put_at_the_destination) {
-  // The strip program replaces the copy with a link to a file of someone else's.
-  write_file("victim", "V", 0600);
-  write_file("swap", "#!/bin/sh\nrm -f \"$1\"; ln -s victim \"$1\"\n", 0755);
-  write_file("a", "A");
-  RunResult r = run({"-s", "--strip-program", path("swap"), "-m", "777", "a", "b"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, prefix + "cannot change permissions of 'b': Operation not supported\n");
-  EXPECT_EQ(lstat_of("victim").st_mode & 07777, 0600u);
 }
 
 } // namespace

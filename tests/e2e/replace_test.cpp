@@ -1,0 +1,368 @@
+// Replacing a destination: the new file takes the name in one step, and nothing that fails,
+// is interrupted or runs at the same time leaves a mix of the old and the new.
+#include "harness.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <set>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// A sanitized build's run-time reads /proc and makes system calls of its own, which a test
+// of the program's own calls must not count or break.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+// A run of the program in the background, killed and reaped if the test ends early.
+class Background {
+public:
+  // Starts the program with ARGS in DIR, output discarded, with the signals in IGNORED
+  // ignored from the start.
+  Background(std::string const &dir, std::vector<std::string> const &args,
+             std::vector<int> const &ignored = {}) {
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>("vantle"));
+    for (auto const &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_RDWR);
+      if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 ||
+          chdir(dir.c_str()) != 0)
+        _exit(126);
+      for (int sig : ignored)
+        signal(sig, SIG_IGN);
+      char const *envp[] = {"PATH=/usr/bin:/bin", "LC_ALL=C", nullptr};
+      execve(VANTLE_PROGRAM, argv.data(), const_cast<char **>(envp));
+      _exit(127);
+    }
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Background(Background const &) = delete;
+  Background &operator=(Background const &) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for the run to end; its wait status.
+  int wait() {
+    int status = -1;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+private:
+  pid_t pid_ = -1;
+};
+
+class Replace : public E2E {
+protected:
+  // Waits, for at most ten seconds, until the scratch directory holds one hidden file and
+  // it has SIZE bytes; false when that never happens.
+  bool await_hidden_file(off_t size) {
+    for (int i = 0; i < 10000; i++) {
+      std::vector<std::string> names = hidden_entries();
+      struct stat st;
+      if (names.size() == 1 && ::stat(path(names[0]).c_str(), &st) == 0 && st.st_size == size)
+        return true;
+      usleep(1000);
+    }
+    return false;
+  }
+
+  // Opens the FIFO "fifo" that RUN reads, feeds it part of its data and waits until that
+  // part is in the hidden new file. Returns the writing end of the FIFO, or -1.
+  int feed_part(Background &run) {
+    int fd = open(path("fifo").c_str(), O_WRONLY);
+    if (fd < 0 || write(fd, "partial", 7) != 7 || !await_hidden_file(7)) {
+      ADD_FAILURE() << "the run " << run.pid() << " never wrote the data it was fed";
+      if (fd >= 0)
+        close(fd);
+      return -1;
+    }
+    return fd;
+  }
+};
+
+class Interrupted : public Replace, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Interrupted, signal_removes_the_new_file_and_ends_the_run_by_that_signal) {
+  int const sig = GetParam();
+  write_file("dst", "old", 0640);
+  ino_t const ino = lstat_of("dst").st_ino;
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  Background run(dir(), {"-m", "644", "fifo", "dst"});
+  int fd = feed_part(run);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(kill(run.pid(), sig), 0);
+  int status = run.wait();
+  close(fd);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+  EXPECT_EQ(read_file("dst"), "old");
+  EXPECT_EQ(lstat_of("dst").st_ino, ino);
+  EXPECT_EQ(lstat_of("dst").st_mode & 07777, 0640u);
+  EXPECT_EQ(hidden_entries(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Replace, Interrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGPIPE),
+                         [](auto const &info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_F(Replace, kill_leaves_the_old_file_whole_and_at_most_one_hidden_file) {
+  write_file("dst", "old");
+  ino_t const ino = lstat_of("dst").st_ino;
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  Background run(dir(), {"fifo", "dst"});
+  int fd = feed_part(run);
+  ASSERT_GE(fd, 0);
+  // While the copy is under way, the name still holds the whole old file.
+  EXPECT_EQ(read_file("dst"), "old");
+  EXPECT_EQ(lstat_of("dst").st_ino, ino);
+  ASSERT_EQ(kill(run.pid(), SIGKILL), 0);
+  run.wait();
+  close(fd);
+  EXPECT_EQ(read_file("dst"), "old");
+  EXPECT_EQ(lstat_of("dst").st_ino, ino);
+  EXPECT_LE(hidden_entries().size(), 1u);
+}
+
+TEST_F(Replace, link_put_at_the_destination_during_the_copy_is_replaced_not_followed) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  Background run(dir(), {"fifo", "dst"});
+  int fd = feed_part(run);
+  ASSERT_GE(fd, 0);
+  make_symlink("nowhere", "dst");
+  ASSERT_EQ(write(fd, " and the rest", 13), 13);
+  close(fd);
+  int status = run.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(S_ISREG(lstat_of("dst").st_mode));
+  EXPECT_EQ(read_file("dst"), "partial and the rest");
+  EXPECT_FALSE(exists("nowhere"));
+}
+
+TEST_F(Replace, signal_ignored_at_the_start_stays_ignored) {
+  write_file("dst", "old");
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  Background run(dir(), {"fifo", "dst"}, {SIGTERM});
+  int fd = feed_part(run);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+  ASSERT_EQ(write(fd, " and the rest", 13), 13);
+  close(fd);
+  int status = run.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file("dst"), "partial and the rest");
+  EXPECT_EQ(hidden_entries(), std::vector<std::string>{});
+}
+
+struct ConcurrentCase {
+  char const *name;
+  std::vector<std::string> args;
+  bool numbered; // the old files are kept as numbered backups
+};
+
+// Names the case in test listings and failure reports.
+void PrintTo(ConcurrentCase const &c, std::ostream *os) {
+  *os << c.name;
+}
+
+ConcurrentCase const concurrent[] = {
+    {"plain", {"-m", "4755", "-o", "65534"}, false},
+    {"numbered_backups", {"--backup=numbered", "-m", "640"}, true},
+    {"simple_backups", {"--backup=simple", "-m", "640"}, false},
+};
+
+class Concurrent : public Replace, public ::testing::WithParamInterface<ConcurrentCase> {};
+
+TEST_P(Concurrent, runs_placing_one_name_at_once_all_succeed) {
+  ConcurrentCase const &c = GetParam();
+  constexpr int runs = 8;
+  std::set<std::string> contents = {"original"};
+  for (int i = 0; i < runs; i++) {
+    // Sizes that differ by more than a page show a copy cut short or mixed.
+    std::string const content = std::to_string(i) + std::string(5000 * (i + 1), 'a' + i);
+    write_file("src" + std::to_string(i), content);
+    contents.insert(content);
+  }
+  mode_t const mode = c.args[c.args.size() - 1] == "65534" ? 04755 : 0640;
+  for (int round = 0; round < 4; round++) {
+    write_file("dst", "original");
+    std::vector<std::unique_ptr<Background>> all;
+    for (int i = 0; i < runs; i++) {
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"src" + std::to_string(i), "dst"});
+      all.push_back(std::make_unique<Background>(dir(), args));
+    }
+    for (auto &b : all) {
+      int status = b->wait();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << " " << status;
+    }
+    EXPECT_TRUE(contents.count(read_file("dst"))) << "round " << round;
+    struct stat st = lstat_of("dst");
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(hidden_entries(), std::vector<std::string>{});
+    if (c.numbered) {
+      // Each run kept what it replaced under a name of its own: no backup replaced
+      // another. (Two runs may both keep the same old file, and a file placed by one may
+      // be replaced by another before anyone keeps it: the runs do not take turns.)
+      for (int n = 1; n <= runs; n++) {
+        std::string const name = "dst.~" + std::to_string(n) + "~";
+        EXPECT_TRUE(exists(name)) << name;
+        EXPECT_TRUE(contents.count(read_file(name))) << name << " is not a whole file";
+        unlink(path(name).c_str());
+      }
+      EXPECT_FALSE(exists("dst.~" + std::to_string(runs + 1) + "~"));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replace, Concurrent, ::testing::ValuesIn(concurrent),
+                         [](auto const &info) { return std::string(info.param.name); });
+
+TEST_F(Replace, compare_succeeds_on_a_read_only_file_system_when_nothing_differs) {
+  NEEDS_ROOT("mount a tmpfs");
+  make_dir("mnt");
+  ASSERT_EQ(shell("mount -t tmpfs -o size=64k tmpfs mnt"), 0);
+  write_file("a", "same");
+  write_file("mnt/a", "same", 0644);
+  ASSERT_EQ(shell("mount -o remount,ro mnt"), 0);
+  RunResult r = run({"-C", "-v", "-m", "644", "a", "mnt"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  // A difference still needs a copy, which the file system refuses.
+  r = run({"-C", "-m", "600", "a", "mnt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "cannot create regular file 'mnt/a': Read-only file system\n");
+  EXPECT_EQ(lstat_of("mnt/a").st_mode & 07777, 0644u);
+}
+
+TEST_F(Replace, compare_never_opens_a_fifo_or_follows_a_link_at_the_destination) {
+  write_file("a", "same");
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  write_file("other", "same", 0755);
+  make_symlink("other", "link");
+  RunResult r = run({"-C", "a", "fifo"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(S_ISREG(lstat_of("fifo").st_mode));
+  EXPECT_EQ(read_file("fifo"), "same");
+  r = run({"-C", "a", "link"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(S_ISREG(lstat_of("link").st_mode));
+}
+
+TEST_F(Replace, works_without_proc) {
+  NEEDS_ROOT("mount over /proc in a private mount namespace");
+  if (sanitized)
+    GTEST_SKIP() << "the sanitizer's run-time needs /proc";
+  write_file("a", "new");
+  write_file("b", "old");
+  // Everything runs in a namespace of its own, so the mount over /proc goes with it.
+  int status =
+      shell("unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs none /proc && "
+            "[ ! -e /proc/self ] && " VANTLE_PROGRAM " -b -p -o 65534 -g 65534 -m 4755 a b 2>err'");
+  EXPECT_EQ(status, 0) << read_file("err");
+  EXPECT_EQ(read_file("err"), "");
+  struct stat st = lstat_of("b");
+  EXPECT_EQ(read_file("b"), "new");
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(read_file("b~"), "old");
+  struct stat self;
+  EXPECT_EQ(::stat("/proc/self", &self), 0) << "the mount over /proc leaked out";
+}
+
+TEST_F(Replace, numbered_backup_never_replaces_an_existing_backup) {
+  // The strip program makes the backup name found free before it is taken.
+  write_file("taker", "#!/bin/sh\nprintf meanwhile > \"$(dirname \"$1\")/b.~1~\"\n", 0755);
+  write_file("a", "new");
+  write_file("b", "old");
+  RunResult r = run({"--backup=numbered", "-s", "--strip-program", path("taker"), "-v", "a", "b"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "'a' -> 'b' (backup: 'b.~2~')\n");
+  EXPECT_EQ(read_file("b.~1~"), "meanwhile");
+  EXPECT_EQ(read_file("b.~2~"), "old");
+  EXPECT_EQ(read_file("b"), "new");
+}
+
+TEST_F(Replace, simple_backup_replaces_an_older_one_and_keeps_other_names_of_the_old_file) {
+  write_file("a", "new");
+  write_file("b", "old");
+  write_file("b~", "older");
+  ASSERT_EQ(link(path("b").c_str(), path("old-link").c_str()), 0);
+  ino_t const old_ino = lstat_of("b").st_ino;
+  RunResult r = run({"-b", "-v", "a", "b"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "'a' -> 'b' (backup: 'b~')\n");
+  EXPECT_EQ(read_file("b"), "new");
+  EXPECT_EQ(lstat_of("b~").st_ino, old_ino);
+  EXPECT_EQ(read_file("old-link"), "old");
+  EXPECT_EQ(hidden_entries(), std::vector<std::string>{});
+}
+
+struct FallbackCase {
+  char const *name;
+  char const *inject;              // the refusal a file system without the call would give
+  std::vector<std::string> args;   // backup options
+  std::vector<std::string> before; // backups present beforehand
+  std::string backup;              // the name the old file gets
+};
+
+// Names the case in test listings and failure reports.
+void PrintTo(FallbackCase const &c, std::ostream *os) {
+  *os << c.name;
+}
+
+FallbackCase const fallbacks[] = {
+    {"no_hard_links", "link:error=EPERM", {"-b"}, {}, "b~"},
+    {"no_hard_links_older_backup", "link:error=EPERM", {"-b"}, {"b~"}, "b~"},
+    {"no_hard_links_numbered", "link:error=EPERM", {"--backup=numbered"}, {"b.~1~"}, "b.~2~"},
+    {"no_exchange", "renameat2:error=EINVAL", {"-b"}, {"b~"}, "b~"},
+};
+
+class Fallback : public Replace, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(Fallback, backup_is_made_by_renames_where_links_or_exchanges_are_refused) {
+  if (sanitized || shell("command -v strace >/dev/null") != 0)
+    GTEST_SKIP() << "needs strace and an unsanitized build";
+  FallbackCase const &c = GetParam();
+  write_file("a", "new");
+  write_file("b", "old");
+  for (auto const &f : c.before)
+    write_file(f, "earlier");
+  ino_t const old_ino = lstat_of("b").st_ino;
+  std::string line = std::string("LC_ALL=C strace -qq -f -o /dev/null -e inject=") + c.inject +
+                     " " VANTLE_PROGRAM " -v";
+  for (auto const &a : c.args)
+    line += " " + a;
+  int status = shell(line + " a b >out 2>err");
+  EXPECT_EQ(status, 0) << read_file("err");
+  EXPECT_EQ(read_file("out"), "'a' -> 'b' (backup: '" + c.backup + "')\n");
+  EXPECT_EQ(read_file("b"), "new");
+  EXPECT_EQ(lstat_of(c.backup).st_ino, old_ino);
+  for (auto const &f : c.before) {
+    if (f != c.backup) {
+      EXPECT_EQ(read_file(f), "earlier") << f;
+    }
+  }
+  EXPECT_EQ(hidden_entries(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Replace, Fallback, ::testing::ValuesIn(fallbacks),
+                         [](auto const &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,268 @@
+// What a placement asks of the kernel: how many calls a plain placement makes per file, and
+// that every one of them may fail without leaving a broken destination or an unreported
+// failure behind.
+#include "harness.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace {
+
+// A sanitized build's run-time reads /proc and makes system calls of its own, which a test
+// of the program's own calls must not count or break.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+bool have_strace() {
+  return system("command -v strace >/dev/null 2>&1") == 0;
+}
+
+// The leak checker of a sanitized build cannot run under a tracer.
+constexpr char TRACE[] = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq ";
+
+// The system calls in the strace output file NAME, by name, made after the program set its
+// umask (before that the C library and the loader start the process). With FROM_START, all
+// of them.
+// Only the calls of the first process count, as a fault is injected by a count of each
+// process's own calls.
+std::map<std::string, int> calls_after_start(std::string const &name, bool from_start = false) {
+  std::map<std::string, int> counts;
+  std::ifstream in(name);
+  std::string line, first_pid;
+  bool started = from_start;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string pid, call;
+    words >> pid;
+    if (first_pid.empty())
+      first_pid = pid;
+    if (pid != first_pid)
+      continue;
+    std::getline(words >> std::ws, call, '(');
+    if (call.empty() || call.find(' ') != std::string::npos)
+      continue;
+    if (started)
+      counts[call]++;
+    if (call == "umask")
+      started = true;
+  }
+  return counts;
+}
+
+// The data copy's own calls (and the allocation of its buffer), counted apart.
+bool in_data_copy(std::string const &call) {
+  for (char const *c :
+       {"read", "write", "fadvise64", "lseek", "ftruncate", "brk", "mmap", "munmap"})
+    if (call == c)
+      return true;
+  return false;
+}
+
+using Syscalls = E2E;
+
+TEST_F(Syscalls, plain_placement_makes_at_most_nine_calls_per_file_beside_the_data_copy) {
+  if (!have_strace())
+    GTEST_SKIP() << "strace is not installed";
+  constexpr int more = 5;
+  std::string sources;
+  for (int i = 0; i <= more; i++) {
+    write_file("s" + std::to_string(i), "small file " + std::to_string(i));
+    sources += " s" + std::to_string(i);
+  }
+  make_dir("one");
+  make_dir("all");
+  ASSERT_EQ(shell(std::string(TRACE) + "-o one.trace " VANTLE_PROGRAM " -m 644 -t one s0"), 0);
+  ASSERT_EQ(shell(std::string(TRACE) + "-o all.trace " VANTLE_PROGRAM " -m 644 -t all" + sources),
+            0);
+  EXPECT_EQ(read_file("all/s" + std::to_string(more)), "small file " + std::to_string(more));
+
+  // What one more file costs: the difference between the two runs, spread over the files.
+  std::map<std::string, int> one = calls_after_start(path("one.trace"), true);
+  std::map<std::string, int> all = calls_after_start(path("all.trace"), true);
+  int outside = 0, inside = 0;
+  std::string breakdown;
+  for (auto const &[call, n] : all) {
+    int const extra = n - one[call];
+    (in_data_copy(call) ? inside : outside) += extra;
+    breakdown += call + " " + std::to_string(extra) + "; ";
+  }
+  // openat and fstat of the source, lstat of the destination, openat and fstat of the new
+  // file, fchmod, two closes and the rename.
+  EXPECT_LE(outside, 9 * more) << breakdown;
+  // The data copy itself: the sequential hint, a read to the end and a write (and any
+  // allocation of its buffer) for a small dense file.
+  EXPECT_LE(inside, 6 * more) << breakdown;
+}
+
+struct SweepCase {
+  char const *name;
+  char const *setup;                // shell commands that make the files of the run
+  std::vector<std::string> args;    // the run
+  std::vector<std::string> guarded; // files whose old content and inode a failure keeps
+  // With several operands, one may succeed while another fails: each guarded file is then
+  // either the old one or whole new content from NEW_CONTENT.
+  std::vector<std::string> new_content = {};
+};
+
+// Names the case in test listings and failure reports.
+void PrintTo(SweepCase const &c, std::ostream *os) {
+  *os << c.name;
+}
+
+SweepCase const sweeps[] = {
+    {"plain", "printf old > dst; printf new > src", {"-m", "644", "src", "dst"}, {"dst"}},
+    {"simple_backup",
+     "printf old > dst; printf older > dst~; printf new > src",
+     {"-b", "src", "dst"},
+     {"dst"}},
+    {"numbered_backups",
+     "printf old > dst; printf one > dst.~1~; printf new > src",
+     {"--backup=numbered", "src", "dst"},
+     {"dst", "dst.~1~"}},
+    {"compare", "printf old > dst; printf new > src", {"-C", "-m", "644", "src", "dst"}, {"dst"}},
+    {"preserve_times",
+     "printf old > dst; printf new > src",
+     {"-p", "-m", "4755", "src", "dst"},
+     {"dst"}},
+    {"strip",
+     "printf old > dst; printf new > src",
+     {"-s", "--strip-program=/bin/true", "src", "dst"},
+     {"dst"}},
+    {"directories", "true", {"-d", "-m", "700", "a/b/c"}, {}},
+    {"leading_directories", "mkdir x; printf new > src", {"-D", "src", "x/y/dst"}, {}},
+    {"target_directory",
+     "mkdir d; printf old1 > d/s1; printf old2 > d/s2; printf 1 > s1; printf 2 > s2",
+     {"-t", "d", "s1", "s2"},
+     {"d/s1", "d/s2"},
+     {"1", "2"}},
+};
+
+class FaultSweep : public E2E, public ::testing::WithParamInterface<SweepCase> {
+protected:
+  std::string command(std::string const &dir, std::string const &strace_args) {
+    std::string line = "cd " + dir + " && " + TRACE + strace_args + " " VANTLE_PROGRAM;
+    for (auto const &a : GetParam().args)
+      line += " '" + a + "'";
+    return line + " >out 2>err";
+  }
+};
+
+// Calls whose failure the program cannot see or answer: the end of the process, and a
+// change of the heap's end, which the kernel answers with the old end, never with -1 (the
+// C library would take an injected -1 for success).
+bool unanswerable(std::string const &call) {
+  return call == "exit_group" || call == "exit" || call == "brk";
+}
+
+// The occurrences (from 1, counted after the umask) of close() on descriptor FD in the
+// strace output file NAME.
+std::vector<int> closes_of(std::string const &name, int fd) {
+  std::vector<int> found;
+  std::ifstream in(name);
+  std::string line, first_pid;
+  bool started = false;
+  int n = 0;
+  std::string const wanted = "close(" + std::to_string(fd) + ")";
+  while (std::getline(in, line)) {
+    std::string const pid = line.substr(0, line.find(' '));
+    if (first_pid.empty())
+      first_pid = pid;
+    if (pid != first_pid)
+      continue;
+    if (line.find(" umask(") != std::string::npos)
+      started = true;
+    else if (started && line.find(" close(") != std::string::npos) {
+      n++;
+      if (line.find(" " + wanted) != std::string::npos)
+        found.push_back(n);
+    }
+  }
+  return found;
+}
+
+TEST_P(FaultSweep, any_failing_call_is_reported_and_keeps_the_old_destination) {
+  if (!have_strace())
+    GTEST_SKIP() << "strace is not installed";
+  SweepCase const &c = GetParam();
+  if (sanitized)
+    GTEST_SKIP() << "the sanitizer's run-time makes system calls of its own";
+
+  make_dir("probe");
+  ASSERT_EQ(shell("cd probe && { " + std::string(c.setup) + "; }"), 0);
+  ASSERT_EQ(shell(command("probe", "-o ../probe.trace")), 0) << read_file("probe/err");
+  std::map<std::string, int> const before_start = [&] {
+    std::map<std::string, int> all = calls_after_start(path("probe.trace"), true);
+    for (auto const &[call, n] : calls_after_start(path("probe.trace")))
+      all[call] -= n;
+    return all;
+  }();
+  std::map<std::string, int> const calls = calls_after_start(path("probe.trace"));
+  ASSERT_FALSE(calls.empty());
+
+  // The standard streams are closed at exit, once the placement is over: a failure there
+  // fails the run but undoes nothing, and a failure to close standard error cannot be told.
+  std::vector<int> stream_closes;
+  for (int fd : {0, 1})
+    for (int n : closes_of(path("probe.trace"), fd))
+      stream_closes.push_back(n);
+  std::vector<int> const stderr_closes = closes_of(path("probe.trace"), 2);
+
+  int run_no = 0;
+  for (auto const &[call, count] : calls) {
+    if (unanswerable(call))
+      continue;
+    int const skip = before_start.count(call) ? before_start.at(call) : 0;
+    // An error any call may give, and one that a full disk gives.
+    for (int n = 1; n <= count; n++)
+      for (char const *errname : {"EIO", "ENOSPC"}) {
+        std::string const dir = "run" + std::to_string(run_no++);
+        make_dir(dir);
+        ASSERT_EQ(shell("cd " + dir + " && { " + c.setup + "; }"), 0);
+        std::map<std::string, std::pair<std::string, ino_t>> old;
+        for (auto const &g : c.guarded)
+          old[g] = {read_file(dir + "/" + g), lstat_of(dir + "/" + g).st_ino};
+
+        std::string const what = call + " #" + std::to_string(n) + " " + errname;
+        int status =
+            shell(command(dir, "-o /dev/null -e trace=" + call + " -e inject=" + call +
+                                   ":error=" + errname + ":when=" + std::to_string(skip + n)));
+        std::string const err = read_file(dir + "/err");
+        EXPECT_TRUE(status == 0 || status == 1) << what << ": status " << status << ", " << err;
+        auto const among = [&](std::vector<int> const &v) {
+          return call == "close" && std::find(v.begin(), v.end(), n) != v.end();
+        };
+        bool const at_exit = among(stream_closes) || among(stderr_closes);
+        if (status != 0 && !among(stderr_closes)) {
+          EXPECT_NE(err, "") << what << ": a failure without a diagnostic";
+        }
+        if (status != 0 && !at_exit) {
+          for (size_t i = 0; i < c.guarded.size(); i++) {
+            std::string const &g = c.guarded[i];
+            std::string const now = read_file(dir + "/" + g);
+            if (i < c.new_content.size() && now == c.new_content[i])
+              continue;
+            EXPECT_EQ(now, old[g].first) << what << ": " << g;
+            EXPECT_EQ(lstat_of(dir + "/" + g).st_ino, old[g].second) << what << ": " << g;
+          }
+        }
+        for (std::string const sub : {"", "/d", "/x/y"}) {
+          struct stat st;
+          if (::stat(path(dir + sub).c_str(), &st) == 0) {
+            EXPECT_EQ(hidden_entries(dir + sub), std::vector<std::string>{})
+                << what << " in " << sub;
+          }
+        }
+      }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Syscalls, FaultSweep, ::testing::ValuesIn(sweeps),
+                         [](auto const &info) { return std::string(info.param.name); });
+
+} // namespace
