@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "gettext.h"
+#include "setlocale-used.h"
 
 char const *program_name = nullptr;
 
@@ -41,6 +42,8 @@ void set_program_name(char const *argv0) {
 }
 
 void error(int status, int errnum, char const *message, ...) {
+  // The system's error text is in the message locale.
+  use_locale();
   // Flushing a closed standard output would only set its error indicator, turning a
   // harmless closed descriptor into a "write error" at exit.
   if (fcntl(STDOUT_FILENO, F_GETFL) >= 0)

@@ -3,7 +3,15 @@
 
 #include <libintl.h>
 
-// Translates MSGID through the current text domain; the result is owned by the catalogue.
-#define _(msgid) gettext(msgid)
+#include "setlocale-used.h"
+
+// Translates MSGID through the current text domain, loading the locale first if no text
+// has needed it yet; the result is owned by the catalogue.
+inline char *translate(char const *msgid) {
+  use_locale();
+  return gettext(msgid);
+}
+
+#define _(msgid) translate(msgid)
 // Marks MSGID for translation without translating it here.
 #define N_(msgid) msgid

@@ -13,6 +13,7 @@
 
 #include "gettext.h"
 #include "quotearg-internal.h"
+#include "setlocale-used.h"
 #include "xalloc.h"
 
 static_assert(sizeof(unsigned int) * CHAR_BIT == 32, "quote_these_too holds 32-bit words");
@@ -210,6 +211,8 @@ char const *gettext_quote(char const *msgid, enum quoting_style) {
 size_t quotearg_buffer_restyled(char *buffer, size_t buffersize, char const *arg, size_t argsize,
                                 enum quoting_style, int flags,
                                 unsigned int const *quote_these_too) {
+  // The marks and what counts as a printable character come from the locale.
+  use_locale();
   size_t const len = argsize == SIZE_MAX ? strlen(arg) : argsize;
   return quote_locale_style(sink{buffer, buffersize, 0}, arg, len, flags, quote_these_too);
 }

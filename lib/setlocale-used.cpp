@@ -42,3 +42,16 @@ void setlocale_used() {
   setlocale(LC_ALL, "C");
   setlocale(LC_ALL, "");
 }
+
+static bool locale_pending;
+
+void setlocale_deferred() {
+  locale_pending = true;
+}
+
+void use_locale() {
+  if (locale_pending) {
+    locale_pending = false;
+    setlocale_used();
+  }
+}

@@ -11,3 +11,12 @@ char const *locale_env_name(char const *category_var, char const *(*get)(char co
 // or LC_ALL is set). Otherwise it is setlocale (LC_ALL, ""), so that a category that fails
 // to load still leaves the whole program in the C locale. Reports nothing.
 void setlocale_used();
+
+// Defers setlocale_used to the first call of use_locale. Everything that depends on the
+// locale (translations, system error texts, quoting) calls use_locale first, so that a run
+// that writes no text loads no locale at all.
+void setlocale_deferred();
+
+// Runs the setlocale_used deferred by setlocale_deferred, once; otherwise does nothing, so
+// that a process that sets its locale itself keeps it.
+void use_locale();

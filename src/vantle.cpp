@@ -99,6 +99,24 @@ void get_ids(char const *owner_name, char const *group_name, uid_t *owner_id, gi
   }
 }
 
+constexpr char SHORT_OPTIONS[] = "bcCsDdg:m:o:pt:TvS:Z";
+
+// Whether the option parser will parse ARGV without a diagnostic of its own, tried on a
+// copy of the argument list, which the parser reorders.
+bool options_are_silent(int argc, char **argv) {
+  char **copy = static_cast<char **>(xnmalloc(argc + 1, sizeof *argv));
+  memcpy(copy, argv, (argc + 1) * sizeof *argv);
+  opterr = 0;
+  bool silent = true;
+  int c;
+  while ((c = getopt_long(argc, copy, SHORT_OPTIONS, long_options, nullptr)) != -1)
+    if (c == '?')
+      silent = false;
+  opterr = 1;
+  free(copy);
+  return silent;
+}
+
 void usage_failure() {
   usage(EXIT_FAILURE);
 }
@@ -193,9 +211,12 @@ int main(int argc, char **argv) {
   struct place_request req = {&x, DEFAULT_MODE, 0, 0, "strip", false, false};
 
   set_program_name(argv[0]);
-  // Only character types (quoting, the catalogues' encoding) and messages (translations,
-  // system error texts) are used; loading the other categories would cost a file each.
-  setlocale_used();
+  // The locale is loaded by the first text that needs it (use_locale), and then only the
+  // character types and the messages: a run that prints nothing reads no locale file. The
+  // option parser's own diagnostics are the one text it cannot see coming.
+  setlocale_deferred();
+  if (!options_are_silent(argc, argv))
+    use_locale();
   bindtextdomain(TEXT_DOMAIN, LOCALEDIR);
   textdomain(TEXT_DOMAIN);
 
@@ -213,7 +234,9 @@ int main(int argc, char **argv) {
   argmatch_die = usage_failure;
 
   int optc;
-  while ((optc = getopt_long(argc, argv, "bcCsDdg:m:o:pt:TvS:Z", long_options, nullptr)) != -1) {
+  // The parser starts afresh after the trial of options_are_silent.
+  optind = 0;
+  while ((optc = getopt_long(argc, argv, SHORT_OPTIONS, long_options, nullptr)) != -1) {
     switch (optc) {
     case 'b':
       make_backups = true;
