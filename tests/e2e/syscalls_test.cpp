@@ -153,11 +153,12 @@ protected:
   }
 };
 
-// Calls whose failure the program cannot see or answer: the end of the process, and a
-// change of the heap's end, which the kernel answers with the old end, never with -1 (the
-// C library would take an injected -1 for success).
+// Calls whose failure the program cannot see or answer: the end of the process; a change
+// of the heap's end, which the kernel answers with the old end, never with -1 (the C
+// library would take an injected -1 for success); and the C library's own locks, which
+// cannot fail with an I/O error and abort the process when told they did.
 bool unanswerable(std::string const &call) {
-  return call == "exit_group" || call == "exit" || call == "brk";
+  return call == "exit_group" || call == "exit" || call == "brk" || call == "futex";
 }
 
 // The occurrences (from 1, counted after the umask) of close() on descriptor FD in the
