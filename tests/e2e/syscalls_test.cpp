@@ -66,7 +66,7 @@ bool in_data_copy(std::string const &call) {
 
 using Syscalls = E2E;
 
-TEST_F(Syscalls, plain_placement_makes_at_most_nine_calls_per_file_beside_the_data_copy) {
+TEST_F(Syscalls, plain_placement_makes_at_most_eleven_calls_per_file) {
   if (!have_strace())
     GTEST_SKIP() << "strace is not installed";
   constexpr int more = 5;
@@ -95,9 +95,10 @@ TEST_F(Syscalls, plain_placement_makes_at_most_nine_calls_per_file_beside_the_da
   // openat and fstat of the source, lstat of the destination, openat and fstat of the new
   // file, fchmod, two closes and the rename.
   EXPECT_LE(outside, 9 * more) << breakdown;
-  // The data copy itself: the sequential hint, a read to the end and a write (and any
-  // allocation of its buffer) for a small dense file.
-  EXPECT_LE(inside, 6 * more) << breakdown;
+  // The data copy of a small dense file: one read, which a regular file answers short at
+  // its end, and one write.
+  EXPECT_LE(inside, 2 * more) << breakdown;
+  EXPECT_LE(outside + inside, 11 * more) << breakdown;
 }
 
 struct SweepCase {
