@@ -472,7 +472,7 @@ int act_printing(char *file, struct savewd *wd, void *) {
   return r == 0 ? 0 : 1;
 }
 
-TEST_F(SavewdForking, OutputIsWrittenOnceAndTheChildsUnflushedOutputIsDropped) {
+TEST_F(SavewdForking, OutputOfParentAndChildIsWrittenExactlyOnce) {
   int out[2];
   ASSERT_EQ(0, pipe(out));
   std::string const start = path("w");
@@ -494,7 +494,7 @@ TEST_F(SavewdForking, OutputIsWrittenOnceAndTheChildsUnflushedOutputIsDropped) {
   std::string const text = read_all(out[0]);
   close(out[0]);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ("pending child last", text);
+  EXPECT_EQ("pending child unflushed last", text);
 }
 
 TEST(SavewdDeath, BrokenInvariantsAbortNamingTheModule) {
