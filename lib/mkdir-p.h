@@ -11,9 +11,9 @@ struct savewd;
 // existing directory is adjusted too unless PRESERVE_EXISTING. Changes of directory go
 // through WD and are not undone. Returns true on success, and in the parent when a child
 // does the work; false after reporting the failure on standard error. DIR is written to and
-// restored, except that a failed ancestor leaves it cut after that ancestor. What a new
-// directory's parent gives it is learnt once per record and working directory, so neither
-// the working directory (but through WD) nor the creation mask may change while WD is used.
+// restored, except that a failed ancestor leaves it cut after that ancestor. What mkdir gives
+// a new directory is learnt once per record and working directory, so neither the
+// working directory (but through WD) nor the creation mask may change while WD is used.
 bool make_dir_parents(char *dir, struct savewd *wd,
                       int (*make_ancestor)(char const *, char const *, void *), void *options,
                       mode_t mode, void (*announce)(char const *, void *), mode_t mode_bits,

@@ -143,24 +143,29 @@ TEST_F(Directories, link_put_in_place_of_a_new_directory_is_never_followed) {
     int status;
     std::string err;
   } const cases[] = {
-      {{"-o", "65534", "-m", "777"},
+      {{"-o", "65534", "-m", "777", "new"},
        false,
        1,
        "cannot change owner and permissions of 'new': Not a directory\n"},
-      {{"-m", "1777"}, false, 1, "cannot change permissions of 'new': Not a directory\n"},
+      {{"-m", "1777", "new"}, false, 1, "cannot change permissions of 'new': Not a directory\n"},
       // Unreadable by its owner: still adjusted through a descriptor, never by name.
-      {{"-m", "2311"}, true, 1, "cannot change permissions of 'new': Not a directory\n"},
-      // Nothing is done after the mkdir that already gave the mode: the link stays alone.
-      {{"-m", "700"}, false, 0, ""},
+      {{"-m", "2311", "new"}, true, 1, "cannot change permissions of 'new': Not a directory\n"},
+      // What mkdir gave is looked at: the link shows.
+      {{"-m", "700", "new"}, false, 1, "cannot change permissions of 'new': Not a directory\n"},
+      // Once seen for the first, what mkdir gives in this parent is known: nothing is done
+      // after it, and the link is left alone.
+      {{"-m", "700", "first", "new"}, false, 0, ""},
   };
   for (auto const &c : cases) {
-    SCOPED_TRACE(c.args[1]);
+    std::string trace;
+    for (auto const &a : c.args)
+      trace += a + " ";
+    SCOPED_TRACE(trace);
     make_dir("victim", 0700);
     uid_t const victim_owner = c.as_nobody ? 65534 : 0;
     ASSERT_EQ(chown(path("victim").c_str(), victim_owner, victim_owner), 0);
     std::vector<std::string> args = {"-d"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    args.push_back("new");
     RunResult r = run(
         args, with_faults({"VANTLE_SHIM_SWAP=new:" + path("victim")}, {.as_nobody = c.as_nobody}));
     EXPECT_EQ(r.status, c.status);
@@ -169,8 +174,7 @@ TEST_F(Directories, link_put_in_place_of_a_new_directory_is_never_followed) {
     EXPECT_EQ(mode_of(victim), 0700u);
     EXPECT_EQ(victim.st_uid, victim_owner);
     EXPECT_TRUE(S_ISLNK(lstat_of("new").st_mode));
-    ASSERT_EQ(unlink(path("new").c_str()), 0);
-    ASSERT_EQ(rmdir(path("victim").c_str()), 0);
+    ASSERT_EQ(shell("rm -rf new first && rmdir victim"), 0);
   }
 }
 
