@@ -21,13 +21,17 @@ constexpr mode_t any_execute_bits = S_IXUSR | S_IXGRP | S_IXOTH;
 // fchmod that also takes a descriptor opened for the name alone (O_PATH), which fchmod
 // itself refuses with EBADF.
 int fchmod_any(int fd, mode_t mode) {
+  static bool have_fchmodat2 = true;
+  if (have_fchmodat2) {
+    if (syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0)
+      return 0;
+    if (errno != ENOSYS)
+      return -1;
+    have_fchmodat2 = false;
+  }
   if (fchmod(fd, mode) == 0)
     return 0;
   if (errno != EBADF)
-    return -1;
-  if (syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0)
-    return 0;
-  if (errno != ENOSYS)
     return -1;
   // The descriptor's entry in the process's table leads to the directory itself.
   char name[sizeof "/proc/self/fd/" + 3 * sizeof fd];

@@ -20,29 +20,29 @@ namespace {
 constexpr mode_t group_other_bits = S_IRWXG | S_IRWXO;
 constexpr mode_t group_other_write_bits = S_IWGRP | S_IWOTH;
 
-// What mkdir gave, in the working directory as it stood at a saver's epoch, to a directory
-// asked for with a given mode. The same request there gives the same again, so one look
-// serves every operand with that parent; a change the parent undergoes meanwhile is no
-// different from one made just after the run.
+// What mkdir gave, in a parent named the same way from the working directory as it stood
+// at a saver's epoch, to a directory asked for with a given mode. The same request there
+// gives the same again, so one look serves every operand with that parent; a change the
+// parent undergoes meanwhile is no different from one made just after the run.
 struct mkdir_outcome {
   bool known;
   unsigned long epoch; // savewd_epoch() when seen
   mode_t mkdir_mode;   // what was asked
   mode_t made;         // the permission bits the directory got
+  size_t parent_len;   // the bytes of the name before its last component
+  char parent[256];
 };
 mkdir_outcome last_outcome;
 
-// Whether NAME, relative and without a "/" but trailing ones, names an entry of the
-// working directory.
-bool entry_of_cwd(char const *name) {
-  if (name[0] == '/')
-    return false;
-  char const *slash = strchr(name, '/');
-  if (slash == nullptr)
-    return true;
-  while (*slash == '/')
-    slash++;
-  return *slash == '\0';
+// The length of NAME's part before its last component, trailing "/" bytes included in the
+// component.
+size_t parent_length(char const *name) {
+  size_t len = strlen(name);
+  while (0 < len && name[len - 1] == '/')
+    len--;
+  while (0 < len && name[len - 1] != '/')
+    len--;
+  return len;
 }
 
 // Whether DIR has an ancestor for the walk to deal with: a "/" with a byte other than "/"
@@ -68,19 +68,25 @@ bool made_exactly(char const *name, mode_t mkdir_mode, mode_t mode, mode_t mode_
   // mkdir honours no set-ID bit, and nothing it does adds a permission bit.
   if (((mkdir_mode ^ mode) & mode_bits & ~S_ISGID & CHMOD_MODE_BITS) != 0)
     return false;
-  bool reusable = entry_of_cwd(name);
+  size_t parent_len = parent_length(name);
   unsigned long epoch = savewd_epoch();
-  if (!(reusable && last_outcome.known && last_outcome.epoch == epoch &&
-        last_outcome.mkdir_mode == mkdir_mode)) {
+  mkdir_outcome &last = last_outcome;
+  if (!(last.known && last.epoch == epoch && last.mkdir_mode == mkdir_mode &&
+        last.parent_len == parent_len && memcmp(last.parent, name, parent_len) == 0)) {
     struct stat st;
     if (lstat(name, &st) != 0 || !S_ISDIR(st.st_mode))
       return false;
-    mkdir_outcome seen = {true, epoch, mkdir_mode, st.st_mode & CHMOD_MODE_BITS};
-    if (!reusable)
-      return ((seen.made ^ mode) & mode_bits) == 0;
-    last_outcome = seen;
+    mode_t made = st.st_mode & CHMOD_MODE_BITS;
+    if (sizeof last.parent < parent_len)
+      return ((made ^ mode) & mode_bits) == 0;
+    last.known = true;
+    last.epoch = epoch;
+    last.mkdir_mode = mkdir_mode;
+    last.made = made;
+    last.parent_len = parent_len;
+    memcpy(last.parent, name, parent_len);
   }
-  return ((last_outcome.made ^ mode) & mode_bits) == 0;
+  return ((last.made ^ mode) & mode_bits) == 0;
 }
 
 } // namespace
