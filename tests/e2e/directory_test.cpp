@@ -1,6 +1,8 @@
 // Making directories: the -d form and the leading directories of -D.
 #include "harness.h"
 
+#include <cstdint>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -133,6 +135,56 @@ TEST_F(Directories, failure_in_the_child_counts_even_with_sigchld_ignored) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, prefix + "cannot create directory 'file': Not a directory\n");
   EXPECT_TRUE(S_ISDIR(lstat_of("wd/r/u").st_mode));
+}
+
+// Gives directory NAME a default ACL of owner rwx, group r-x and others nothing.
+bool give_default_acl(std::string const &name) {
+  struct entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  struct {
+    uint32_t version;
+    entry entries[3];
+  } const acl = {2, {{0x01, 7, ~0u}, {0x04, 5, ~0u}, {0x20, 0, ~0u}}};
+  return setxattr(name.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) == 0;
+}
+
+TEST_F(Directories, what_a_parent_gives_a_new_directory_is_undone_where_it_matters) {
+  make_dir("sg", 02755);
+  make_dir("acl", 0755);
+  if (!give_default_acl(path("acl")))
+    GTEST_SKIP() << "needs a file system with access control lists";
+  struct {
+    std::vector<std::string> args;
+    std::string cwd;
+    std::vector<std::pair<char const *, mode_t>> modes;
+  } const cases[] = {
+      // The set-group-ID bit a parent passes on, and the bits its default ACL takes away,
+      // in any order of parents, the working directory's own among them.
+      {{"-d", "plain", "sg/x", "acl/y", "sg/n/m", "z", "acl/p/q"},
+       "",
+       {{"plain", 0755},
+        {"sg/x", 0755},
+        {"acl/y", 0755},
+        {"sg/n", 02755},
+        {"sg/n/m", 0755},
+        {"z", 0755},
+        {"acl/p", 0750},
+        {"acl/p/q", 0755}}},
+      {{"-d", "a", "b", "c/d"}, "sg", {{"sg/a", 0755}, {"sg/b", 0755}, {"sg/c/d", 0755}}},
+      {{"-d", "a", "b"}, "acl", {{"acl/a", 0755}, {"acl/b", 0755}}},
+      // A mode that does not name the set-group-ID bit leaves it as the parent gave it.
+      {{"-d", "-m", "u=rwx,go=rx", "sg/k", "sg/l"}, "", {{"sg/k", 02755}, {"sg/l", 02755}}},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.args[1] + " in '" + c.cwd + "'");
+    RunResult r = run(c.args, {.cwd = c.cwd});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (auto const &[name, mode] : c.modes)
+      EXPECT_EQ(mode_of(lstat_of(name)), mode) << name;
+  }
 }
 
 TEST_F(Directories, link_put_in_place_of_a_new_directory_is_never_followed) {
