@@ -45,6 +45,24 @@ size_t parent_length(char const *name) {
   return len;
 }
 
+// Whether the last walk found every ancestor there already.
+bool whole_name_first = true;
+
+// The caller's ancestor callback, noting whether it made any.
+struct ancestor_call {
+  int (*make_ancestor)(char const *, char const *, void *);
+  void *options;
+  bool made;
+};
+
+int make_counted_ancestor(char const *dir, char const *component, void *arg) {
+  auto *call = static_cast<ancestor_call *>(arg);
+  int r = call->make_ancestor(dir, component, call->options);
+  if (r == 0)
+    call->made = true;
+  return r;
+}
+
 // Whether DIR has an ancestor for the walk to deal with: a "/" with a byte other than "/"
 // on either side of its run.
 bool has_ancestors(char const *dir) {
@@ -112,18 +130,21 @@ bool make_dir_parents(char *dir, struct savewd *wd,
     mkdir_mode &= ~group_other_write_bits;
 
   // When every ancestor is there already, one mkdir of the whole name does what the walk
-  // would, without entering them; any other failure leaves the walk to find out why.
+  // would, without entering them; any other failure leaves the walk to find out why. Right
+  // after a walk that had to make ancestors, the next name most likely needs one too.
   ptrdiff_t prefix_len = 0;
   bool walk = make_ancestor != nullptr;
   int made = -1;
-  if (walk && has_ancestors(dir)) {
+  if (walk && whole_name_first && has_ancestors(dir)) {
     made = mkdir(dir, mkdir_mode);
     walk = made != 0 && errno != EEXIST;
     if (!walk)
       mkdir_errno = errno;
   }
   if (walk) {
-    prefix_len = mkancesdirs(dir, wd, make_ancestor, options);
+    ancestor_call call = {make_ancestor, options, false};
+    prefix_len = mkancesdirs(dir, wd, make_counted_ancestor, &call);
+    whole_name_first = !call.made;
     if (prefix_len < -1)
       return true;
     if (prefix_len < 0) {
