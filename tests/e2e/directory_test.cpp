@@ -273,6 +273,16 @@ TEST_F(Directories, lines_from_the_working_child_are_written_exactly_once) {
   EXPECT_EQ(r.out, expected);
   ASSERT_EQ(shell("rm -r wd/p wd/r"), 0);
 
+  // The leading directories of -D: the first is made before the child starts, the second
+  // by the child, and the copy after it.
+  write_file("wd/src", "S", 0644);
+  r = run({"-D", "-v", "src", "m/n/file"}, {.as_nobody = true, .cwd = "wd"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "vantle: creating directory 'm'\n"
+                   "vantle: creating directory 'm/n'\n"
+                   "'src' -> 'm/n/file'\n");
+  EXPECT_EQ(read_file("wd/m/n/file"), "S");
+
   ASSERT_EQ(shell("cd wd && setpriv --reuid=65534 --regid=65534 --clear-groups "
                   "env -i LC_ALL=C " VANTLE_PROGRAM " -d -v p/q r | cat > ../piped"),
             0);
