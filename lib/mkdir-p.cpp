@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "dirchownmod.h"
 #include "error.h"
@@ -91,8 +92,9 @@ bool made_exactly(char const *name, mode_t mkdir_mode, mode_t mode, mode_t mode_
   mkdir_outcome &last = last_outcome;
   if (!(last.known && last.epoch == epoch && last.mkdir_mode == mkdir_mode &&
         last.parent_len == parent_len && memcmp(last.parent, name, parent_len) == 0)) {
+    // What another user put in its place is not taken for what mkdir gives here.
     struct stat st;
-    if (lstat(name, &st) != 0 || !S_ISDIR(st.st_mode))
+    if (lstat(name, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
       return false;
     mode_t made = st.st_mode & CHMOD_MODE_BITS;
     if (sizeof last.parent < parent_len)

@@ -52,13 +52,13 @@ TEST_F(DirectoryCost, each_new_directory_costs_one_mkdir_once_its_parent_is_know
     std::vector<std::string> calls;
   } const cases[] = {
       // What mkdir gives in a parent is seen once, by the first directory made there.
-      {"-d NEW", {"mkdir \"NEW\"", "newfstatat \"NEW\""}},
-      {"-d a b c", {"mkdir \"a\"", "newfstatat \"a\"", "mkdir \"b\"", "mkdir \"c\""}},
-      {"-d -m 700 p/x p/y", {"mkdir \"p/x\"", "newfstatat \"p/x\"", "mkdir \"p/y\""}},
+      {"-d NEW", {"mkdir \"NEW\"", "newfstatat \"NEW\"", "geteuid"}},
+      {"-d a b c", {"mkdir \"a\"", "newfstatat \"a\"", "geteuid", "mkdir \"b\"", "mkdir \"c\""}},
+      {"-d -m 700 p/x p/y", {"mkdir \"p/x\"", "newfstatat \"p/x\"", "geteuid", "mkdir \"p/y\""}},
       // A new ancestor is entered without following a link put in its place.
       {"-d n/m",
        {"mkdir \"n/m\"", "mkdir \"n\"", "openat \"n\"", "fchdir", "close", "mkdir \"m\"",
-        "newfstatat \"m\""}},
+        "newfstatat \"m\"", "geteuid"}},
       // A bit mkdir does not give for sure: the new directory is adjusted through a
       // descriptor of its own.
       {"-d -m 1777 t", {"mkdir \"t\"", "openat \"t\"", "newfstatat \"\"", "fchmodat2", "close"}},
