@@ -5,6 +5,14 @@
 #include <cstdlib>
 #include <sstream>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SANITIZED_PROGRAM 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SANITIZED_PROGRAM 1
+#endif
+#endif
+
 namespace {
 
 class DirectoryCost : public E2E {
@@ -46,6 +54,9 @@ std::vector<std::string> DirectoryCost::calls_of(std::string const &args) {
 TEST_F(DirectoryCost, each_new_directory_costs_one_mkdir_once_its_parent_is_known) {
   if (system("strace -V >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "needs strace to count the calls";
+#ifdef SANITIZED_PROGRAM
+  GTEST_SKIP() << "needs a program without the sanitizers, whose run-time makes calls of its own";
+#endif
   make_dir("p");
   struct {
     std::string args;
