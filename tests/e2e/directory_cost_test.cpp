@@ -80,4 +80,25 @@ TEST_F(DirectoryCost, each_new_directory_costs_one_mkdir_once_its_parent_is_know
   }
 }
 
+TEST_F(DirectoryCost, existing_leading_directories_are_neither_made_nor_entered) {
+  if (system("strace -V >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs strace to count the calls";
+#ifdef SANITIZED_PROGRAM
+  GTEST_SKIP() << "needs a program without the sanitizers, whose run-time makes calls of its own";
+#endif
+  write_file("src", "S");
+  make_dir("p");
+  make_dir("p/q");
+  for (std::string const &to : std::vector<std::string>{"p/q/file", path("p/q/abs"), "top"}) {
+    SCOPED_TRACE(to);
+    std::vector<std::string> walk;
+    for (auto const &call : calls_of("-D src " + to))
+      if (call.rfind("mkdir", 0) == 0 || call.find("chdir") != std::string::npos ||
+          call == "openat \".\"")
+        walk.push_back(call);
+    EXPECT_EQ(walk, std::vector<std::string>{});
+    EXPECT_EQ(read_file(to[0] == '/' ? to.substr(dir().size() + 1) : to), "S");
+  }
+}
+
 } // namespace
