@@ -25,9 +25,12 @@ int fchmod_any(int fd, mode_t mode) {
   if (have_fchmodat2) {
     if (syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0)
       return 0;
-    if (errno != ENOSYS)
+    // A filter on system calls may refuse one it does not know with EPERM; the older
+    // ways below then give the real answer.
+    if (errno == ENOSYS)
+      have_fchmodat2 = false;
+    else if (errno != EPERM)
       return -1;
-    have_fchmodat2 = false;
   }
   if (fchmod(fd, mode) == 0)
     return 0;
