@@ -1,6 +1,7 @@
 // Making directories: the -d form and the leading directories of -D.
 #include "harness.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -227,6 +228,20 @@ TEST_F(Directories, link_put_in_place_of_a_new_directory_is_never_followed) {
     EXPECT_EQ(victim.st_uid, victim_owner);
     EXPECT_TRUE(S_ISLNK(lstat_of("new").st_mode));
     ASSERT_EQ(shell("rm -rf new first && rmdir victim"), 0);
+  }
+}
+
+TEST_F(Directories, mode_is_set_without_the_change_of_mode_that_takes_flags) {
+  // An older kernel lacks it (ENOSYS); a system-call filter may refuse it (EPERM).
+  for (int errnum : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(errnum);
+    std::string const name = "n" + std::to_string(errnum);
+    RunResult r = run({"-d", "-m", "1777", name, name + "/sub"},
+                      with_faults({"VANTLE_SHIM_SYSCALL_FAIL=452:" + std::to_string(errnum)}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(mode_of(lstat_of(name)), 01777u);
+    EXPECT_EQ(mode_of(lstat_of(name + "/sub")), 01777u);
   }
 }
 

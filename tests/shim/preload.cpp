@@ -6,8 +6,11 @@
 //   VANTLE_SHIM_FCHDIR_FAIL=PATH   fchdir to the directory PATH fails with EACCES
 //   VANTLE_SHIM_CHILD_SIGNAL=N     signal N is ignored from the start, and a forked child
 //                                  is killed by it at once
+//   VANTLE_SHIM_SYSCALL_FAIL=N:E   syscall(N, ...) fails with errno E, as on a kernel that
+//                                  lacks call N or under a filter that refuses it
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -67,4 +70,21 @@ extern "C" pid_t fork() {
     }
   }
   return pid;
+}
+
+extern "C" long syscall(long number, ...) {
+  static auto const real = next_function<long (*)(long, ...)>("syscall");
+  va_list ap;
+  va_start(ap, number);
+  long args[6];
+  for (long &a : args)
+    a = va_arg(ap, long);
+  va_end(ap);
+  char const *fail = getenv("VANTLE_SHIM_SYSCALL_FAIL");
+  char const *colon = fail != nullptr ? strchr(fail, ':') : nullptr;
+  if (colon != nullptr && atol(fail) == number) {
+    errno = atoi(colon + 1);
+    return -1;
+  }
+  return real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
 }
