@@ -401,7 +401,8 @@ TEST_F(MakeDirParents, UnprivilegedUserFailuresAndUnreadableModes) {
       {"ro/x", 0755, keep_gid, "cannot change permissions of %s", "ro/x", ENOENT},
       {"ro/x", 0755, nobody_id, "cannot change owner and permissions of %s", "ro/x", ENOENT},
       {"ro/a/b", 0755, keep_gid, "cannot create directory %s", "ro/a", EACCES},
-      // Not readable by its owner: entered and adjusted as "."; not even searchable: by name.
+      // Not readable, or not even searchable, by its owner: adjusted through a descriptor
+      // for the name alone.
       {"pub/wx", 0311, keep_gid, nullptr, nullptr, 0},
       {"pub/wx-sgid", 02311, keep_gid, nullptr, nullptr, 0},
       {"pub/w-sgid", 02200, keep_gid, nullptr, nullptr, 0},
