@@ -1,7 +1,10 @@
 #include "dirchownmod.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "mode-bits.h"
@@ -9,6 +12,35 @@
 namespace {
 
 constexpr mode_t any_execute_bits = S_IXUSR | S_IXGRP | S_IXOTH;
+
+// The kernel's change of mode that takes flags; older kernels answer ENOSYS.
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+
+// fchmod that also takes a descriptor opened for the name alone (O_PATH), which fchmod
+// itself refuses with EBADF.
+int fchmod_any(int fd, mode_t mode) {
+  static bool have_fchmodat2 = true;
+  if (have_fchmodat2) {
+    if (syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0)
+      return 0;
+    // A filter on system calls may refuse one it does not know with EPERM; the older
+    // ways below then give the real answer.
+    if (errno == ENOSYS)
+      have_fchmodat2 = false;
+    else if (errno != EPERM)
+      return -1;
+  }
+  if (fchmod(fd, mode) == 0)
+    return 0;
+  if (errno != EBADF)
+    return -1;
+  // The descriptor's entry in the process's table leads to the directory itself.
+  char name[sizeof "/proc/self/fd/" + 3 * sizeof fd];
+  snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+  return chmod(name, mode);
+}
 
 } // namespace
 
@@ -31,7 +63,7 @@ int dirchownmod(int fd, char const *dir, mode_t mkdir_mode, uid_t owner, gid_t g
         // A directory made just now must not be reached through a link put in its place;
         // an existing one may have been named through a link on purpose.
         if (0 <= fd)
-          result = fchown(fd, owner, group);
+          result = fchownat(fd, "", owner, group, AT_EMPTY_PATH);
         else if (mkdir_mode != static_cast<mode_t>(-1))
           result = lchown(dir, owner, group);
         else
@@ -42,7 +74,7 @@ int dirchownmod(int fd, char const *dir, mode_t mkdir_mode, uid_t owner, gid_t g
 
       if (result == 0 && (((dir_mode ^ mode) | indeterminate) & mode_bits)) {
         mode_t chmod_mode = mode | (dir_mode & CHMOD_MODE_BITS & ~mode_bits);
-        result = 0 <= fd ? fchmod(fd, chmod_mode) : chmod(dir, chmod_mode);
+        result = 0 <= fd ? fchmod_any(fd, chmod_mode) : chmod(dir, chmod_mode);
       }
     }
   }

@@ -24,8 +24,10 @@ ptrdiff_t mkancesdirs(char *file, struct savewd *wd,
         // ".." exists when its parent does, so it is only entered.
         if (!(len == 2 && component[0] == '.' && component[1] == '.')) {
           int r = make_dir(file, component, make_dir_arg);
+          // What was just made is entered only if it is still that directory, never
+          // through a link put in its place.
           if (r == 0)
-            chdir_options |= SAVEWD_EXPECT_READABLE;
+            chdir_options |= SAVEWD_EXPECT_READABLE | SAVEWD_NOFOLLOW;
           else if (r == -1)
             make_dir_errno = errno;
         }

@@ -2,13 +2,17 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "diagnostics.h"
 #include "dirchownmod.h"
 #include "gettext.h"
 #include "mkancesdirs.h"
 #include "mode-bits.h"
+#include "safe-io.h"
 #include "quotearg.h"
 #include "savewd.h"
 
@@ -16,6 +20,94 @@ namespace {
 
 constexpr mode_t group_other_bits = S_IRWXG | S_IRWXO;
 constexpr mode_t group_other_write_bits = S_IWGRP | S_IWOTH;
+
+// What mkdir gave, in a parent named the same way from the working directory as it stood
+// at a saver's epoch, to a directory asked for with a given mode. The same request there
+// gives the same again, so one look serves every operand with that parent; a change the
+// parent undergoes meanwhile is no different from one made just after the run.
+struct mkdir_outcome {
+  bool known;
+  unsigned long epoch; // savewd_epoch() when seen
+  mode_t mkdir_mode;   // what was asked
+  mode_t made;         // the permission bits the directory got
+  size_t parent_len;   // the bytes of the name before its last component
+  char parent[256];
+};
+mkdir_outcome last_outcome;
+
+// The length of NAME's part before its last component, trailing "/" bytes included in the
+// component.
+size_t parent_length(char const *name) {
+  size_t len = strlen(name);
+  while (0 < len && name[len - 1] == '/')
+    len--;
+  while (0 < len && name[len - 1] != '/')
+    len--;
+  return len;
+}
+
+// Whether the last walk found every ancestor there already.
+bool whole_name_first = true;
+
+// The caller's ancestor callback, noting whether it made any.
+struct ancestor_call {
+  int (*make_ancestor)(char const *, char const *, void *);
+  void *options;
+  bool made;
+};
+
+int make_counted_ancestor(char const *dir, char const *component, void *arg) {
+  auto *call = static_cast<ancestor_call *>(arg);
+  int r = call->make_ancestor(dir, component, call->options);
+  if (r == 0)
+    call->made = true;
+  return r;
+}
+
+// Whether DIR has an ancestor for the walk to deal with: a "/" with a byte other than "/"
+// on either side of its run.
+bool has_ancestors(char const *dir) {
+  char const *p = dir;
+  while (*p == '/')
+    p++;
+  for (p = strchr(p, '/'); p != nullptr; p = strchr(p, '/')) {
+    while (*p == '/')
+      p++;
+    if (*p != '\0')
+      return true;
+  }
+  return false;
+}
+
+// Whether mkdir (NAME, MKDIR_MODE), just done, gave the bits of MODE_BITS the values they
+// have in MODE: the creation mask, the parent's set-group-ID bit and a default ACL all have
+// their say, so this is seen rather than worked out. Only looks: a name swapped meanwhile
+// shows as not done, and the adjustment then finds what it is.
+bool made_exactly(char const *name, mode_t mkdir_mode, mode_t mode, mode_t mode_bits) {
+  // mkdir honours no set-ID bit, and nothing it does adds a permission bit.
+  if (((mkdir_mode ^ mode) & mode_bits & ~S_ISGID & CHMOD_MODE_BITS) != 0)
+    return false;
+  size_t parent_len = parent_length(name);
+  unsigned long epoch = savewd_epoch();
+  mkdir_outcome &last = last_outcome;
+  if (!(last.known && last.epoch == epoch && last.mkdir_mode == mkdir_mode &&
+        last.parent_len == parent_len && memcmp(last.parent, name, parent_len) == 0)) {
+    // What another user put in its place is not taken for what mkdir gives here.
+    struct stat st;
+    if (lstat(name, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+      return false;
+    mode_t made = st.st_mode & CHMOD_MODE_BITS;
+    if (sizeof last.parent < parent_len)
+      return ((made ^ mode) & mode_bits) == 0;
+    last.known = true;
+    last.epoch = epoch;
+    last.mkdir_mode = mkdir_mode;
+    last.made = made;
+    last.parent_len = parent_len;
+    memcpy(last.parent, name, parent_len);
+  }
+  return ((last.made ^ mode) & mode_bits) == 0;
+}
 
 } // namespace
 
@@ -25,70 +117,95 @@ bool make_dir_parents(char *dir, struct savewd *wd,
                       uid_t owner, gid_t group, bool preserve_existing) {
   // A working directory lost with an earlier operand leaves no base for a relative name.
   int mkdir_errno = dir[0] == '/' ? 0 : savewd_errno(wd);
+  if (mkdir_errno != 0) {
+    error(0, mkdir_errno, _("cannot create directory %s"), quote(dir));
+    return false;
+  }
 
-  if (mkdir_errno == 0) {
-    ptrdiff_t prefix_len = 0;
-    int chdir_options = SAVEWD_NO_CHDIR_IF_OPENED;
+  bool keep_owner = owner == static_cast<uid_t>(-1) && group == static_cast<gid_t>(-1);
+  bool keep_special_mode_bits = (mode_bits & SET_ID_BITS) == 0 && (mode & S_ISVTX) == 0;
+  // Keep other users out of the new directory until its owner and special bits are final.
+  mode_t mkdir_mode = mode;
+  if (!keep_owner)
+    mkdir_mode &= ~group_other_bits;
+  else if (!keep_special_mode_bits)
+    mkdir_mode &= ~group_other_write_bits;
 
-    if (make_ancestor != nullptr) {
-      prefix_len = mkancesdirs(dir, wd, make_ancestor, options);
-      if (prefix_len < -1)
-        return true;
-      if (prefix_len < 0)
-        mkdir_errno = errno;
+  // When every ancestor is there already, one mkdir of the whole name does what the walk
+  // would, without entering them; any other failure leaves the walk to find out why. Right
+  // after a walk that had to make ancestors, the next name most likely needs one too.
+  ptrdiff_t prefix_len = 0;
+  bool walk = make_ancestor != nullptr;
+  int made = -1;
+  if (walk && whole_name_first && has_ancestors(dir)) {
+    made = mkdir(dir, mkdir_mode);
+    walk = made != 0 && errno != EEXIST;
+    if (!walk)
+      mkdir_errno = errno;
+  }
+  if (walk) {
+    ancestor_call call = {make_ancestor, options, false};
+    prefix_len = mkancesdirs(dir, wd, make_counted_ancestor, &call);
+    whole_name_first = !call.made;
+    if (prefix_len < -1)
+      return true;
+    if (prefix_len < 0) {
+      error(0, errno, _("cannot create directory %s"), quote(dir));
+      return false;
     }
+    made = mkdir(dir + prefix_len, mkdir_mode);
+    mkdir_errno = errno;
+  }
+  char *last = dir + prefix_len;
+  if (made != 0 && !walk && make_ancestor == nullptr) {
+    made = mkdir(last, mkdir_mode);
+    mkdir_errno = errno;
+  }
 
-    if (0 <= prefix_len) {
-      char *last = dir + prefix_len;
-      bool keep_owner = owner == static_cast<uid_t>(-1) && group == static_cast<gid_t>(-1);
-      bool keep_special_mode_bits = (mode_bits & SET_ID_BITS) == 0 && (mode & S_ISVTX) == 0;
-      // Keep other users out of the new directory until its owner and special bits are final.
-      mode_t mkdir_mode = mode;
-      if (!keep_owner)
-        mkdir_mode &= ~group_other_bits;
-      else if (!keep_special_mode_bits)
-        mkdir_mode &= ~group_other_write_bits;
+  if (made == 0) {
+    mkdir_errno = 0;
+    announce(dir, options);
+    // No wanted read, write or execute bit can have been lost to the creation mask.
+    bool umask_must_be_ok = (mode & mode_bits & S_IRWXUGO) == 0;
+    if (keep_owner && ((keep_special_mode_bits && umask_must_be_ok) ||
+                       made_exactly(last, mkdir_mode, mode, mode_bits)))
+      return true;
+    // Adjusted through a descriptor of the name itself, which needs no read permission,
+    // so a link put in its place is never followed.
+    int fd = open_safer(last, O_PATH | O_NOFOLLOW | O_DIRECTORY);
+    if (0 <= fd && dirchownmod(fd, last, mkdir_mode, owner, group, mode, mode_bits) == 0)
+      return true;
+    error(0, errno,
+          keep_owner ? _("cannot change permissions of %s")
+                     : _("cannot change owner and permissions of %s"),
+          quote(dir));
+    return false;
+  }
 
-      if (mkdir(last, mkdir_mode) == 0) {
-        // No wanted read, write or execute bit can have been lost to the creation mask.
-        bool umask_must_be_ok = (mode & mode_bits & S_IRWXUGO) == 0;
-        announce(dir, options);
-        preserve_existing = keep_owner && keep_special_mode_bits && umask_must_be_ok;
-        if (mode & S_IRUSR)
-          chdir_options |= SAVEWD_EXPECT_READABLE;
-      } else {
-        mkdir_errno = errno;
-        mkdir_mode = static_cast<mode_t>(-1);
-      }
-
-      if (preserve_existing) {
-        if (mkdir_errno == 0)
-          return true;
-        if (mkdir_errno != ENOENT && make_ancestor != nullptr) {
-          struct stat st;
-          if (stat(last, &st) == 0 && S_ISDIR(st.st_mode))
-            return true;
-        }
-      } else {
-        int open_result[2];
-        int chdir_result = savewd_chdir(wd, last, chdir_options, open_result);
-        if (chdir_result < -1)
-          return true;
-        char const *subdir = chdir_result == 0 ? "." : last;
-        if (dirchownmod(open_result[0], subdir, mkdir_mode, owner, group, mode, mode_bits) == 0)
-          return true;
-        int adjust_errno = errno;
-        // An existing name shows itself only through the failed adjustment: report that
-        // failure unless the name is no directory or its parent is missing.
-        if (mkdir_errno == 0 ||
-            (mkdir_errno != ENOENT && make_ancestor != nullptr && adjust_errno != ENOTDIR)) {
-          error(0, adjust_errno,
-                keep_owner ? _("cannot change permissions of %s")
-                           : _("cannot change owner and permissions of %s"),
-                quote(dir));
-          return false;
-        }
-      }
+  if (preserve_existing) {
+    struct stat st;
+    if (mkdir_errno != ENOENT && make_ancestor != nullptr && stat(last, &st) == 0 &&
+        S_ISDIR(st.st_mode))
+      return true;
+  } else {
+    // An existing directory is reached as the user named it, links and all.
+    int open_result[2];
+    int chdir_result = savewd_chdir(wd, last, SAVEWD_NO_CHDIR_IF_OPENED, open_result);
+    if (chdir_result < -1)
+      return true;
+    char const *subdir = chdir_result == 0 ? "." : last;
+    if (dirchownmod(open_result[0], subdir, static_cast<mode_t>(-1), owner, group, mode,
+                    mode_bits) == 0)
+      return true;
+    int adjust_errno = errno;
+    // An existing name shows itself only through the failed adjustment: report that
+    // failure unless the name is no directory or its parent is missing.
+    if (mkdir_errno != ENOENT && make_ancestor != nullptr && adjust_errno != ENOTDIR) {
+      error(0, adjust_errno,
+            keep_owner ? _("cannot change permissions of %s")
+                       : _("cannot change owner and permissions of %s"),
+            quote(dir));
+      return false;
     }
   }
 

@@ -3,19 +3,39 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "diagnostics.h"
+#include "gettext.h"
+#include "quotearg.h"
 #include "safe-io.h"
 
 namespace {
 
 constexpr char module_name[] = "lib/savewd";
 
+// Bumped by every new record and every change of the working directory made here.
+unsigned long epoch;
+
 bool is_absolute(char const *name) {
   return name[0] == '/';
+}
+
+// Enters DIR only if it is a directory and not a symbolic link. Returns 0 or -1 with errno.
+int chdir_no_follow(char const *dir) {
+  // A descriptor for the name alone needs no read permission, so an unreadable directory
+  // is entered as reliably as by chdir.
+  int fd = open_safer(dir, O_PATH | O_NOFOLLOW | O_DIRECTORY);
+  if (fd < 0)
+    return -1;
+  int result = fchdir(fd);
+  int saved_errno = errno;
+  close(fd);
+  errno = saved_errno;
+  return result;
 }
 
 // Saves the working directory unless already done. True only in the parent right after it
@@ -74,6 +94,7 @@ bool savewd_delegating(struct savewd const *wd) {
 } // namespace
 
 void savewd_init(struct savewd *wd) {
+  epoch++;
   wd->state = savewd::INITIAL_STATE;
 }
 
@@ -82,7 +103,10 @@ int savewd_chdir(struct savewd *wd, char const *dir, int options, int open_resul
   int result = 0;
 
   if (open_result != nullptr) {
-    fd = open_safer(dir, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+    if (options & SAVEWD_NOFOLLOW)
+      flags |= O_NOFOLLOW | O_DIRECTORY;
+    fd = open_safer(dir, flags);
     open_result[0] = fd;
     open_result[1] = errno;
     if (fd < 0 && (errno != EACCES || (options & SAVEWD_EXPECT_READABLE)))
@@ -93,8 +117,14 @@ int savewd_chdir(struct savewd *wd, char const *dir, int options, int open_resul
     if (savewd_save(wd)) {
       result = -2;
     } else {
-      result = fd < 0 ? chdir(dir) : fchdir(fd);
+      if (0 <= fd)
+        result = fchdir(fd);
+      else if (options & SAVEWD_NOFOLLOW)
+        result = chdir_no_follow(dir);
+      else
+        result = chdir(dir);
       if (result == 0) {
+        epoch++;
         switch (wd->state) {
         case savewd::FD_STATE:
           wd->state = savewd::FD_POST_CHDIR_STATE;
@@ -131,6 +161,7 @@ int savewd_restore(struct savewd *wd, int status) {
 
   case savewd::FD_POST_CHDIR_STATE:
     if (fchdir(wd->val.fd) == 0) {
+      epoch++;
       wd->state = savewd::FD_STATE;
       return 0;
     } else {
@@ -145,8 +176,12 @@ int savewd_restore(struct savewd *wd, int status) {
     return -1;
 
   case savewd::FORKING_STATE:
-    if (wd->val.child == 0)
+    if (wd->val.child == 0) {
+      // The at-exit routines are the parent's; but what this child printed is part of the
+      // run's output and would be lost in an unflushed buffer.
+      close_stdout();
       _exit(status);
+    }
     if (0 < wd->val.child) {
       int child_status;
       pid_t waited;
@@ -157,8 +192,13 @@ int savewd_restore(struct savewd *wd, int status) {
       // unknown; that is a failure to get back to a known state, not a success.
       if (waited < 0)
         return -1;
-      if (WIFSIGNALED(child_status))
+      if (WIFSIGNALED(child_status)) {
         raise(WTERMSIG(child_status));
+        // Still here: the signal is ignored, blocked or handled. The work the child was
+        // doing ended halfway, which must not read as the child's success.
+        errno = EINTR;
+        return -1;
+      }
       return WEXITSTATUS(child_status);
     }
     return 0;
@@ -168,6 +208,10 @@ int savewd_restore(struct savewd *wd, int status) {
   }
   affirm_text(module_name, false, "false");
   return -1;
+}
+
+unsigned long savewd_epoch() {
+  return epoch;
 }
 
 int savewd_errno(struct savewd const *wd) {
@@ -204,20 +248,34 @@ int savewd_process_files(int n_files, char **file, int (*act)(char *, struct sav
     last_relative--;
 
   int i = 0;
+  // The first operand of the work a child may be doing.
+  int delegated = 0;
   for (; i < last_relative; i++) {
     if (!savewd_delegating(&wd)) {
+      delegated = i;
       int s = act(file[i], &wd, options);
       if (exit_status < s)
         exit_status = s;
     }
     if (!is_absolute(file[i + 1])) {
       int r = savewd_restore(&wd, exit_status);
+      if (r < 0) {
+        // A lost working directory is reported by each relative operand that needed it;
+        // a lost child leaves no one else to tell.
+        if (savewd_errno(&wd) == 0)
+          error(0, errno, _("cannot create directory %s"), quote(file[delegated]));
+        r = EXIT_FAILURE;
+      }
       if (exit_status < r)
         exit_status = r;
     }
   }
 
-  savewd_finish(&wd);
+  // A lost working directory must still fail the last relative operand, so the record
+  // stays in its error state until the end.
+  bool lost = savewd_errno(&wd) != 0;
+  if (!lost)
+    savewd_finish(&wd);
 
   // Nothing after this point depends on the working directory, so it is never saved.
   for (; i < n_files; i++) {
@@ -225,6 +283,8 @@ int savewd_process_files(int n_files, char **file, int (*act)(char *, struct sav
     if (exit_status < s)
       exit_status = s;
   }
+  if (lost)
+    savewd_finish(&wd);
 
   return exit_status;
 }

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 
 #include "copy.h"
@@ -47,6 +48,26 @@ int make_ancestor(char const *dir, char const *component, void *options) {
   return r;
 }
 
+// Whether the directory TO is to be placed in exists already, so that the walk would make
+// nothing. TO is written to and restored.
+bool leading_directory_exists(char *to) {
+  size_t len = strlen(to);
+  while (0 < len && to[len - 1] == '/')
+    len--;
+  while (0 < len && to[len - 1] != '/')
+    len--;
+  while (1 < len && to[len - 1] == '/')
+    len--;
+  if (len == 0)
+    return true; // no leading directory at all
+  char const saved = to[len];
+  to[len] = '\0';
+  struct stat st;
+  bool exists = stat(to, &st) == 0 && S_ISDIR(st.st_mode);
+  to[len] = saved;
+  return exists;
+}
+
 } // namespace
 
 int process_dir(char *dir, struct savewd *wd, void *options) {
@@ -58,6 +79,10 @@ int process_dir(char *dir, struct savewd *wd, void *options) {
 }
 
 bool install_file_in_file_parents(char const *from, char *to, struct place_request const *req) {
+  // Most destinations go where others went before: one look spares the walk.
+  if (leading_directory_exists(to))
+    return install_file_in_file(from, to, req);
+
   bool save_working_directory = !(from[0] == '/' && to[0] == '/');
   int status = EXIT_SUCCESS;
   // Ancestors get the fixed mode and the process's own owner; only the announcement

@@ -401,7 +401,8 @@ TEST_F(MakeDirParents, UnprivilegedUserFailuresAndUnreadableModes) {
       {"ro/x", 0755, keep_gid, "cannot change permissions of %s", "ro/x", ENOENT},
       {"ro/x", 0755, nobody_id, "cannot change owner and permissions of %s", "ro/x", ENOENT},
       {"ro/a/b", 0755, keep_gid, "cannot create directory %s", "ro/a", EACCES},
-      // Not readable by its owner: entered and adjusted as "."; not even searchable: by name.
+      // Not readable, or not even searchable, by its owner: adjusted through a descriptor
+      // for the name alone.
       {"pub/wx", 0311, keep_gid, nullptr, nullptr, 0},
       {"pub/wx-sgid", 02311, keep_gid, nullptr, nullptr, 0},
       {"pub/w-sgid", 02200, keep_gid, nullptr, nullptr, 0},
@@ -457,6 +458,33 @@ TEST_F(MakeDirParents, UnreadableWorkingDirectoryStillGetsEveryOperand) {
   }
 }
 
+TEST_F(MakeDirParents, NameWhoseAncestorsExistIsMadeWithoutTheWalk) {
+  ASSERT_EQ(0, mkdir(path("e").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(path("e/old").c_str(), 0700));
+  struct {
+    char const *name;
+    std::vector<std::string> ancestors; // components the callback was asked for
+    std::vector<std::string> announced;
+    mode_t final_mode;
+  } const cases[] = {
+      {"e/new", {}, {"e/new"}, 0750},
+      {"e/old", {}, {}, 0750},
+      {"m/new", {"m"}, {"m/new"}, 0750},
+      {"e/n/new", {"e", "n"}, {"e/n/new"}, 0750},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.name);
+    calls = Calls{root, {}, {}, {}};
+    EXPECT_TRUE(make(c.name, 0750, 07777));
+    std::vector<std::string> components;
+    for (auto const &[dir, component] : calls.ancestors)
+      components.push_back(component);
+    EXPECT_EQ(c.ancestors, components);
+    EXPECT_EQ(c.announced, calls.announced);
+    EXPECT_EQ(c.final_mode, status_of(c.name).st_mode & 07777);
+  }
+}
+
 using Dirchownmod = DirTree;
 
 TEST_F(Dirchownmod, NewNameIsNotFollowedExistingNameIs) {
@@ -485,11 +513,30 @@ TEST_F(Dirchownmod, DescriptorIsClosedOnEveryPath) {
   ASSERT_EQ(0, mkdir(path("d").c_str(), 0700));
   make_file("f");
 
-  int fd = open("d", O_RDONLY);
-  ASSERT_LE(0, fd);
-  EXPECT_EQ(0, dirchownmod(fd, "ignored", 0700, keep_uid, keep_gid, 0751, 07777));
-  EXPECT_EQ(-1, fcntl(fd, F_GETFD));
-  EXPECT_EQ(0751u, status_of("d").st_mode & 07777);
+  // A descriptor for the name alone, as one needs for a directory its owner cannot read,
+  // serves as well as one opened for reading.
+  for (int flags : {O_RDONLY, O_PATH | O_DIRECTORY}) {
+    SCOPED_TRACE(flags);
+    int fd = open("d", flags);
+    ASSERT_LE(0, fd);
+    EXPECT_EQ(0, dirchownmod(fd, "ignored", 0700, keep_uid, keep_gid, 0751, 07777));
+    EXPECT_EQ(-1, fcntl(fd, F_GETFD));
+    EXPECT_EQ(0751u, status_of("d").st_mode & 07777);
+    ASSERT_EQ(0, chmod("d", 0700));
+    if (geteuid() == 0) {
+      fd = open("d", flags);
+      ASSERT_LE(0, fd);
+      EXPECT_EQ(0, dirchownmod(fd, "ignored", 0700, nobody_id, nobody_id, 02750, 07777));
+      struct stat st = status_of("d");
+      EXPECT_EQ(02750u, st.st_mode & 07777);
+      EXPECT_EQ(nobody_id, st.st_uid);
+      EXPECT_EQ(nobody_id, st.st_gid);
+      ASSERT_EQ(0, chown("d", 0, 0));
+      ASSERT_EQ(0, chmod("d", 0700));
+    }
+  }
+
+  int fd;
 
   fd = open("f", O_RDONLY);
   ASSERT_LE(0, fd);

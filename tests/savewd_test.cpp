@@ -14,12 +14,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "diagnostics.h"
 #include "savewd.h"
 #include "test-support.h"
 
 namespace {
 
 using test_support::become_nobody;
+using test_support::capture_stderr;
 using test_support::make_scratch_dir;
 using test_support::nobody_id;
 using test_support::read_all;
@@ -161,6 +163,53 @@ TEST_F(Savewd, NameThatCannotBeOpenedIsNotEntered) {
   }
 }
 
+TEST_F(Savewd, NewDirectoryIsNeverEnteredThroughALink) {
+  make_dirs({"d"});
+  ASSERT_EQ(0, symlink("d", path("l").c_str()));
+  struct savewd wd;
+  savewd_init(&wd);
+  int open_result[2] = {0, 0};
+  errno = 0;
+  EXPECT_EQ(-1, savewd_chdir(&wd, "l", SAVEWD_NOFOLLOW | SAVEWD_NO_CHDIR_IF_OPENED, open_result));
+  EXPECT_EQ(ENOTDIR, errno);
+  EXPECT_EQ(-1, open_result[0]);
+  errno = 0;
+  EXPECT_EQ(-1, savewd_chdir(&wd, "l", SAVEWD_NOFOLLOW, nullptr));
+  EXPECT_EQ(ENOTDIR, errno);
+  EXPECT_TRUE(same_file(".", root.c_str()));
+  // Without the option the link is followed, as a name the user gave may be.
+  EXPECT_EQ(0, savewd_chdir(&wd, "l", 0, nullptr));
+  EXPECT_TRUE(same_file(".", path("d").c_str()));
+  EXPECT_EQ(0, savewd_restore(&wd, 0));
+  EXPECT_EQ(0, savewd_chdir(&wd, "d", SAVEWD_NOFOLLOW, nullptr));
+  EXPECT_TRUE(same_file(".", path("d").c_str()));
+  savewd_finish(&wd);
+}
+
+TEST_F(Savewd, EpochChangesWithEachRecordAndEachMove) {
+  make_dirs({"d"});
+  unsigned long const before = savewd_epoch();
+  struct savewd wd;
+  savewd_init(&wd);
+  unsigned long const start = savewd_epoch();
+  EXPECT_NE(before, start);
+  EXPECT_EQ(-1, savewd_chdir(&wd, "missing", 0, nullptr));
+  EXPECT_EQ(start, savewd_epoch()) << "a failed change moves nothing";
+  int open_result[2];
+  ASSERT_EQ(0, savewd_chdir(&wd, "d", SAVEWD_NO_CHDIR_IF_OPENED, open_result));
+  close(open_result[0]);
+  EXPECT_EQ(start, savewd_epoch()) << "opened, not entered";
+  ASSERT_EQ(0, savewd_chdir(&wd, "d", 0, nullptr));
+  unsigned long const inside = savewd_epoch();
+  EXPECT_NE(start, inside);
+  ASSERT_EQ(0, savewd_restore(&wd, 0));
+  EXPECT_NE(inside, savewd_epoch());
+  unsigned long const back = savewd_epoch();
+  ASSERT_EQ(0, savewd_restore(&wd, 0));
+  EXPECT_EQ(back, savewd_epoch()) << "nothing to undo";
+  savewd_finish(&wd);
+}
+
 TEST_F(Savewd, UnreadableDirectoryIsEnteredByNameUnlessExpectedReadable) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root to become nobody";
@@ -179,6 +228,11 @@ TEST_F(Savewd, UnreadableDirectoryIsEnteredByNameUnlessExpectedReadable) {
     CHILD_CHECK(same_file(".", path("x").c_str()));
     CHILD_CHECK(savewd_restore(&wd, 0) == 0);
     CHILD_CHECK(same_file(".", root.c_str()));
+
+    // A directory just made is entered without read permission, and without a link.
+    CHILD_CHECK(savewd_chdir(&wd, "x", SAVEWD_NOFOLLOW, nullptr) == 0);
+    CHILD_CHECK(same_file(".", path("x").c_str()));
+    CHILD_CHECK(savewd_restore(&wd, 0) == 0);
     savewd_finish(&wd);
     return 0;
   });
@@ -313,6 +367,41 @@ TEST_F(Savewd, ProcessFilesRestoresOnlyBeforeRelativeOperands) {
   }
 }
 
+struct LockProbe {
+  std::string start;
+  std::vector<int> states; // record state when each action begins
+};
+
+// Enters the first operand, then takes away the way back to the starting directory.
+int enter_then_lock_start(char *file, struct savewd *wd, void *options) {
+  auto *probe = static_cast<LockProbe *>(options);
+  probe->states.push_back(wd->state);
+  if (probe->states.size() == 1 &&
+      (savewd_chdir(wd, file, 0, nullptr) != 0 || chmod(probe->start.c_str(), 0) != 0))
+    return 100;
+  return 0;
+}
+
+TEST_F(Savewd, LostWorkingDirectoryStaysLostForTheLastRelativeOperand) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to become nobody";
+  make_dirs({"start", "start/d"});
+  ASSERT_EQ(0, chown(path("start").c_str(), nobody_id, nobody_id));
+  LockProbe probe{path("start"), {}};
+  int status = run_as_nobody([&] {
+    CHILD_CHECK(chdir(probe.start.c_str()) == 0);
+    char d[] = "d", e[] = "e";
+    char *operands[] = {d, e};
+    int result = savewd_process_files(2, operands, enter_then_lock_start, &probe);
+    CHILD_CHECK(probe.states.size() == 2);
+    // The last relative operand must see the loss, not a record that no longer cares.
+    CHILD_CHECK(probe.states[1] == savewd::ERROR_STATE);
+    return result;
+  });
+  ASSERT_EQ(0, chmod(path("start").c_str(), 0755));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+}
+
 // One line per action run under the forking fall-back, sent through a pipe because the
 // actions run in several processes.
 struct ForkRecord {
@@ -344,8 +433,10 @@ int act_in_child(char *file, struct savewd *wd, void *options) {
     return 0; // the child does this operand
   if (r != 0)
     return 101;
-  if (operand == probe->kill_operand)
+  if (operand == probe->kill_operand) {
+    signal(SIGUSR1, SIG_DFL);
     raise(SIGUSR1);
+  }
   return probe->statuses[operand];
 }
 
@@ -370,7 +461,7 @@ protected:
   // Runs savewd_process_files as nobody in w; returns the wait status of that process and
   // fills RECORDS, with the driver's own pid and result as the last record.
   int run(std::vector<std::string> const &operands, std::vector<int> const &statuses,
-          int kill_operand, std::vector<ForkRecord> &records) {
+          int kill_operand, std::vector<ForkRecord> &records, bool ignore_kill = false) {
     std::string const start = path("w");
     ForkProbe probe{pipe_fds[1], start.c_str(), {}, statuses, kill_operand};
     for (auto const &o : operands)
@@ -378,11 +469,21 @@ protected:
     int status = run_as_nobody([&] {
       CHILD_CHECK(chdir(start.c_str()) == 0);
       CHILD_CHECK(open(".", O_RDONLY) == -1 && errno == EACCES);
+      if (ignore_kill)
+        signal(SIGUSR1, SIG_IGN);
       std::vector<char *> argv;
       for (auto &n : probe.names)
         argv.push_back(n.data());
-      int result =
-          savewd_process_files(static_cast<int>(argv.size()), argv.data(), act_in_child, &probe);
+      int result = 0;
+      set_program_name("savewd_test");
+      std::string const diagnostics = capture_stderr([&] {
+        result =
+            savewd_process_files(static_cast<int>(argv.size()), argv.data(), act_in_child, &probe);
+      });
+      // Only a child lost without a word of its own is reported here.
+      CHILD_CHECK(diagnostics == (ignore_kill ? "savewd_test: cannot create directory 's1': "
+                                                "Interrupted system call\n"
+                                              : ""));
       ForkRecord last{-1, getpid(), result, same_file(".", start.c_str())};
       CHILD_CHECK(write(pipe_fds[1], &last, sizeof last) == sizeof last);
       return 0;
@@ -458,6 +559,15 @@ TEST_F(SavewdForking, ChildKilledBySignalEndsTheParentAlike) {
   EXPECT_EQ(0, records[1].operand);
 }
 
+TEST_F(SavewdForking, ChildKilledBySignalTheParentSurvivesIsAFailure) {
+  std::vector<ForkRecord> records;
+  int status = run({"s1", "s2"}, {0, 0}, 0, records, true);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(4u, records.size());
+  EXPECT_EQ(1, records.back().chdir_result) << "the child's unfinished work is a failure";
+  EXPECT_EQ(1, records[2].operand) << "the last operand still runs";
+}
+
 int act_printing(char *file, struct savewd *wd, void *) {
   int r = savewd_chdir(wd, file, 0, nullptr);
   if (r == -2)
@@ -472,7 +582,7 @@ int act_printing(char *file, struct savewd *wd, void *) {
   return r == 0 ? 0 : 1;
 }
 
-TEST_F(SavewdForking, OutputIsWrittenOnceAndTheChildsUnflushedOutputIsDropped) {
+TEST_F(SavewdForking, OutputOfParentAndChildIsWrittenExactlyOnce) {
   int out[2];
   ASSERT_EQ(0, pipe(out));
   std::string const start = path("w");
@@ -494,7 +604,7 @@ TEST_F(SavewdForking, OutputIsWrittenOnceAndTheChildsUnflushedOutputIsDropped) {
   std::string const text = read_all(out[0]);
   close(out[0]);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ("pending child last", text);
+  EXPECT_EQ("pending child unflushed last", text);
 }
 
 TEST(SavewdDeath, BrokenInvariantsAbortNamingTheModule) {

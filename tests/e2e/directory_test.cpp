@@ -1,6 +1,11 @@
 // Making directories: the -d form and the leading directories of -D.
 #include "harness.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <sys/xattr.h>
+#include <unistd.h>
+
 namespace {
 
 using Directories = E2E;
@@ -8,6 +13,23 @@ using Directories = E2E;
 mode_t mode_of(struct stat const &st) {
   return st.st_mode & 07777;
 }
+
+// Run options that load the fault shim, armed by the NAME=VALUE entries in FAULTS.
+RunOptions with_faults(std::vector<std::string> faults, RunOptions opts = {}) {
+  opts.env = std::move(faults);
+  opts.env.push_back("LD_PRELOAD=" VANTLE_SHIM);
+  // A sanitized program would refuse a library loaded ahead of its run-time.
+  opts.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  return opts;
+}
+
+// A directory nobody may create entries in and enter but not open, so that the program's
+// directory work there runs in a child.
+#define MAKE_UNREADABLE_WORKING_DIRECTORY(name)                                                    \
+  do {                                                                                             \
+    make_dir(name, 0333);                                                                          \
+    ASSERT_EQ(chown(path(name).c_str(), 65534, 65534), 0);                                         \
+  } while (0)
 
 TEST_F(Directories, ancestors_get_0755_and_the_last_the_requested_mode) {
   RunResult r = run({"-d", "-v", "-m", "700", "a/b/c"});
@@ -119,6 +141,225 @@ TEST_F(Directories, failure_in_the_child_counts_even_with_sigchld_ignored) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, prefix + "cannot create directory 'file': Not a directory\n");
   EXPECT_TRUE(S_ISDIR(lstat_of("wd/r/u").st_mode));
+}
+
+// Gives directory NAME a default ACL of owner rwx, group r-x and others nothing.
+bool give_default_acl(std::string const &name) {
+  struct entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  struct {
+    uint32_t version;
+    entry entries[3];
+  } const acl = {2, {{0x01, 7, ~0u}, {0x04, 5, ~0u}, {0x20, 0, ~0u}}};
+  return setxattr(name.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) == 0;
+}
+
+TEST_F(Directories, what_a_parent_gives_a_new_directory_is_undone_where_it_matters) {
+  make_dir("sg", 02755);
+  make_dir("acl", 0755);
+  if (!give_default_acl(path("acl")))
+    GTEST_SKIP() << "needs a file system with access control lists";
+  struct {
+    std::vector<std::string> args;
+    std::string cwd;
+    std::vector<std::pair<char const *, mode_t>> modes;
+  } const cases[] = {
+      // The set-group-ID bit a parent passes on, and the bits its default ACL takes away,
+      // in any order of parents, the working directory's own among them.
+      {{"-d", "plain", "sg/x", "acl/y", "sg/n/m", "z", "acl/p/q"},
+       "",
+       {{"plain", 0755},
+        {"sg/x", 0755},
+        {"acl/y", 0755},
+        {"sg/n", 02755},
+        {"sg/n/m", 0755},
+        {"z", 0755},
+        {"acl/p", 0750},
+        {"acl/p/q", 0755}}},
+      {{"-d", "a", "b", "c/d"}, "sg", {{"sg/a", 0755}, {"sg/b", 0755}, {"sg/c/d", 0755}}},
+      {{"-d", "a", "b"}, "acl", {{"acl/a", 0755}, {"acl/b", 0755}}},
+      // A mode that does not name the set-group-ID bit leaves it as the parent gave it.
+      {{"-d", "-m", "u=rwx,go=rx", "sg/k", "sg/l"}, "", {{"sg/k", 02755}, {"sg/l", 02755}}},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.args[1] + " in '" + c.cwd + "'");
+    RunResult r = run(c.args, {.cwd = c.cwd});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (auto const &[name, mode] : c.modes)
+      EXPECT_EQ(mode_of(lstat_of(name)), mode) << name;
+  }
+}
+
+TEST_F(Directories, link_put_in_place_of_a_new_directory_is_never_followed) {
+  NEEDS_ROOT("give the victim directory away");
+  struct {
+    std::vector<std::string> args;
+    bool as_nobody;
+    int status;
+    std::string err;
+  } const cases[] = {
+      {{"-o", "65534", "-m", "777", "new"},
+       false,
+       1,
+       "cannot change owner and permissions of 'new': Not a directory\n"},
+      {{"-m", "1777", "new"}, false, 1, "cannot change permissions of 'new': Not a directory\n"},
+      // Unreadable by its owner: still adjusted through a descriptor, never by name.
+      {{"-m", "2311", "new"}, true, 1, "cannot change permissions of 'new': Not a directory\n"},
+      // What mkdir gave is looked at: the link shows.
+      {{"-m", "700", "new"}, false, 1, "cannot change permissions of 'new': Not a directory\n"},
+      // Once seen for the first, what mkdir gives in this parent is known: nothing is done
+      // after it, and the link is left alone.
+      {{"-m", "700", "first", "new"}, false, 0, ""},
+  };
+  for (auto const &c : cases) {
+    std::string trace;
+    for (auto const &a : c.args)
+      trace += a + " ";
+    SCOPED_TRACE(trace);
+    make_dir("victim", 0700);
+    uid_t const victim_owner = c.as_nobody ? 65534 : 0;
+    ASSERT_EQ(chown(path("victim").c_str(), victim_owner, victim_owner), 0);
+    std::vector<std::string> args = {"-d"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = run(
+        args, with_faults({"VANTLE_SHIM_SWAP=new:" + path("victim")}, {.as_nobody = c.as_nobody}));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err.empty() ? "" : prefix + c.err);
+    struct stat const victim = lstat_of("victim");
+    EXPECT_EQ(mode_of(victim), 0700u);
+    EXPECT_EQ(victim.st_uid, victim_owner);
+    EXPECT_TRUE(S_ISLNK(lstat_of("new").st_mode));
+    ASSERT_EQ(shell("rm -rf new first && rmdir victim"), 0);
+  }
+}
+
+TEST_F(Directories, mode_is_set_without_the_change_of_mode_that_takes_flags) {
+  // An older kernel lacks it (ENOSYS); a system-call filter may refuse it (EPERM).
+  for (int errnum : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(errnum);
+    std::string const name = "n" + std::to_string(errnum);
+    RunResult r = run({"-d", "-m", "1777", name, name + "/sub"},
+                      with_faults({"VANTLE_SHIM_SYSCALL_FAIL=452:" + std::to_string(errnum)}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(mode_of(lstat_of(name)), 01777u);
+    EXPECT_EQ(mode_of(lstat_of(name + "/sub")), 01777u);
+  }
+}
+
+TEST_F(Directories, link_put_in_place_of_a_new_ancestor_is_not_entered) {
+  write_file("src", "S");
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } const cases[] = {
+      {{"-d", "a/b/c"}, "cannot create directory 'a/b': Not a directory\n"},
+      {{"-D", "src", "a/b/file"}, "cannot create directory a/b: Not a directory\n"},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    make_dir("victim", 0700);
+    RunResult r = run(c.args, with_faults({"VANTLE_SHIM_SWAP=b:" + path("victim")}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, prefix + c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(shell("test -z \"$(ls -A victim)\""), 0) << "something was made in the victim";
+    EXPECT_EQ(mode_of(lstat_of("victim")), 0700u);
+    EXPECT_TRUE(S_ISLNK(lstat_of("a/b").st_mode));
+    ASSERT_EQ(shell("rm -r a victim"), 0);
+  }
+}
+
+TEST_F(Directories, existing_operand_named_through_a_link_is_followed) {
+  make_dir("target", 0700);
+  make_symlink("target", "link");
+  RunResult r = run({"-d", "-m", "750", "link"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mode_of(lstat_of("target")), 0750u);
+  EXPECT_TRUE(S_ISLNK(lstat_of("link").st_mode));
+}
+
+TEST_F(Directories, lines_from_the_working_child_are_written_exactly_once) {
+  NEEDS_ROOT("run as nobody");
+  MAKE_UNREADABLE_WORKING_DIRECTORY("wd");
+  std::string const expected = "vantle: creating directory 'p'\n"
+                               "vantle: creating directory 'p/q'\n"
+                               "vantle: creating directory 'r'\n";
+  RunResult r = run({"-d", "-v", "p/q", "r"}, {.as_nobody = true, .cwd = "wd"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
+  ASSERT_EQ(shell("rm -r wd/p wd/r"), 0);
+
+  // The leading directories of -D: the first is made before the child starts, the second
+  // by the child, and the copy after it.
+  write_file("wd/src", "S", 0644);
+  r = run({"-D", "-v", "src", "m/n/file"}, {.as_nobody = true, .cwd = "wd"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "vantle: creating directory 'm'\n"
+                   "vantle: creating directory 'm/n'\n"
+                   "'src' -> 'm/n/file'\n");
+  EXPECT_EQ(read_file("wd/m/n/file"), "S");
+
+  ASSERT_EQ(shell("cd wd && setpriv --reuid=65534 --regid=65534 --clear-groups "
+                  "env -i LC_ALL=C " VANTLE_PROGRAM " -d -v p/q r | cat > ../piped"),
+            0);
+  // Run by its full name there, which is then the prefix of each line.
+  std::string piped = expected;
+  for (size_t at = 0; (at = piped.find(prefix, at)) != std::string::npos;)
+    at = piped.replace(at, prefix.size(), VANTLE_PROGRAM ": ").find('\n', at);
+  EXPECT_EQ(read_file("piped"), piped);
+}
+
+TEST_F(Directories, lost_working_directory_fails_the_later_relative_operands) {
+  // Going back to the starting directory after a/b fails; c must not be made wherever the
+  // process happens to be, while the absolute operand still works.
+  RunResult r =
+      run({"-d", "a/b", "c", path("d")}, with_faults({"VANTLE_SHIM_FCHDIR_FAIL=" + dir()}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "cannot create directory 'c': Permission denied\n");
+  EXPECT_TRUE(S_ISDIR(lstat_of("a/b").st_mode));
+  EXPECT_FALSE(exists("c"));
+  EXPECT_FALSE(exists("a/c"));
+  EXPECT_TRUE(S_ISDIR(lstat_of("d").st_mode));
+}
+
+TEST_F(Directories, child_killed_by_a_signal_the_program_ignores_is_a_failure) {
+  NEEDS_ROOT("run as nobody");
+  MAKE_UNREADABLE_WORKING_DIRECTORY("wd");
+  write_file("wd/src", "S", 0644);
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+    char const *first;  // made before the fork
+    char const *second; // never made: the child dies before
+    char const *last;   // made by the program itself after the child, or null
+  } const cases[] = {
+      {{"-d", "p/q", "r"},
+       "cannot create directory 'p/q': Interrupted system call\n",
+       "wd/p",
+       "wd/p/q",
+       "wd/r"},
+      {{"-D", "src", "m/n/file"},
+       "cannot create directory m/n/file: Interrupted system call\n",
+       "wd/m",
+       "wd/m/n",
+       nullptr},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    RunResult r =
+        run(c.args, with_faults({"VANTLE_SHIM_CHILD_SIGNAL=15"}, {.as_nobody = true, .cwd = "wd"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, prefix + c.err);
+    EXPECT_TRUE(S_ISDIR(lstat_of(c.first).st_mode));
+    EXPECT_FALSE(exists(c.second));
+    if (c.last != nullptr) {
+      EXPECT_TRUE(S_ISDIR(lstat_of(c.last).st_mode));
+    }
+  }
 }
 
 // ---- -D ----

@@ -1,0 +1,104 @@
+// What the directory form costs the kernel: the calls one run makes once its options are
+// read, so that a change cannot quietly add one.
+#include "harness.h"
+
+#include <cstdlib>
+#include <sstream>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SANITIZED_PROGRAM 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SANITIZED_PROGRAM 1
+#endif
+#endif
+
+namespace {
+
+class DirectoryCost : public E2E {
+protected:
+  std::vector<std::string> calls_of(std::string const &args);
+};
+
+// The calls of `vantle ARGS` after start-up (from the setting of the creation mask to the
+// closing of the standard streams), each as its name and first quoted argument.
+std::vector<std::string> DirectoryCost::calls_of(std::string const &args) {
+  std::string const trace = path("trace");
+  std::string const command = "env -i PATH=/usr/bin:/bin LC_ALL=C strace -qq -o " + trace +
+                              " " VANTLE_PROGRAM " " + args + " >/dev/null 2>&1";
+  EXPECT_EQ(shell(command), 0) << args;
+  std::istringstream lines(read_file("trace"));
+  unlink(trace.c_str());
+  std::vector<std::string> calls;
+  bool started = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::string name = line.substr(0, line.find('('));
+    // Older tracers know the change of mode with flags by its number alone.
+    if (name == "syscall_0x1c4")
+      name = "fchmodat2";
+    if (!started) {
+      started = name == "umask";
+      continue;
+    }
+    if (line.rfind("close(0)", 0) == 0 || name == "exit_group")
+      break;
+    std::string call = name;
+    size_t const open_quote = line.find('"');
+    if (open_quote != std::string::npos && open_quote < line.find(')'))
+      call += " " + line.substr(open_quote, line.find('"', open_quote + 1) - open_quote + 1);
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+TEST_F(DirectoryCost, each_new_directory_costs_one_mkdir_once_its_parent_is_known) {
+  if (system("strace -V >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs strace to count the calls";
+#ifdef SANITIZED_PROGRAM
+  GTEST_SKIP() << "needs a program without the sanitizers, whose run-time makes calls of its own";
+#endif
+  make_dir("p");
+  struct {
+    std::string args;
+    std::vector<std::string> calls;
+  } const cases[] = {
+      // What mkdir gives in a parent is seen once, by the first directory made there.
+      {"-d NEW", {"mkdir \"NEW\"", "newfstatat \"NEW\"", "geteuid"}},
+      {"-d a b c", {"mkdir \"a\"", "newfstatat \"a\"", "geteuid", "mkdir \"b\"", "mkdir \"c\""}},
+      {"-d -m 700 p/x p/y", {"mkdir \"p/x\"", "newfstatat \"p/x\"", "geteuid", "mkdir \"p/y\""}},
+      // A new ancestor is entered without following a link put in its place.
+      {"-d n/m",
+       {"mkdir \"n/m\"", "mkdir \"n\"", "openat \"n\"", "fchdir", "close", "mkdir \"m\"",
+        "newfstatat \"m\"", "geteuid"}},
+      // A bit mkdir does not give for sure: the new directory is adjusted through a
+      // descriptor of its own.
+      {"-d -m 1777 t", {"mkdir \"t\"", "openat \"t\"", "newfstatat \"\"", "fchmodat2", "close"}},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(calls_of(c.args), c.calls);
+  }
+}
+
+TEST_F(DirectoryCost, existing_leading_directories_are_neither_made_nor_entered) {
+  if (system("strace -V >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs strace to count the calls";
+#ifdef SANITIZED_PROGRAM
+  GTEST_SKIP() << "needs a program without the sanitizers, whose run-time makes calls of its own";
+#endif
+  write_file("src", "S");
+  make_dir("p");
+  make_dir("p/q");
+  for (std::string const &to : std::vector<std::string>{"p/q/file", path("p/q/abs"), "top"}) {
+    SCOPED_TRACE(to);
+    std::vector<std::string> walk;
+    for (auto const &call : calls_of("-D src " + to))
+      if (call.rfind("mkdir", 0) == 0 || call.find("chdir") != std::string::npos ||
+          call == "openat \".\"")
+        walk.push_back(call);
+    EXPECT_EQ(walk, std::vector<std::string>{});
+    EXPECT_EQ(read_file(to[0] == '/' ? to.substr(dir().size() + 1) : to), "S");
+  }
+}
+
+} // namespace

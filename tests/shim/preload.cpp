@@ -1,0 +1,90 @@
+// Faults put into a run of the program at exact points, loaded with LD_PRELOAD. Each is
+// armed by an environment variable and does nothing otherwise:
+//
+//   VANTLE_SHIM_SWAP=NAME:TARGET   right after mkdir(NAME) succeeds, NAME is replaced by a
+//                                  symbolic link to TARGET, as another user could do
+//   VANTLE_SHIM_FCHDIR_FAIL=PATH   fchdir to the directory PATH fails with EACCES
+//   VANTLE_SHIM_CHILD_SIGNAL=N     signal N is ignored from the start, and a forked child
+//                                  is killed by it at once
+//   VANTLE_SHIM_SYSCALL_FAIL=N:E   syscall(N, ...) fails with errno E, as on a kernel that
+//                                  lacks call N or under a filter that refuses it
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+template <typename F> F next_function(char const *name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+int child_signal() {
+  char const *text = getenv("VANTLE_SHIM_CHILD_SIGNAL");
+  return text != nullptr ? atoi(text) : 0;
+}
+
+__attribute__((constructor)) void ignore_child_signal() {
+  if (int sig = child_signal())
+    signal(sig, SIG_IGN);
+}
+
+} // namespace
+
+extern "C" int mkdir(char const *name, mode_t mode) {
+  static auto const real = next_function<int (*)(char const *, mode_t)>("mkdir");
+  int result = real(name, mode);
+  char const *swap = getenv("VANTLE_SHIM_SWAP");
+  char const *colon = swap != nullptr ? strchr(swap, ':') : nullptr;
+  if (result == 0 && colon != nullptr && std::string(swap, colon) == name) {
+    if (rmdir(name) != 0 || symlink(colon + 1, name) != 0)
+      abort();
+  }
+  return result;
+}
+
+extern "C" int fchdir(int fd) {
+  static auto const real = next_function<int (*)(int)>("fchdir");
+  char const *fail = getenv("VANTLE_SHIM_FCHDIR_FAIL");
+  struct stat target, by_fd;
+  if (fail != nullptr && stat(fail, &target) == 0 && fstat(fd, &by_fd) == 0 &&
+      target.st_dev == by_fd.st_dev && target.st_ino == by_fd.st_ino) {
+    errno = EACCES;
+    return -1;
+  }
+  return real(fd);
+}
+
+extern "C" pid_t fork() {
+  static auto const real = next_function<pid_t (*)()>("fork");
+  pid_t pid = real();
+  if (pid == 0) {
+    if (int sig = child_signal()) {
+      signal(sig, SIG_DFL);
+      raise(sig);
+    }
+  }
+  return pid;
+}
+
+extern "C" long syscall(long number, ...) {
+  static auto const real = next_function<long (*)(long, ...)>("syscall");
+  va_list ap;
+  va_start(ap, number);
+  long args[6];
+  for (long &a : args)
+    a = va_arg(ap, long);
+  va_end(ap);
+  char const *fail = getenv("VANTLE_SHIM_SYSCALL_FAIL");
+  char const *colon = fail != nullptr ? strchr(fail, ':') : nullptr;
+  if (colon != nullptr && atol(fail) == number) {
+    errno = atoi(colon + 1);
+    return -1;
+  }
+  return real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
+}
