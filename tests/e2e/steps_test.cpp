@@ -276,6 +276,7 @@ SwapCase const swaps[] = {
 class StripSwap : public Strip, public ::testing::WithParamInterface<SwapCase> {};
 
 TEST_P(StripSwap, file_swapped_in_by_the_program_is_not_placed) {
+  NEEDS_ROOT("give the swapped-in file to another user");
   SwapCase const &c = GetParam();
   // The victim belongs to nobody; a run that took it would make it root's and set-user-ID.
   write_file("victim", "V", 0644);
