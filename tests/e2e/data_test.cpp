@@ -168,4 +168,17 @@ TEST_F(Data, option_parser_diagnostics_follow_the_message_locale) {
   EXPECT_EQ(de.status, 1);
 }
 
+TEST_F(Data, program_loads_only_the_c_library) {
+  if (shell("command -v readelf >/dev/null") != 0)
+    GTEST_SKIP() << "readelf is not installed";
+  ASSERT_EQ(shell("readelf -d " VANTLE_PROGRAM " | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p' "
+                  "> needed.txt"),
+            0);
+  std::string const needed = read_file("needed.txt");
+  if (needed.find("asan") != std::string::npos)
+    GTEST_SKIP() << "a sanitized build loads the sanitizers' run-time libraries";
+  // A C++ run-time library would cost its loading on every run.
+  EXPECT_EQ(needed, "libc.so.6\n");
+}
+
 } // namespace
