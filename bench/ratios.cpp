@@ -197,7 +197,7 @@ void bench_in(std::string const &root, bool quick) {
     die("mkdtemp in " + root);
   std::string const w = tmpl;
   work_dir = w;
-  std::string const vantle = program, floor = FLOOR_PROGRAM;
+  std::string const vantle = program, floor = FLOOR_PROGRAM, dynamic_floor = DYNAMIC_FLOOR_PROGRAM;
   int const r = quick ? 3 : 1;
 
   // Sources.
@@ -253,7 +253,8 @@ void bench_in(std::string const &root, bool quick) {
        "<= 1.3x cp"},
       {"one 4 KiB file per process",
        {{"vantle", {{vantle, "-m", "644", "-t", "o", "small"}, w, ""}},
-        {"floor", {{floor, "o", "small"}, w, ""}}},
+        {"floor", {{floor, "o", "small"}, w, ""}},
+        {"dynamic floor", {{dynamic_floor, "o", "small"}, w, ""}}},
        fresh_dir,
        201 / r,
        "<= 1.2x floor"},
