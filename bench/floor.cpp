@@ -1,6 +1,7 @@
 // The floor the benchmarks measure against: places files into a directory with the fewest
 // system calls the atomic sequence allows, and nothing else (no checks, no messages beyond
-// a failure's errno). Linked statically, so that its start-up costs nothing either.
+// a failure's errno). Built twice: linked statically, so that its start-up costs nothing,
+// and against the shared C library as the program is.
 //
 //   floor DIR SOURCE...   each SOURCE becomes DIR/<base name of SOURCE>, mode 0644
 #include <cerrno>
