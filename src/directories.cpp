@@ -12,7 +12,6 @@
 #include "copy.h"
 #include "diagnostics.h"
 #include "gettext.h"
-#include "mkancesdirs.h"
 #include "mkdir-p.h"
 #include "place.h"
 #include "quotearg.h"

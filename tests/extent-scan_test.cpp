@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "copy.h"
+#include "copy-internal.h"
 #include "diagnostics.h"
 #include "test-support.h"
 

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "hash-triple.h"
 #include "hash.h"
 
 namespace {

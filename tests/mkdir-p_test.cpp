@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "diagnostics.h"
-#include "dirchownmod.h"
-#include "mkancesdirs.h"
 #include "mkdir-p.h"
 #include "quotearg.h"
 #include "savewd.h"

@@ -1,4 +1,4 @@
-#include "acl-host.h"
+#include "permissions.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
-#include "mode-bits.h"
+#include "diagnostics.h"
+#include "gettext.h"
+#include "quotearg.h"
 #include "xalloc.h"
 
 namespace {
@@ -75,4 +77,32 @@ bool acl_default_present(char const *dir) {
   if (getxattr(dir, "system.posix_acl_default", nullptr, 0) >= 0)
     return true;
   return !(errno == ENODATA || errno == EOPNOTSUPP || errno == ENOSYS);
+}
+
+int chmod_or_fchmod(char const *name, int desc, mode_t mode) {
+  return desc != -1 ? fchmod(desc, mode) : chmod(name, mode);
+}
+
+int qset_acl(char const *name, int desc, mode_t mode) {
+  acl_entry const entries[] = {
+      {USER_OBJ, 0, static_cast<unsigned short>((mode >> 6) & 7)},
+      {GROUP_OBJ, 0, static_cast<unsigned short>((mode >> 3) & 7)},
+      {OTHER_OBJ, 0, static_cast<unsigned short>(mode & 7)},
+  };
+  if (acl_replace(name, desc, entries, sizeof entries / sizeof entries[0]) != 0) {
+    if (errno == ENOSYS || errno == EOPNOTSUPP)
+      return chmod_or_fchmod(name, desc, mode);
+    return -1;
+  }
+  // A list cannot carry these bits.
+  if (mode & (SET_ID_BITS | S_ISVTX))
+    return chmod_or_fchmod(name, desc, mode);
+  return 0;
+}
+
+int set_acl(char const *name, int desc, mode_t mode) {
+  int r = qset_acl(name, desc, mode);
+  if (r != 0)
+    error(0, errno, _("setting permissions for %s"), quote(name));
+  return r;
 }

@@ -24,11 +24,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "acl-host.h"
 #include "diagnostics.h"
-#include "qset-acl.h"
+#include "permissions.h"
 #include "quotearg.h"
-#include "set-acl.h"
 #include "test-support.h"
 
 extern char **environ;
