@@ -284,11 +284,8 @@ void argmatch_valid(char const *const *arglist, void const *vallist, size_t vals
   putc('\n', stderr);
 }
 
-// Kept out of line: being public, its out-of-line copy is in the program anyway, and an
-// inlined copy in get_version would only add to it.
-[[gnu::noinline]] ptrdiff_t xargmatch(char const *context, char const *arg,
-                                      char const *const *arglist, void const *vallist,
-                                      size_t valsize, argmatch_exit_fn exit_fn) {
+ptrdiff_t xargmatch(char const *context, char const *arg, char const *const *arglist,
+                    void const *vallist, size_t valsize, argmatch_exit_fn exit_fn) {
   ptrdiff_t res = argmatch(arg, arglist, vallist, valsize);
   if (res >= 0)
     return res;
