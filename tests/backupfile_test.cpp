@@ -13,6 +13,7 @@
 
 #include "backupfile.h"
 #include "diagnostics.h"
+#include "needs.h"
 #include "test-support.h"
 
 namespace {
@@ -174,8 +175,7 @@ TEST_F(BackupName, tells_whether_the_name_is_numbered) {
 }
 
 TEST_F(BackupName, unreadable_directory_counts_as_holding_no_backups) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root to read the directory first and to become nobody";
+  NEEDS_ROOT("read the directory first and to become nobody");
   make_dir_with("locked", {"f.~2~"});
   ASSERT_EQ(0, chmod("locked", 0));
   // Root reads the directory despite its mode, so the backup there is found.
