@@ -616,14 +616,14 @@ static bool copy_reg_data(struct pending_file *p, struct cp_options const *x, in
   return true;
 }
 
-// Creates the hidden file of P beside P->dst_name (exclusively, mode DST_MODE less
-// OMITTED_PERMISSIONS), copies the open source SOURCE_DESC (status SRC_OPEN_SB) into it,
-// gives it the source's times under -p and, where its directory has a default ACL, a base
-// ACL of X->mode. Always closes SOURCE_DESC. Returns false after reporting a failure; the
-// hidden file, if made, is then still P's to remove.
+// Creates the hidden file of P beside P->dst_name (exclusively, mode DST_MODE), copies
+// the open source SOURCE_DESC (status SRC_OPEN_SB) into it, gives it the source's times
+// under -p and, where its directory has a default ACL, a base ACL of X->mode. Always
+// closes SOURCE_DESC. Returns false after reporting a failure; the hidden file, if made,
+// is then still P's to remove.
 static bool copy_reg(struct pending_file *p, struct cp_options const *x, mode_t dst_mode,
-                     mode_t omitted_permissions, int source_desc, struct stat const *src_open_sb) {
-  int dest_desc = create_hidden(p, dst_mode & ~omitted_permissions);
+                     int source_desc, struct stat const *src_open_sb) {
+  int dest_desc = create_hidden(p, dst_mode);
   if (dest_desc < 0) {
     error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
     close(source_desc);
@@ -642,12 +642,9 @@ static bool copy_reg(struct pending_file *p, struct cp_options const *x, mode_t 
 // ---- Copying one file ----
 
 // True when copying SRC_NAME onto the existing DST_NAME may go ahead: false when both name
-// the same file in a way that forbids it. Sets both outputs to false.
+// the same file in a way that forbids it.
 static bool same_file_ok(char const *src_name, struct stat const *src_sb, char const *dst_name,
-                         struct stat const *dst_sb, struct cp_options const *x, bool *return_now,
-                         bool *unlink_src) {
-  *return_now = false;
-  *unlink_src = false;
+                         struct stat const *dst_sb, struct cp_options const *x) {
 
   bool const same = src_sb->st_ino == dst_sb->st_ino && src_sb->st_dev == dst_sb->st_dev;
   if (!same)
@@ -726,8 +723,7 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
     }
   } else {
     p->have_dst_lstat = true;
-    bool return_now, unlink_src;
-    if (!same_file_ok(src_name, &src_sb, dst_name, &dst_sb, x, &return_now, &unlink_src)) {
+    if (!same_file_ok(src_name, &src_sb, dst_name, &dst_sb, x)) {
       error(0, 0, _("%s and %s are the same file"), quote_n(0, src_name), quote_n(1, dst_name));
       return false;
     }
@@ -774,9 +770,7 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
     return false;
   }
 
-  mode_t const dst_mode_bits = x->mode & CHMOD_MODE_BITS;
-  mode_t const omitted_permissions = 0;
-  if (!copy_reg(p, x, dst_mode_bits & S_IRWXUGO, omitted_permissions, source_desc, &src_open_sb)) {
+  if (!copy_reg(p, x, x->mode & S_IRWXUGO, source_desc, &src_open_sb)) {
     copy_discard(p);
     return false;
   }
