@@ -715,7 +715,7 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
     error(0, 0, _("omitting directory %s"), quote(src_name));
     return false;
   }
-  struct stat &dst_sb = p->dst_sb;
+  struct stat dst_sb;
   if (lstat(dst_name, &dst_sb) != 0) {
     if (errno != ENOENT) {
       error(0, errno, _("cannot stat %s"), quote(dst_name));

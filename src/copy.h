@@ -45,9 +45,8 @@ struct pending_file {
   int fd = -1;                    // the new file, owned; -1 once closed
   struct stat src_sb {};          // the source as it was opened (links followed)
   struct stat sb {};              // the new file, as the descriptor shows it
-  struct stat dst_sb {};          // the old destination, unfollowed, when have_dst_lstat
-  bool have_dst_lstat = false;
-  bool backup_numbered = false; // P->backup is a numbered name: it never replaces a file
+  bool have_dst_lstat = false;    // a destination was there when the checks ran
+  bool backup_numbered = false;   // P->backup is a numbered name: it never replaces a file
 };
 
 // Runs every check of SRC_NAME against DST_NAME, then creates the hidden file, copies the
