@@ -2,16 +2,13 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <linux/limits.h>
-#include <memory>
+#include <iterator>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include "diagnostics.h"
 #include "gettext.h"
 #include "quotearg.h"
-#include "xalloc.h"
 
 namespace {
 
@@ -22,42 +19,34 @@ constexpr uint32_t ACL_XATTR_VERSION = 2;
 constexpr uint32_t ACL_UNDEFINED_ID = static_cast<uint32_t>(-1);
 constexpr size_t ACL_XATTR_ENTRY_SIZE = 8;
 
+// The tags of the three entries every list holds, in the order the kernel wants them: the
+// owner, the owning group, everyone else. None of them carries an id.
+constexpr uint32_t BASE_TAGS[] = {1, 4, 32};
+
 unsigned char *put_le(unsigned char *p, uint32_t value, int bytes) {
   for (int i = 0; i < bytes; i++)
     *p++ = static_cast<unsigned char>(value >> (8 * i));
   return p;
 }
 
-bool id_is_meaningful(int type) {
-  return type != USER_OBJ && type != GROUP_OBJ && type != OTHER_OBJ;
-}
-
-} // namespace
-
-int acl_replace(char const *name, int desc, acl_entry const *entries, size_t count) {
-  // The kernel refuses larger attributes itself; checking first keeps the sizes below
-  // from overflowing.
-  if (count > XATTR_SIZE_MAX / ACL_XATTR_ENTRY_SIZE) {
-    errno = E2BIG;
-    return -1;
-  }
-  size_t size = sizeof(uint32_t) + count * ACL_XATTR_ENTRY_SIZE;
-  // The three base entries of every placed file fit on the stack.
-  unsigned char small[sizeof(uint32_t) + 8 * ACL_XATTR_ENTRY_SIZE];
-  std::unique_ptr<unsigned char, decltype(&free)> big(nullptr, free);
-  if (sizeof small < size)
-    big.reset(static_cast<unsigned char *>(xmalloc(size)));
-  unsigned char *const value = big ? big.get() : small;
+// Replaces the access control list of the file open on DESC, or of NAME (symbolic links
+// followed) when DESC is -1, with the three base entries of MODE's permission bits. On
+// success the file has no extended entries, its permission bits are MODE's and its
+// set-user-ID, set-group-ID and sticky bits are clear. Returns 0, or -1 with errno:
+// EOPNOTSUPP or ENOSYS when the file system keeps no such lists.
+int acl_replace(char const *name, int desc, mode_t mode) {
+  unsigned char value[sizeof(uint32_t) + std::size(BASE_TAGS) * ACL_XATTR_ENTRY_SIZE];
   unsigned char *p = put_le(value, ACL_XATTR_VERSION, 4);
-  for (size_t i = 0; i < count; i++) {
-    acl_entry const &e = entries[i];
-    p = put_le(p, static_cast<uint32_t>(e.a_type), 2);
-    p = put_le(p, e.a_perm, 2);
-    p = put_le(p, id_is_meaningful(e.a_type) ? static_cast<uint32_t>(e.a_id) : ACL_UNDEFINED_ID, 4);
+  int shift = 6;
+  for (uint32_t tag : BASE_TAGS) {
+    p = put_le(p, tag, 2);
+    p = put_le(p, (mode >> shift) & 7, 2);
+    p = put_le(p, ACL_UNDEFINED_ID, 4);
+    shift -= 3;
   }
 
-  int r = desc != -1 ? fsetxattr(desc, ACCESS_ACL_XATTR, value, size, 0)
-                     : setxattr(name, ACCESS_ACL_XATTR, value, size, 0);
+  int r = desc != -1 ? fsetxattr(desc, ACCESS_ACL_XATTR, value, sizeof value, 0)
+                     : setxattr(name, ACCESS_ACL_XATTR, value, sizeof value, 0);
   if (r != 0)
     return -1;
 
@@ -73,6 +62,8 @@ int acl_replace(char const *name, int desc, acl_entry const *entries, size_t cou
   return desc != -1 ? fchmod(desc, perms) : chmod(name, perms);
 }
 
+} // namespace
+
 bool acl_default_present(char const *dir) {
   if (getxattr(dir, "system.posix_acl_default", nullptr, 0) >= 0)
     return true;
@@ -84,12 +75,7 @@ int chmod_or_fchmod(char const *name, int desc, mode_t mode) {
 }
 
 int qset_acl(char const *name, int desc, mode_t mode) {
-  acl_entry const entries[] = {
-      {USER_OBJ, 0, static_cast<unsigned short>((mode >> 6) & 7)},
-      {GROUP_OBJ, 0, static_cast<unsigned short>((mode >> 3) & 7)},
-      {OTHER_OBJ, 0, static_cast<unsigned short>(mode & 7)},
-  };
-  if (acl_replace(name, desc, entries, sizeof entries / sizeof entries[0]) != 0) {
+  if (acl_replace(name, desc, mode) != 0) {
     if (errno == ENOSYS || errno == EOPNOTSUPP)
       return chmod_or_fchmod(name, desc, mode);
     return -1;
