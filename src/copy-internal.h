@@ -9,8 +9,9 @@
 
 #include "copy.h"
 
-// Checks the record's invariants; a violation aborts naming the broken condition.
-bool valid_options(struct cp_options const *co);
+// Checks the record's invariants, as every placement does first; a violation aborts naming
+// the broken condition.
+void valid_options(struct cp_options const *co);
 
 // The least common multiple of A and B when it is at most LCM_MAX and does not overflow,
 // else A; B alone when A is 0, and 8192 when both are 0. Never more than LCM_MAX.

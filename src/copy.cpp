@@ -76,11 +76,10 @@ constexpr bool VALID_SPARSE_MODE(Sparse_type mode) {
 
 } // namespace
 
-bool valid_options(struct cp_options const *co) {
+void valid_options(struct cp_options const *co) {
   affirm(MODULE, co != nullptr);
   affirm(MODULE, VALID_BACKUP_TYPE(co->backup_type));
   affirm(MODULE, VALID_SPARSE_MODE(co->sparse_mode));
-  return true;
 }
 
 void dest_info_init(struct cp_options *x) {
@@ -689,7 +688,7 @@ static void emit_verbose(char const *src, char const *dst, char const *backup_ds
 
 bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options const *x,
                   struct pending_file *p) {
-  affirm(MODULE, valid_options(x));
+  valid_options(x);
   p->src_name = src_name;
   p->dst_name = dst_name;
 
