@@ -242,7 +242,7 @@ bool made_exactly(char const *name, mode_t mkdir_mode, mode_t mode, mode_t mode_
 bool make_dir_parents(char *dir, struct savewd *wd,
                       int (*make_ancestor)(char const *, char const *, void *), void *options,
                       mode_t mode, void (*announce)(char const *, void *), mode_t mode_bits,
-                      uid_t owner, gid_t group, bool preserve_existing) {
+                      uid_t owner, gid_t group) {
   // A working directory lost with an earlier operand leaves no base for a relative name.
   int mkdir_errno = dir[0] == '/' ? 0 : savewd_errno(wd);
   if (mkdir_errno != 0) {
@@ -263,9 +263,9 @@ bool make_dir_parents(char *dir, struct savewd *wd,
   // would, without entering them; any other failure leaves the walk to find out why. Right
   // after a walk that had to make ancestors, the next name most likely needs one too.
   ptrdiff_t prefix_len = 0;
-  bool walk = make_ancestor != nullptr;
+  bool walk = true;
   int made = -1;
-  if (walk && whole_name_first && has_ancestors(dir)) {
+  if (whole_name_first && has_ancestors(dir)) {
     made = mkdir(dir, mkdir_mode);
     walk = made != 0 && errno != EEXIST;
     if (!walk)
@@ -285,10 +285,6 @@ bool make_dir_parents(char *dir, struct savewd *wd,
     mkdir_errno = errno;
   }
   char *last = dir + prefix_len;
-  if (made != 0 && !walk && make_ancestor == nullptr) {
-    made = mkdir(last, mkdir_mode);
-    mkdir_errno = errno;
-  }
 
   if (made == 0) {
     mkdir_errno = 0;
@@ -310,31 +306,24 @@ bool make_dir_parents(char *dir, struct savewd *wd,
     return false;
   }
 
-  if (preserve_existing) {
-    struct stat st;
-    if (mkdir_errno != ENOENT && make_ancestor != nullptr && stat(last, &st) == 0 &&
-        S_ISDIR(st.st_mode))
-      return true;
-  } else {
-    // An existing directory is reached as the user named it, links and all.
-    int open_result[2];
-    int chdir_result = savewd_chdir(wd, last, SAVEWD_NO_CHDIR_IF_OPENED, open_result);
-    if (chdir_result < -1)
-      return true;
-    char const *subdir = chdir_result == 0 ? "." : last;
-    if (dirchownmod(open_result[0], subdir, static_cast<mode_t>(-1), owner, group, mode,
-                    mode_bits) == 0)
-      return true;
-    int adjust_errno = errno;
-    // An existing name shows itself only through the failed adjustment: report that
-    // failure unless the name is no directory or its parent is missing.
-    if (mkdir_errno != ENOENT && make_ancestor != nullptr && adjust_errno != ENOTDIR) {
-      error(0, adjust_errno,
-            keep_owner ? _("cannot change permissions of %s")
-                       : _("cannot change owner and permissions of %s"),
-            quote(dir));
-      return false;
-    }
+  // An existing directory is reached as the user named it, links and all.
+  int open_result[2];
+  int chdir_result = savewd_chdir(wd, last, SAVEWD_NO_CHDIR_IF_OPENED, open_result);
+  if (chdir_result < -1)
+    return true;
+  char const *subdir = chdir_result == 0 ? "." : last;
+  if (dirchownmod(open_result[0], subdir, static_cast<mode_t>(-1), owner, group, mode, mode_bits) ==
+      0)
+    return true;
+  int adjust_errno = errno;
+  // An existing name shows itself only through the failed adjustment: report that
+  // failure unless the name is no directory or its parent is missing.
+  if (mkdir_errno != ENOENT && adjust_errno != ENOTDIR) {
+    error(0, adjust_errno,
+          keep_owner ? _("cannot change permissions of %s")
+                     : _("cannot change owner and permissions of %s"),
+          quote(dir));
+    return false;
   }
 
   error(0, mkdir_errno, _("cannot create directory %s"), quote(dir));

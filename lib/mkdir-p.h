@@ -8,10 +8,10 @@
 
 struct savewd;
 
-// Creates DIR with mode MODE, its missing ancestors through MAKE_ANCESTOR (null when they
-// exist; called as for mkancesdirs with OPTIONS), tells ANNOUNCE(DIR, OPTIONS) when DIR was
-// created, then sets OWNER, GROUP (-1 leaves either) and the bits of MODE_BITS to MODE; an
-// existing directory is adjusted too unless PRESERVE_EXISTING. A directory made here is
+// Creates DIR with mode MODE, its missing ancestors through MAKE_ANCESTOR (called as for
+// mkancesdirs with OPTIONS), tells ANNOUNCE(DIR, OPTIONS) when DIR was created, then sets
+// OWNER, GROUP (-1 leaves either) and the bits of MODE_BITS to MODE; an existing directory
+// is adjusted too. A directory made here is
 // adjusted, and an ancestor made here entered, never through a symbolic link put in its
 // place; an existing one is reached as named. Changes of directory go through WD and are
 // not undone. Returns true on success, and in the parent when a child does the work; false
@@ -22,7 +22,7 @@ struct savewd;
 bool make_dir_parents(char *dir, struct savewd *wd,
                       int (*make_ancestor)(char const *, char const *, void *), void *options,
                       mode_t mode, void (*announce)(char const *, void *), mode_t mode_bits,
-                      uid_t owner, gid_t group, bool preserve_existing);
+                      uid_t owner, gid_t group);
 
 // Walks FILE from left to right; for each ancestor except "." and ".." calls
 // MAKE_DIR(name so far, ancestor's component, MAKE_DIR_ARG) to create it in the current

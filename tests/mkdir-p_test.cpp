@@ -146,7 +146,7 @@ protected:
     dup2(fds[1], STDERR_FILENO);
     close(fds[1]);
     bool ok = make_dir_parents(dir.data(), &wd, make_ancestor, &calls, mode, announce, mode_bits,
-                               owner, group, false);
+                               owner, group);
     dup2(saved_stderr, STDERR_FILENO);
     close(saved_stderr);
     std::string text = read_all(fds[0]);
@@ -363,7 +363,7 @@ TEST_F(MakeDirParents, lost_working_directory_fails_only_relative_names) {
   dup2(fds[1], STDERR_FILENO);
   close(fds[1]);
   bool const relative_ok = make_dir_parents(relative, &wd, make_ancestor, &calls, 0755, announce,
-                                            07777, keep_uid, keep_gid, false);
+                                            07777, keep_uid, keep_gid);
   dup2(saved_stderr, STDERR_FILENO);
   close(saved_stderr);
   std::string const diagnostics = read_all(fds[0]);
@@ -377,7 +377,7 @@ TEST_F(MakeDirParents, lost_working_directory_fails_only_relative_names) {
 
   std::string absolute = path("abs/x");
   EXPECT_TRUE(make_dir_parents(absolute.data(), &wd, make_ancestor, &calls, 0755, announce, 07777,
-                               keep_uid, keep_gid, false));
+                               keep_uid, keep_gid));
   EXPECT_TRUE(S_ISDIR(status_of("abs/x").st_mode));
   savewd_finish(&wd);
 }
@@ -427,7 +427,7 @@ TEST_F(MakeDirParents, ordinary_user_sees_refusals_reported_and_gets_modes_it_ca
 
 int make_operand(char *dir, struct savewd *wd, void *options) {
   return make_dir_parents(dir, wd, make_ancestor, options, 0755, announce, 07777, keep_uid,
-                          keep_gid, false)
+                          keep_gid)
              ? 0
              : 1;
 }
