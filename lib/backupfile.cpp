@@ -178,11 +178,6 @@ numbered_backup_result numbered_backup(char **buffer, size_t buffer_size, size_t
 
 } // namespace
 
-char *find_backup_file_name(char const *file, enum backup_type backup_type) {
-  bool numbered;
-  return backup_file_name(file, backup_type, &numbered);
-}
-
 char *backup_file_name(char const *file, enum backup_type backup_type, bool *numbered) {
   size_t filelen = strlen(file);
   size_t ssize = strlen(simple_backup_suffix) + 1;

@@ -24,7 +24,8 @@ using test_support::read_all;
 using test_support::remove_tree;
 
 std::string backup_name(std::string const &file, backup_type kind) {
-  char *s = find_backup_file_name(file.c_str(), kind);
+  bool numbered;
+  char *s = backup_file_name(file.c_str(), kind, &numbered);
   std::string result(s);
   free(s);
   return result;
