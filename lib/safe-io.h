@@ -45,6 +45,7 @@ int dup_safer(int fd);
 // Descriptors 0 to 2 are left as they were, even when closed.
 DIR *opendir_safer(char const *name);
 
+// The ways a range of a file can be said to be used, as the host's hints name them.
 enum fadvice_t {
   FADVISE_NORMAL = 0,
   FADVISE_SEQUENTIAL = 1,

@@ -1,4 +1,4 @@
-// The copy engine's options record, its placement steps and the helpers of its data copy.
+// The copy engine's options record, its placement steps and the parts of its data copy.
 #include "copy-internal.h"
 
 #include <algorithm>
