@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "copy.h"
-#include "program-profile.h"
 
 extern char **environ;
 
@@ -97,10 +96,11 @@ void BM_CopyEngine(benchmark::State &state) {
   bool const sparse = state.range(1) != 0;
   std::string src = s.file("src", state.range(0), sparse);
   std::string dst = s.dir + "/dst";
-  cp_options x = program_profile();
+  cp_options x;
+  cp_option_init(&x);
   for (auto _ : state) {
-    bool into_self;
-    if (!copy(src.c_str(), dst.c_str(), false, &x, &into_self, nullptr))
+    pending_file p;
+    if (!copy_prepare(src.c_str(), dst.c_str(), &x, &p) || !copy_commit(&p, &x))
       state.SkipWithError("copy failed");
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));

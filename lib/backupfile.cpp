@@ -178,11 +178,6 @@ numbered_backup_result numbered_backup(char **buffer, size_t buffer_size, size_t
 
 } // namespace
 
-char *find_backup_file_name(char const *file, enum backup_type backup_type) {
-  bool numbered;
-  return backup_file_name(file, backup_type, &numbered);
-}
-
 char *backup_file_name(char const *file, enum backup_type backup_type, bool *numbered) {
   size_t filelen = strlen(file);
   size_t ssize = strlen(simple_backup_suffix) + 1;
@@ -284,11 +279,8 @@ void argmatch_valid(char const *const *arglist, void const *vallist, size_t vals
   putc('\n', stderr);
 }
 
-// Kept out of line: being public, its out-of-line copy is in the program anyway, and an
-// inlined copy in get_version would only add to it.
-[[gnu::noinline]] ptrdiff_t xargmatch(char const *context, char const *arg,
-                                      char const *const *arglist, void const *vallist,
-                                      size_t valsize, argmatch_exit_fn exit_fn) {
+ptrdiff_t xargmatch(char const *context, char const *arg, char const *const *arglist,
+                    void const *vallist, size_t valsize, argmatch_exit_fn exit_fn) {
   ptrdiff_t res = argmatch(arg, arglist, vallist, valsize);
   if (res >= 0)
     return res;

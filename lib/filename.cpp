@@ -9,9 +9,7 @@
 #include "diagnostics.h"
 #include "xalloc.h"
 
-// The functions that others of this module call stay out of line: being public, their
-// out-of-line copy is in the program anyway, and inlined copies would only add to it.
-[[gnu::noinline]] char *last_component(char const *name) {
+char *last_component(char const *name) {
   char const *p = name;
   while (*p == '/')
     p++;
@@ -28,14 +26,14 @@
   return const_cast<char *>(base);
 }
 
-[[gnu::noinline]] size_t base_len(char const *name) {
+size_t base_len(char const *name) {
   size_t len = strlen(name);
   while (len > 1 && name[len - 1] == '/')
     len--;
   return len;
 }
 
-[[gnu::noinline]] size_t dir_len(char const *file) {
+size_t dir_len(char const *file) {
   // The root keeps its one slash; "//" counts as the root too.
   size_t const prefix_length = file[0] == '/' ? 1 : 0;
   size_t length = static_cast<size_t>(last_component(file) - file);
@@ -44,7 +42,7 @@
   return length;
 }
 
-[[gnu::noinline]] char *mdir_name(char const *file) {
+char *mdir_name(char const *file) {
   size_t length = dir_len(file);
   bool const append_dot = length == 0;
   char *dir = static_cast<char *>(malloc(length + append_dot + 1));
@@ -57,7 +55,7 @@
   return dir;
 }
 
-[[gnu::noinline]] char *dir_name(char const *file) {
+char *dir_name(char const *file) {
   char *result = mdir_name(file);
   if (result == nullptr)
     xalloc_die();

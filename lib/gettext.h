@@ -6,8 +6,9 @@
 #include "setlocale-used.h"
 
 // Translates MSGID through the current text domain, loading the locale first if no text
-// has needed it yet; the result is owned by the catalogue.
-inline char *translate(char const *msgid) {
+// has needed it yet; the result is owned by the catalogue. A translation keeps the
+// conversions of its MSGID, so the format checks see through it.
+[[gnu::format_arg(1)]] inline char *translate(char const *msgid) {
   use_locale();
   return gettext(msgid);
 }

@@ -2,19 +2,147 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "diagnostics.h"
-#include "dirchownmod.h"
 #include "gettext.h"
-#include "mkancesdirs.h"
-#include "mode-bits.h"
-#include "safe-io.h"
+#include "permissions.h"
 #include "quotearg.h"
+#include "safe-io.h"
 #include "savewd.h"
+
+ptrdiff_t mkancesdirs(char *file, struct savewd *wd,
+                      int (*make_dir)(char const *, char const *, void *), void *make_dir_arg) {
+  // Start of the current component, and the first "/" after its last non-"/" byte.
+  char *component = file;
+  char *sep = nullptr;
+
+  for (char *p = file; *p != '\0'; p++) {
+    char *next = p + 1;
+    if (*next == '/') {
+      if (*p != '/')
+        sep = next;
+    } else if (*p == '/' && *next != '\0' && sep != nullptr) {
+      ptrdiff_t len = sep - component;
+      if (!(len == 1 && component[0] == '.')) {
+        int make_dir_errno = 0;
+        int chdir_options = 0;
+        *sep = '\0';
+        // ".." exists when its parent does, so it is only entered.
+        if (!(len == 2 && component[0] == '.' && component[1] == '.')) {
+          int r = make_dir(file, component, make_dir_arg);
+          // What was just made is entered only if it is still that directory, never
+          // through a link put in its place.
+          if (r == 0)
+            chdir_options |= SAVEWD_EXPECT_READABLE | SAVEWD_NOFOLLOW;
+          else if (r == -1)
+            make_dir_errno = errno;
+        }
+        // Creating before entering lets another process make the same ancestor at once:
+        // a failed creation matters only when the ancestor cannot be entered afterwards.
+        int chdir_result = savewd_chdir(wd, component, chdir_options, nullptr);
+        if (chdir_result != -1)
+          *sep = '/';
+        if (chdir_result != 0) {
+          if (make_dir_errno != 0 && errno == ENOENT)
+            errno = make_dir_errno;
+          return chdir_result;
+        }
+      }
+      component = next;
+    }
+  }
+
+  return component - file;
+}
+
+namespace {
+
+constexpr mode_t any_execute_bits = S_IXUSR | S_IXGRP | S_IXOTH;
+
+// The kernel's change of mode that takes flags; older kernels answer ENOSYS.
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+
+// fchmod that also takes a descriptor opened for the name alone (O_PATH), which fchmod
+// itself refuses with EBADF.
+int fchmod_any(int fd, mode_t mode) {
+  static bool have_fchmodat2 = true;
+  if (have_fchmodat2) {
+    if (syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0)
+      return 0;
+    // A filter on system calls may refuse one it does not know with EPERM; the older
+    // ways below then give the real answer.
+    if (errno == ENOSYS)
+      have_fchmodat2 = false;
+    else if (errno != EPERM)
+      return -1;
+  }
+  if (fchmod(fd, mode) == 0)
+    return 0;
+  if (errno != EBADF)
+    return -1;
+  // The descriptor's entry in the process's table leads to the directory itself.
+  char name[sizeof "/proc/self/fd/" + 3 * sizeof fd];
+  snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+  return chmod(name, mode);
+}
+
+} // namespace
+
+int dirchownmod(int fd, char const *dir, mode_t mkdir_mode, uid_t owner, gid_t group, mode_t mode,
+                mode_t mode_bits) {
+  struct stat st;
+  int result = 0 <= fd ? fstat(fd, &st) : stat(dir, &st);
+
+  if (result == 0) {
+    mode_t dir_mode = st.st_mode;
+    if (!S_ISDIR(dir_mode)) {
+      errno = ENOTDIR;
+      result = -1;
+    } else {
+      // Bits whose value is unknown after a change of owner, which may clear them.
+      mode_t indeterminate = 0;
+
+      if ((owner != static_cast<uid_t>(-1) && owner != st.st_uid) ||
+          (group != static_cast<gid_t>(-1) && group != st.st_gid)) {
+        // A directory made just now must not be reached through a link put in its place;
+        // an existing one may have been named through a link on purpose.
+        if (0 <= fd)
+          result = fchownat(fd, "", owner, group, AT_EMPTY_PATH);
+        else if (mkdir_mode != static_cast<mode_t>(-1))
+          result = lchown(dir, owner, group);
+        else
+          result = chown(dir, owner, group);
+        if (result == 0 && (dir_mode & any_execute_bits))
+          indeterminate = dir_mode & SET_ID_BITS;
+      }
+
+      if (result == 0 && (((dir_mode ^ mode) | indeterminate) & mode_bits)) {
+        mode_t chmod_mode = mode | (dir_mode & CHMOD_MODE_BITS & ~mode_bits);
+        result = 0 <= fd ? fchmod_any(fd, chmod_mode) : chmod(dir, chmod_mode);
+      }
+    }
+  }
+
+  if (0 <= fd) {
+    if (result == 0) {
+      result = close(fd);
+    } else {
+      int saved_errno = errno;
+      close(fd);
+      errno = saved_errno;
+    }
+  }
+
+  return result;
+}
 
 namespace {
 
@@ -114,7 +242,7 @@ bool made_exactly(char const *name, mode_t mkdir_mode, mode_t mode, mode_t mode_
 bool make_dir_parents(char *dir, struct savewd *wd,
                       int (*make_ancestor)(char const *, char const *, void *), void *options,
                       mode_t mode, void (*announce)(char const *, void *), mode_t mode_bits,
-                      uid_t owner, gid_t group, bool preserve_existing) {
+                      uid_t owner, gid_t group) {
   // A working directory lost with an earlier operand leaves no base for a relative name.
   int mkdir_errno = dir[0] == '/' ? 0 : savewd_errno(wd);
   if (mkdir_errno != 0) {
@@ -135,9 +263,9 @@ bool make_dir_parents(char *dir, struct savewd *wd,
   // would, without entering them; any other failure leaves the walk to find out why. Right
   // after a walk that had to make ancestors, the next name most likely needs one too.
   ptrdiff_t prefix_len = 0;
-  bool walk = make_ancestor != nullptr;
+  bool walk = true;
   int made = -1;
-  if (walk && whole_name_first && has_ancestors(dir)) {
+  if (whole_name_first && has_ancestors(dir)) {
     made = mkdir(dir, mkdir_mode);
     walk = made != 0 && errno != EEXIST;
     if (!walk)
@@ -157,10 +285,6 @@ bool make_dir_parents(char *dir, struct savewd *wd,
     mkdir_errno = errno;
   }
   char *last = dir + prefix_len;
-  if (made != 0 && !walk && make_ancestor == nullptr) {
-    made = mkdir(last, mkdir_mode);
-    mkdir_errno = errno;
-  }
 
   if (made == 0) {
     mkdir_errno = 0;
@@ -182,31 +306,24 @@ bool make_dir_parents(char *dir, struct savewd *wd,
     return false;
   }
 
-  if (preserve_existing) {
-    struct stat st;
-    if (mkdir_errno != ENOENT && make_ancestor != nullptr && stat(last, &st) == 0 &&
-        S_ISDIR(st.st_mode))
-      return true;
-  } else {
-    // An existing directory is reached as the user named it, links and all.
-    int open_result[2];
-    int chdir_result = savewd_chdir(wd, last, SAVEWD_NO_CHDIR_IF_OPENED, open_result);
-    if (chdir_result < -1)
-      return true;
-    char const *subdir = chdir_result == 0 ? "." : last;
-    if (dirchownmod(open_result[0], subdir, static_cast<mode_t>(-1), owner, group, mode,
-                    mode_bits) == 0)
-      return true;
-    int adjust_errno = errno;
-    // An existing name shows itself only through the failed adjustment: report that
-    // failure unless the name is no directory or its parent is missing.
-    if (mkdir_errno != ENOENT && make_ancestor != nullptr && adjust_errno != ENOTDIR) {
-      error(0, adjust_errno,
-            keep_owner ? _("cannot change permissions of %s")
-                       : _("cannot change owner and permissions of %s"),
-            quote(dir));
-      return false;
-    }
+  // An existing directory is reached as the user named it, links and all.
+  int open_result[2];
+  int chdir_result = savewd_chdir(wd, last, SAVEWD_NO_CHDIR_IF_OPENED, open_result);
+  if (chdir_result < -1)
+    return true;
+  char const *subdir = chdir_result == 0 ? "." : last;
+  if (dirchownmod(open_result[0], subdir, static_cast<mode_t>(-1), owner, group, mode, mode_bits) ==
+      0)
+    return true;
+  int adjust_errno = errno;
+  // An existing name shows itself only through the failed adjustment: report that
+  // failure unless the name is no directory or its parent is missing.
+  if (mkdir_errno != ENOENT && adjust_errno != ENOTDIR) {
+    error(0, adjust_errno,
+          keep_owner ? _("cannot change permissions of %s")
+                     : _("cannot change owner and permissions of %s"),
+          quote(dir));
+    return false;
   }
 
   error(0, mkdir_errno, _("cannot create directory %s"), quote(dir));

@@ -1,14 +1,17 @@
-// Making a directory with its missing ancestors and giving it its owner and mode.
+// Making a directory with its missing ancestors and giving it its owner and mode: the walk
+// that makes the ancestors one component at a time, the adjustment of owner, group and mode
+// that changes only what differs, and the two together.
 #pragma once
 
+#include <cstddef>
 #include <sys/types.h>
 
 struct savewd;
 
-// Creates DIR with mode MODE, its missing ancestors through MAKE_ANCESTOR (null when they
-// exist; called as for mkancesdirs with OPTIONS), tells ANNOUNCE(DIR, OPTIONS) when DIR was
-// created, then sets OWNER, GROUP (-1 leaves either) and the bits of MODE_BITS to MODE; an
-// existing directory is adjusted too unless PRESERVE_EXISTING. A directory made here is
+// Creates DIR with mode MODE, its missing ancestors through MAKE_ANCESTOR (called as for
+// mkancesdirs with OPTIONS), tells ANNOUNCE(DIR, OPTIONS) when DIR was created, then sets
+// OWNER, GROUP (-1 leaves either) and the bits of MODE_BITS to MODE; an existing directory
+// is adjusted too. A directory made here is
 // adjusted, and an ancestor made here entered, never through a symbolic link put in its
 // place; an existing one is reached as named. Changes of directory go through WD and are
 // not undone. Returns true on success, and in the parent when a child does the work; false
@@ -19,4 +22,23 @@ struct savewd;
 bool make_dir_parents(char *dir, struct savewd *wd,
                       int (*make_ancestor)(char const *, char const *, void *), void *options,
                       mode_t mode, void (*announce)(char const *, void *), mode_t mode_bits,
-                      uid_t owner, gid_t group, bool preserve_existing);
+                      uid_t owner, gid_t group);
+
+// Walks FILE from left to right; for each ancestor except "." and ".." calls
+// MAKE_DIR(name so far, ancestor's component, MAKE_DIR_ARG) to create it in the current
+// working directory (0 created, -1 with errno not created), then enters it through WD,
+// never through a symbolic link when MAKE_DIR has just created it.
+// Returns the offset of FILE's last component, relative to the new working directory;
+// -1 with errno when an ancestor cannot be entered (FILE is then left cut after it);
+// -2 in the parent when a child does the rest. FILE is modified and restored otherwise.
+ptrdiff_t mkancesdirs(char *file, struct savewd *wd,
+                      int (*make_dir)(char const *, char const *, void *), void *make_dir_arg);
+
+// Sets DIR's owner and group (-1 leaves either) and the permission bits in MODE_BITS to
+// those of MODE, through FD when it is 0 or more (opened for reading, or for the name alone
+// with O_PATH), else by the name DIR. MKDIR_MODE is the mode DIR was just created with, or
+// (mode_t) -1 when it already existed (a name is then allowed to lead through a symbolic
+// link). FD is always closed. Returns 0, or -1 with errno (ENOTDIR when DIR is not a
+// directory).
+int dirchownmod(int fd, char const *dir, mode_t mkdir_mode, uid_t owner, gid_t group, mode_t mode,
+                mode_t mode_bits);

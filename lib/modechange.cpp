@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-#include "mode-bits.h"
+#include "permissions.h"
 #include "xalloc.h"
 
 namespace {

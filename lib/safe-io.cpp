@@ -7,13 +7,11 @@
 
 #include "safe-io-internal.h"
 
-// The functions that others of this module call stay out of line: being public, their
-// out-of-line copy is in the program anyway, and inlined copies would only add to it.
-[[gnu::noinline]] ssize_t safe_read(int fd, void *buf, size_t count) {
+ssize_t safe_read(int fd, void *buf, size_t count) {
   return safe_rw(read, fd, buf, count);
 }
 
-[[gnu::noinline]] ssize_t safe_write(int fd, void const *buf, size_t count) {
+ssize_t safe_write(int fd, void const *buf, size_t count) {
   return safe_rw(write, fd, buf, count);
 }
 
@@ -37,7 +35,7 @@ int open_safer(char const *file, int flags, ...) {
   return fd_safer(open(file, flags, mode));
 }
 
-[[gnu::noinline]] int fd_safer(int fd) {
+int fd_safer(int fd) {
   if (STDIN_FILENO <= fd && fd <= STDERR_FILENO) {
     int moved = dup_safer(fd);
     int saved_errno = errno;
@@ -48,7 +46,7 @@ int open_safer(char const *file, int flags, ...) {
   return fd;
 }
 
-[[gnu::noinline]] int dup_safer(int fd) {
+int dup_safer(int fd) {
   return fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
 }
 
@@ -76,4 +74,15 @@ DIR *opendir_safer(char const *name) {
   closedir(dp);
   errno = saved_errno;
   return moved;
+}
+
+void fdadvise(int fd, off_t offset, off_t len, fadvice_t advice) {
+  static constexpr int host_advice[] = {POSIX_FADV_NORMAL,   POSIX_FADV_SEQUENTIAL,
+                                        POSIX_FADV_NOREUSE,  POSIX_FADV_DONTNEED,
+                                        POSIX_FADV_WILLNEED, POSIX_FADV_RANDOM};
+  // posix_fadvise returns its error rather than setting errno; a hint that is refused
+  // changes nothing, so its result is dropped.
+  int saved_errno = errno;
+  (void)posix_fadvise(fd, offset, len, host_advice[advice]);
+  errno = saved_errno;
 }

@@ -1,7 +1,7 @@
 // Descriptor helpers: reads and writes that survive interruption and oversized requests,
-// loops that transfer a whole count of bytes, and opening of files and directories such that
-// the result never takes one of the standard descriptors 0 to 2. None of them writes a
-// diagnostic; each leaves the cause of a failure in errno.
+// loops that transfer a whole count of bytes, opening of files and directories such that
+// the result never takes one of the standard descriptors 0 to 2, and the access-pattern
+// hint. None of them writes a diagnostic; each leaves the cause of a failure in errno.
 #pragma once
 
 #include <cstddef>
@@ -44,3 +44,17 @@ int dup_safer(int fd);
 // stream, owned by the caller and closed with closedir, or null with errno set.
 // Descriptors 0 to 2 are left as they were, even when closed.
 DIR *opendir_safer(char const *name);
+
+// The ways a range of a file can be said to be used, as the host's hints name them.
+enum fadvice_t {
+  FADVISE_NORMAL = 0,
+  FADVISE_SEQUENTIAL = 1,
+  FADVISE_NOREUSE = 2,
+  FADVISE_DONTNEED = 3,
+  FADVISE_WILLNEED = 4,
+  FADVISE_RANDOM = 5,
+};
+
+// Hints that the LEN bytes of FD from OFFSET (0 and 0: the whole file) will be used as
+// ADVICE says. A hint only: a refused hint reports nothing and leaves errno alone.
+void fdadvise(int fd, off_t offset, off_t len, fadvice_t advice);

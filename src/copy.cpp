@@ -1,6 +1,6 @@
 // The copy engine: one source file to one destination name.
 
-#include "copy.h"
+#include "copy-internal.h"
 
 #include <atomic>
 #include <cerrno>
@@ -17,20 +17,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "acl-host.h"
 #include "backupfile.h"
-#include "buffer-lcm.h"
 #include "diagnostics.h"
 #include "extent-scan.h"
-#include "fadvise.h"
 #include "file-set.h"
 #include "filename.h"
 #include "gettext.h"
-#include "hash-triple.h"
-#include "mode-bits.h"
+#include "permissions.h"
 #include "quotearg.h"
 #include "safe-io.h"
-#include "set-acl.h"
 #include "utimens.h"
 #include "xalloc.h"
 
@@ -62,38 +57,29 @@ struct FdCloser {
 
 // ---- Options and entry ----
 
-void cp_options_default(struct cp_options *x) {
-  memset(x, 0, sizeof *x);
-  bool const privileged = geteuid() == 0;
-  x->chown_privileges = privileged;
-  x->owner_privileges = privileged;
+void cp_option_init(struct cp_options *x) {
+  *x = cp_options{};
+  x->backup_type = no_backups;
+  x->sparse_mode = SPARSE_AUTO;
+  x->mode = S_IRUSR | S_IWUSR;
 }
 
-bool valid_options(struct cp_options const *co) {
-  affirm_text(MODULE, co != nullptr, "co != NULL");
-  affirm_text(MODULE, static_cast<unsigned>(co->backup_type) <= numbered_backups,
-              "VALID_BACKUP_TYPE (co->backup_type)");
-  affirm_text(MODULE,
-              co->sparse_mode == SPARSE_NEVER || co->sparse_mode == SPARSE_AUTO ||
-                  co->sparse_mode == SPARSE_ALWAYS,
-              "VALID_SPARSE_MODE (co->sparse_mode)");
-  affirm_text(MODULE,
-              co->reflink_mode == REFLINK_NEVER || co->reflink_mode == REFLINK_AUTO ||
-                  co->reflink_mode == REFLINK_ALWAYS,
-              "VALID_REFLINK_MODE (co->reflink_mode)");
-  affirm_text(MODULE, !(co->hard_link && co->symbolic_link),
-              "!(co->hard_link && co->symbolic_link)");
-  affirm_text(MODULE, !(co->reflink_mode == REFLINK_ALWAYS && co->sparse_mode != SPARSE_AUTO),
-              "! (co->reflink_mode == REFLINK_ALWAYS && co->sparse_mode != SPARSE_AUTO)");
-  return true;
+namespace {
+
+constexpr bool VALID_BACKUP_TYPE(backup_type type) {
+  return static_cast<unsigned>(type) <= numbered_backups;
 }
 
-bool copy(char const *src_name, char const *dst_name, bool nonexistent_dst,
-          struct cp_options const *options, bool *copy_into_self, bool *rename_succeeded) {
-  affirm_text(MODULE, valid_options(options), "valid_options (options)");
-  bool first_dir_created_per_command_line_arg = false;
-  return copy_internal(src_name, dst_name, nonexistent_dst, 0, nullptr, options, true,
-                       &first_dir_created_per_command_line_arg, copy_into_self, rename_succeeded);
+constexpr bool VALID_SPARSE_MODE(Sparse_type mode) {
+  return mode == SPARSE_NEVER || mode == SPARSE_AUTO || mode == SPARSE_ALWAYS;
+}
+
+} // namespace
+
+void valid_options(struct cp_options const *co) {
+  affirm(MODULE, co != nullptr);
+  affirm(MODULE, VALID_BACKUP_TYPE(co->backup_type));
+  affirm(MODULE, VALID_SPARSE_MODE(co->sparse_mode));
 }
 
 void dest_info_init(struct cp_options *x) {
@@ -106,6 +92,27 @@ void dest_info_init(struct cp_options *x) {
 }
 
 // ---- Regular file data copy ----
+
+size_t buffer_lcm(size_t a, size_t b, size_t lcm_max) {
+  size_t size;
+  if (a == 0) {
+    size = b != 0 ? b : 8 * 1024;
+  } else if (b == 0) {
+    size = a;
+  } else {
+    size_t m = a, n = b;
+    while (size_t r = m % n) {
+      m = n;
+      n = r;
+    }
+    size_t lcm = a / n * b;
+    // The division undoes the product only when it did not wrap around.
+    if (lcm <= lcm_max && lcm / b == a / n)
+      return lcm;
+    size = a;
+  }
+  return size <= lcm_max ? size : lcm_max;
+}
 
 bool is_nul(void const *buf, size_t bufsize) {
   using word = uintptr_t __attribute__((may_alias));
@@ -608,9 +615,14 @@ static bool copy_reg_data(struct pending_file *p, struct cp_options const *x, in
   return true;
 }
 
-bool copy_reg(struct pending_file *p, struct cp_options const *x, mode_t dst_mode,
-              mode_t omitted_permissions, int source_desc, struct stat const *src_open_sb) {
-  int dest_desc = create_hidden(p, dst_mode & ~omitted_permissions);
+// Creates the hidden file of P beside P->dst_name (exclusively, mode DST_MODE), copies
+// the open source SOURCE_DESC (status SRC_OPEN_SB) into it, gives it the source's times
+// under -p and, where its directory has a default ACL, a base ACL of X->mode. Always
+// closes SOURCE_DESC. Returns false after reporting a failure; the hidden file, if made,
+// is then still P's to remove.
+static bool copy_reg(struct pending_file *p, struct cp_options const *x, mode_t dst_mode,
+                     int source_desc, struct stat const *src_open_sb) {
+  int dest_desc = create_hidden(p, dst_mode);
   if (dest_desc < 0) {
     error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
     close(source_desc);
@@ -628,11 +640,10 @@ bool copy_reg(struct pending_file *p, struct cp_options const *x, mode_t dst_mod
 
 // ---- Copying one file ----
 
-bool same_file_ok(char const *src_name, struct stat const *src_sb, char const *dst_name,
-                  struct stat const *dst_sb, struct cp_options const *x, bool *return_now,
-                  bool *unlink_src) {
-  *return_now = false;
-  *unlink_src = false;
+// True when copying SRC_NAME onto the existing DST_NAME may go ahead: false when both name
+// the same file in a way that forbids it.
+static bool same_file_ok(char const *src_name, struct stat const *src_sb, char const *dst_name,
+                         struct stat const *dst_sb, struct cp_options const *x) {
 
   bool const same = src_sb->st_ino == dst_sb->st_ino && src_sb->st_dev == dst_sb->st_dev;
   if (!same)
@@ -666,7 +677,9 @@ bool same_file_ok(char const *src_name, struct stat const *src_sb, char const *d
   return false;
 }
 
-void emit_verbose(char const *src, char const *dst, char const *backup_dst_name) {
+// Writes "SRC -> DST", with " (backup: NAME)" when BACKUP_DST_NAME is not null, and a
+// newline to standard output.
+static void emit_verbose(char const *src, char const *dst, char const *backup_dst_name) {
   printf("%s -> %s", quote_n(0, src), quote_n(1, dst));
   if (backup_dst_name)
     printf(_(" (backup: %s)"), quote(backup_dst_name));
@@ -675,7 +688,7 @@ void emit_verbose(char const *src, char const *dst, char const *backup_dst_name)
 
 bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options const *x,
                   struct pending_file *p) {
-  affirm_text(MODULE, valid_options(x), "valid_options (options)");
+  valid_options(x);
   p->src_name = src_name;
   p->dst_name = dst_name;
 
@@ -701,7 +714,7 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
     error(0, 0, _("omitting directory %s"), quote(src_name));
     return false;
   }
-  struct stat &dst_sb = p->dst_sb;
+  struct stat dst_sb;
   if (lstat(dst_name, &dst_sb) != 0) {
     if (errno != ENOENT) {
       error(0, errno, _("cannot stat %s"), quote(dst_name));
@@ -709,8 +722,7 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
     }
   } else {
     p->have_dst_lstat = true;
-    bool return_now, unlink_src;
-    if (!same_file_ok(src_name, &src_sb, dst_name, &dst_sb, x, &return_now, &unlink_src)) {
+    if (!same_file_ok(src_name, &src_sb, dst_name, &dst_sb, x)) {
       error(0, 0, _("%s and %s are the same file"), quote_n(0, src_name), quote_n(1, dst_name));
       return false;
     }
@@ -757,9 +769,7 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
     return false;
   }
 
-  mode_t const dst_mode_bits = (x->set_mode ? x->mode : S_IRUSR | S_IWUSR) & CHMOD_MODE_BITS;
-  mode_t const omitted_permissions = 0;
-  if (!copy_reg(p, x, dst_mode_bits & S_IRWXUGO, omitted_permissions, source_desc, &src_open_sb)) {
+  if (!copy_reg(p, x, x->mode & S_IRWXUGO, source_desc, &src_open_sb)) {
     copy_discard(p);
     return false;
   }
@@ -866,7 +876,12 @@ static bool place_with_backup(struct pending_file *p, struct cp_options const *x
     }
     int const err = errno;
     if (err == ENOENT) {
-      // The destination vanished meanwhile: there is nothing to keep.
+      // The kernel refuses a new link to a file that has just lost its last name, which
+      // happens when another run replaces the destination at this moment: the file now
+      // under the name is kept instead. Only a name that is gone has nothing to keep.
+      struct stat st;
+      if (lstat(dst, &st) == 0 && ++tries < BACKUP_NAME_TRIES)
+        continue;
       return put_in_place(p);
     }
     if (err == EEXIST) {
@@ -905,11 +920,4 @@ bool copy_commit(struct pending_file *p, struct cp_options const *x) {
     emit_verbose(p->src_name, p->dst_name, backed_up ? p->backup : nullptr);
   }
   return true;
-}
-
-bool copy_internal(char const *src_name, char const *dst_name, bool, dev_t, struct dir_list *,
-                   struct cp_options const *x, bool, bool *, bool *copy_into_self, bool *) {
-  *copy_into_self = false;
-  struct pending_file p;
-  return copy_prepare(src_name, dst_name, x, &p) && copy_commit(&p, x);
 }

@@ -12,7 +12,6 @@
 #include "copy.h"
 #include "diagnostics.h"
 #include "gettext.h"
-#include "mkancesdirs.h"
 #include "mkdir-p.h"
 #include "place.h"
 #include "quotearg.h"
@@ -73,7 +72,7 @@ bool leading_directory_exists(char *to) {
 int process_dir(char *dir, struct savewd *wd, void *options) {
   auto const *req = static_cast<struct dir_request const *>(options);
   return make_dir_parents(dir, wd, make_ancestor, options, req->mode, announce_mkdir,
-                          req->mode_bits, req->owner_id, req->group_id, false)
+                          req->mode_bits, req->owner_id, req->group_id)
              ? EXIT_SUCCESS
              : EXIT_FAILURE;
 }

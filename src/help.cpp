@@ -34,11 +34,12 @@ void emit_ancillary_info() {
   printf(_("For complete documentation, run: info tolvane '%s invocation'\n"), base);
 }
 
-} // namespace
-
+// Writes the pointer to the full help to standard error.
 void emit_try_help() {
   fprintf(stderr, _("Try '%s --help' for more information.\n"), program_name);
 }
+
+} // namespace
 
 void usage(int status) {
   if (status != EXIT_SUCCESS) {

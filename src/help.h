@@ -5,8 +5,5 @@
 // writes the pointer to --help on standard error and exits with STATUS.
 [[noreturn]] void usage(int status);
 
-// Writes "Try '%s --help' for more information." to standard error.
-void emit_try_help();
-
 // Writes the version text to standard output; the caller exits.
 void emit_version();

@@ -15,7 +15,7 @@
 #include "diagnostics.h"
 #include "filename.h"
 #include "gettext.h"
-#include "mode-bits.h"
+#include "permissions.h"
 #include "quotearg.h"
 #include "safe-io.h"
 #include "utimens.h"

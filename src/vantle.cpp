@@ -19,8 +19,8 @@
 #include "filename.h"
 #include "gettext.h"
 #include "help.h"
-#include "mode-bits.h"
 #include "modechange.h"
+#include "permissions.h"
 #include "place.h"
 #include "quotearg.h"
 #include "savewd.h"
@@ -119,44 +119,6 @@ bool options_are_silent(int argc, char **argv) {
 
 void usage_failure() {
   usage(EXIT_FAILURE);
-}
-
-void cp_option_init(struct cp_options *x) {
-  cp_options_default(x);
-  x->copy_as_regular = true;
-  x->reflink_mode = REFLINK_NEVER;
-  x->dereference = DEREF_ALWAYS;
-  x->unlink_dest_before_opening = true;
-  x->unlink_dest_after_failed_open = false;
-  x->hard_link = false;
-  x->interactive = I_UNSPECIFIED;
-  x->move_mode = false;
-  x->one_file_system = false;
-  x->preserve_ownership = false;
-  x->preserve_links = false;
-  x->preserve_mode = false;
-  x->preserve_timestamps = false;
-  x->explicit_no_preserve_mode = false;
-  x->reduce_diagnostics = false;
-  x->data_copy_required = true;
-  x->require_preserve = false;
-  x->require_preserve_xattr = false;
-  x->recursive = false;
-  x->sparse_mode = SPARSE_AUTO;
-  x->symbolic_link = false;
-  x->backup_type = no_backups;
-  x->set_mode = true;
-  x->mode = S_IRUSR | S_IWUSR;
-  x->stdin_tty = false;
-  x->open_dangling_dest_symlink = false;
-  x->update = false;
-  x->require_preserve_context = false;
-  x->preserve_security_context = false;
-  x->set_security_context = false;
-  x->preserve_xattr = false;
-  x->verbose = false;
-  x->dest_info = nullptr;
-  x->src_info = nullptr;
 }
 
 // A signal that ends the run removes the hidden file of the placement under way first.

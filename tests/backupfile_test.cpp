@@ -13,6 +13,7 @@
 
 #include "backupfile.h"
 #include "diagnostics.h"
+#include "needs.h"
 #include "test-support.h"
 
 namespace {
@@ -23,7 +24,8 @@ using test_support::read_all;
 using test_support::remove_tree;
 
 std::string backup_name(std::string const &file, backup_type kind) {
-  char *s = find_backup_file_name(file.c_str(), kind);
+  bool numbered;
+  char *s = backup_file_name(file.c_str(), kind, &numbered);
   std::string result(s);
   free(s);
   return result;
@@ -174,8 +176,7 @@ TEST_F(BackupName, tells_whether_the_name_is_numbered) {
 }
 
 TEST_F(BackupName, unreadable_directory_counts_as_holding_no_backups) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root to read the directory first and to become nobody";
+  NEEDS_ROOT("read the directory first and to become nobody");
   make_dir_with("locked", {"f.~2~"});
   ASSERT_EQ(0, chmod("locked", 0));
   // Root reads the directory despite its mode, so the backup there is found.

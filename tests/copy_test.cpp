@@ -1,5 +1,5 @@
-// The copy engine's options record and the helpers of its data copy.
-#include "copy.h"
+// The copy engine's options record, its placement steps and the parts of its data copy.
+#include "copy-internal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,17 +10,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/resource.h>
 #include <unistd.h>
-
-#include "needs.h"
 
 #include "diagnostics.h"
 #include "extent-scan.h"
 #include "hash.h"
-#include "program-profile.h"
 #include "test-support.h"
 
 namespace {
@@ -80,6 +77,20 @@ extern "C" ssize_t copy_file_range(int in, off64_t *in_off, int out, off64_t *ou
 
 namespace {
 
+// The record the program copies with.
+cp_options profile() {
+  cp_options x;
+  cp_option_init(&x);
+  return x;
+}
+
+// Copies SRC to DST as the program places a file: every check and the copy, then the
+// rename into place.
+bool copy_to(char const *src, char const *dst, cp_options const *x) {
+  pending_file p;
+  return copy_prepare(src, dst, x, &p) && copy_commit(&p, x);
+}
+
 // A scratch directory with a dense source of varied bytes, copied by the engine in process.
 class KernelCopy : public ::testing::Test {
 protected:
@@ -100,12 +111,10 @@ protected:
   }
   // Copies src to a fresh name with the faults in F; true when the copy holds the data.
   bool copy_with(Kernel_faults const &f, std::string const &name) {
-    cp_options x = program_profile();
+    cp_options x = profile();
     faults = f;
     faults.active = true;
-    bool into_self;
-    bool const ok =
-        copy((dir + "/src").c_str(), (dir + "/" + name).c_str(), true, &x, &into_self, nullptr);
+    bool const ok = copy_to((dir + "/src").c_str(), (dir + "/" + name).c_str(), &x);
     faults.active = false;
     int fd = open((dir + "/" + name).c_str(), O_RDONLY);
     std::string got = test_support::read_all(fd);
@@ -148,30 +157,17 @@ TEST_F(KernelCopy, buffer_stays_bounded_when_block_sizes_have_a_huge_common_mult
   EXPECT_LE(faults.largest_read, 8u << 20);
 }
 
-TEST(CopyOptions, defaults_are_zero_with_privileges_of_the_effective_user) {
+TEST(CopyOptions, profile_is_the_whole_record_and_valid) {
   cp_options x;
   memset(&x, 0xff, sizeof x);
-  cp_options_default(&x);
+  cp_option_init(&x);
   EXPECT_EQ(x.backup_type, no_backups);
-  EXPECT_EQ(x.sparse_mode, SPARSE_UNUSED);
-  EXPECT_EQ(x.mode, 0u);
+  EXPECT_EQ(x.sparse_mode, SPARSE_AUTO);
+  EXPECT_EQ(x.mode, 0600u);
+  EXPECT_FALSE(x.preserve_timestamps);
   EXPECT_FALSE(x.verbose);
   EXPECT_EQ(x.dest_info, nullptr);
-  bool const root = geteuid() == 0;
-  EXPECT_EQ(x.chown_privileges, root);
-  EXPECT_EQ(x.owner_privileges, root);
-}
-
-TEST(CopyOptions, an_ordinary_user_has_no_privileges) {
-  NEEDS_NOBODY("see the options of an ordinary user");
-  bool const privileged = test_support::in_child([] {
-    cp_options x;
-    if (!test_support::become_nobody())
-      return true;
-    cp_options_default(&x);
-    return x.chown_privileges || x.owner_privileges;
-  });
-  EXPECT_FALSE(privileged);
+  valid_options(&x); // aborts the test when the profile breaks an invariant
 }
 
 TEST(CopyOptions, copies_leave_the_record_as_it_was_and_record_each_destination) {
@@ -179,23 +175,18 @@ TEST(CopyOptions, copies_leave_the_record_as_it_was_and_record_each_destination)
   std::string const dir = test_support::make_scratch_dir("copy-record");
   std::string const src = dir + "/src";
   close(open(src.c_str(), O_WRONLY | O_CREAT, 0644));
-  cp_options x = program_profile();
+  cp_options x = profile();
   dest_info_init(&x);
   ASSERT_NE(x.dest_info, nullptr);
   cp_options before;
   memcpy(&before, &x, sizeof x);
-  for (char const *name : {"/a", "/b", "/c"}) {
-    bool into_self = true;
-    EXPECT_TRUE(copy(src.c_str(), (dir + name).c_str(), false, &x, &into_self, nullptr));
-    EXPECT_FALSE(into_self);
-  }
+  for (char const *name : {"/a", "/b", "/c"})
+    EXPECT_TRUE(copy_to(src.c_str(), (dir + name).c_str(), &x));
   EXPECT_EQ(memcmp(&before, &x, sizeof x), 0);
   EXPECT_EQ(hash_get_n_entries(x.dest_info), 3u);
   // A second copy onto a destination made in this run is refused and recorded nothing.
-  bool into_self;
-  std::string err = test_support::capture_stderr([&] {
-    EXPECT_FALSE(copy(src.c_str(), (dir + "/a").c_str(), false, &x, &into_self, nullptr));
-  });
+  std::string err = test_support::capture_stderr(
+      [&] { EXPECT_FALSE(copy_to(src.c_str(), (dir + "/a").c_str(), &x)); });
   EXPECT_NE(err.find("will not overwrite just-created"), std::string::npos) << err;
   EXPECT_EQ(hash_get_n_entries(x.dest_info), 3u);
   hash_free(x.dest_info);
@@ -225,7 +216,7 @@ TEST(PendingFile, is_hidden_beside_the_destination_until_committed) {
   fd = open(dst.c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_EQ(write(fd, "old", 3), 3);
   close(fd);
-  cp_options x = program_profile();
+  cp_options x = profile();
 
   {
     pending_file p;
@@ -286,7 +277,7 @@ void make_the_set_without_memory() {
       hoard = p;
     }
   hoard_sink = hoard;
-  cp_options x = program_profile();
+  cp_options x = profile();
   dest_info_init(&x);
   _exit(0);
 }
@@ -297,43 +288,29 @@ TEST(CopyOptionsDeathTest, destination_set_that_cannot_be_made_ends_the_run) {
               "copy_test: memory exhausted");
 }
 
-TEST(CopyOptions, program_profile_is_valid) {
-  cp_options x = program_profile();
-  EXPECT_TRUE(valid_options(&x));
-}
-
 TEST(CopyOptionsDeathTest, broken_invariants_abort_naming_the_condition) {
   struct {
     void (*breakit)(cp_options &);
     char const *text;
   } const cases[] = {
       {[](cp_options &x) { x.sparse_mode = SPARSE_UNUSED; },
-       "VALID_SPARSE_MODE \\(co->sparse_mode\\)"},
+       "VALID_SPARSE_MODE\\(co->sparse_mode\\)"},
       {[](cp_options &x) { x.backup_type = static_cast<backup_type>(4); },
-       "VALID_BACKUP_TYPE \\(co->backup_type\\)"},
-      {[](cp_options &x) { x.reflink_mode = static_cast<Reflink_type>(3); },
-       "VALID_REFLINK_MODE \\(co->reflink_mode\\)"},
-      {[](cp_options &x) { x.hard_link = x.symbolic_link = true; },
-       "!\\(co->hard_link && co->symbolic_link\\)"},
-      {[](cp_options &x) {
-         x.reflink_mode = REFLINK_ALWAYS;
-         x.sparse_mode = SPARSE_NEVER;
-       },
-       "! \\(co->reflink_mode == REFLINK_ALWAYS && co->sparse_mode != SPARSE_AUTO\\)"},
+       "VALID_BACKUP_TYPE\\(co->backup_type\\)"},
   };
   for (auto const &c : cases) {
-    cp_options x = program_profile();
+    cp_options x = profile();
     c.breakit(x);
     EXPECT_DEATH(valid_options(&x), std::string("src/copy: Assertion `") + c.text + "' failed");
   }
-  EXPECT_DEATH(valid_options(nullptr), "src/copy: Assertion `co != NULL' failed");
+  EXPECT_DEATH(valid_options(nullptr), "src/copy: Assertion `co != nullptr' failed");
 }
 
-TEST(CopyOptionsDeathTest, copy_refuses_a_fresh_record) {
-  cp_options x;
-  cp_options_default(&x);
-  bool into_self;
-  EXPECT_DEATH(copy("a", "b", false, &x, &into_self, nullptr), "src/copy: Assertion");
+TEST(CopyOptionsDeathTest, placement_refuses_a_record_nobody_filled_in) {
+  cp_options x{};
+  pending_file p;
+  EXPECT_DEATH(copy_prepare("a", "b", &x, &p),
+               "src/copy: Assertion `VALID_SPARSE_MODE\\(co->sparse_mode\\)' failed");
 }
 
 // A word-aligned buffer with room for the sentinel's word after N bytes.
@@ -347,6 +324,27 @@ struct Block {
   char *raw;
   size_t size;
 };
+
+TEST(BufferLcm, suits_both_block_sizes_within_the_limit) {
+  struct {
+    size_t a, b, max, expected;
+  } const cases[] = {
+      {0, 0, SIZE_MAX, 8192},
+      {0, 4096, SIZE_MAX, 4096},
+      {65536, 0, SIZE_MAX, 65536},
+      {65536, 65536, SIZE_MAX, 65536},
+      {65536, 131072, SIZE_MAX, 131072},
+      {4096, 6144, SIZE_MAX, 12288},
+      // Too large a multiple falls back to the first size, then to the limit.
+      {65536, 65537, 1 << 20, 65536},
+      {65536, 65537, 1000, 1000},
+      {0, 4096, 1000, 1000},
+      // An overflowing product is caught by the division check.
+      {SIZE_MAX / 2, SIZE_MAX / 3, SIZE_MAX, SIZE_MAX / 2},
+  };
+  for (auto const &c : cases)
+    EXPECT_EQ(buffer_lcm(c.a, c.b, c.max), c.expected) << c.a << " " << c.b << " " << c.max;
+}
 
 TEST(IsNul, finds_any_non_zero_byte_up_to_the_sentinel) {
   for (size_t n : {0, 1, 7, 8, 9, 63, 64, 65, 4096}) {
@@ -385,6 +383,121 @@ TEST(IsProbablySparse, fewer_blocks_than_the_size_needs) {
   EXPECT_TRUE(is_probably_sparse(&sb));
   sb.st_mode = S_IFIFO | 0644;
   EXPECT_FALSE(is_probably_sparse(&sb));
+}
+
+// The block size of the copies by data ranges.
+constexpr size_t BLOCK = 64 * 1024;
+
+// Copies by data ranges beside the plain block loop, on files laid out in a scratch
+// directory.
+class ExtentCopy : public ::testing::Test {
+protected:
+  void SetUp() override {
+    set_program_name("copy_test");
+    dir = test_support::make_scratch_dir("/tmp/copy-extents");
+    ASSERT_FALSE(dir.empty());
+  }
+  void TearDown() override { EXPECT_TRUE(test_support::remove_tree(dir)); }
+  int make(std::string const &name, test_support::Layout const &l) {
+    return test_support::make_layout(dir + "/" + name, l);
+  }
+  int create(std::string const &name) {
+    return open((dir + "/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  }
+  std::string dir;
+};
+
+// Room for the sentinel word behind a block, aligned as the engine aligns it.
+struct Buffer {
+  Buffer() : data(static_cast<char *>(aligned_alloc(4096, BLOCK + 4096))) {}
+  ~Buffer() { free(data); }
+  char *data;
+};
+
+// The copy by extents must leave exactly what the plain loop over the whole file leaves:
+// the same bytes, the same length and the same allocated blocks.
+TEST_F(ExtentCopy, leaves_what_the_plain_loop_leaves) {
+  std::string const zeros(3 * BLOCK, '\0');
+  test_support::Layout const layouts[] = {
+      {"data at the start and a trailing hole", 8 << 20, {{0, "head"}}},
+      {"data off the block grain", 8 << 20, {{70000, "abc"}, {BLOCK - 2, "across"}}},
+      {"data at the very end", 8 << 20, {{(8 << 20) - 3, "end"}}},
+      {"length not a multiple of the block", 5 * BLOCK + 1234, {{3 * BLOCK + 5, "x"}}},
+      {"written zero blocks inside data", 16 << 20, {{40 * BLOCK, zeros}, {43 * BLOCK, "z"}}},
+      {"all hole", 3 << 20, {}},
+      {"three data ranges far apart",
+       64 << 20,
+       {{1 << 20, std::string(64 * 1024, 'd')},
+        {20 << 20, std::string(64 * 1024, 'e')},
+        {60 << 20, std::string(64 * 1024, 'f')}}},
+  };
+  Buffer buf;
+  int n = 0;
+  for (auto const &l : layouts) {
+    SCOPED_TRACE(l.what);
+    std::string const tag = std::to_string(n++);
+    int src = make("src" + tag, l);
+    int plain = create("plain" + tag), by_extents = create("extents" + tag);
+    ASSERT_GE(plain, 0);
+    ASSERT_GE(by_extents, 0);
+
+    off_t n_read;
+    bool hole_at_end;
+    ASSERT_TRUE(sparse_copy(src, plain, buf.data, BLOCK, true, "src", "plain", UINTMAX_MAX, &n_read,
+                            &hole_at_end));
+    if (hole_at_end) {
+      ASSERT_EQ(ftruncate(plain, n_read), 0);
+    }
+
+    ASSERT_EQ(lseek(src, 0, SEEK_SET), 0);
+    bool normal_copy_required = true;
+    ASSERT_TRUE(extent_copy(src, by_extents, buf.data, BLOCK, l.size, SPARSE_AUTO, "src", "extents",
+                            &normal_copy_required));
+    EXPECT_FALSE(normal_copy_required);
+
+    ASSERT_EQ(fsync(plain), 0);
+    ASSERT_EQ(fsync(by_extents), 0);
+    struct stat p, e;
+    ASSERT_EQ(fstat(plain, &p), 0);
+    ASSERT_EQ(fstat(by_extents, &e), 0);
+    EXPECT_EQ(e.st_size, l.size);
+    EXPECT_EQ(e.st_blocks, p.st_blocks);
+    EXPECT_TRUE(test_support::contents(by_extents) == test_support::contents(src));
+    close(src);
+    close(plain);
+    close(by_extents);
+  }
+}
+
+TEST_F(ExtentCopy, falls_back_untouched_where_extents_are_unknown_or_holes_are_unwanted) {
+  Buffer buf;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int dst = create("dst");
+  bool normal_copy_required = false;
+  // A pipe cannot be scanned; nothing is reported, nothing written.
+  std::string err = test_support::capture_stderr([&] {
+    EXPECT_FALSE(extent_copy(fds[0], dst, buf.data, BLOCK, 0, SPARSE_AUTO, "pipe", "dst",
+                             &normal_copy_required));
+  });
+  EXPECT_TRUE(normal_copy_required);
+  EXPECT_EQ(err, "");
+  close(fds[0]);
+  close(fds[1]);
+
+  // Without holes, skipping a hole would make one: the plain loop must write its zeros.
+  int src = make("src", {"", 1 << 20, {{0, "x"}}});
+  ASSERT_EQ(lseek(src, 100, SEEK_SET), 100);
+  normal_copy_required = false;
+  EXPECT_FALSE(extent_copy(src, dst, buf.data, BLOCK, 1 << 20, SPARSE_NEVER, "src", "dst",
+                           &normal_copy_required));
+  EXPECT_TRUE(normal_copy_required);
+  EXPECT_EQ(lseek(src, 0, SEEK_CUR), 100);
+  struct stat st;
+  ASSERT_EQ(fstat(dst, &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  close(src);
+  close(dst);
 }
 
 } // namespace

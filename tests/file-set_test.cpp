@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "hash-triple.h"
 #include "hash.h"
 
 namespace {
@@ -29,7 +28,7 @@ table_ptr file_set() {
 
 // A fresh directory holding "d/f", made the working directory so that the names in the
 // tests, and hence their hashes, do not depend on where it was made.
-class FileSetTest : public testing::Test {
+class FileSet : public testing::Test {
 protected:
   void SetUp() override {
     char tmpl[] = "/tmp/file-set-XXXXXX";
@@ -58,12 +57,12 @@ protected:
   struct stat st_ {};
 };
 
-TEST_F(FileSetTest, NullSetTracksNothing) {
+TEST_F(FileSet, null_set_tracks_nothing) {
   record_file(nullptr, "d/f", &st_);
   EXPECT_FALSE(seen_file(nullptr, "d/f", &st_));
 }
 
-TEST_F(FileSetTest, RecordedFileIsSeenOnceRecordedTwice) {
+TEST_F(FileSet, recorded_file_is_seen_once_recorded_twice) {
   table_ptr set = file_set();
   EXPECT_FALSE(seen_file(set.get(), "d/f", &st_));
   record_file(set.get(), "d/f", &st_);
@@ -78,7 +77,7 @@ TEST_F(FileSetTest, RecordedFileIsSeenOnceRecordedTwice) {
   EXPECT_TRUE(seen_file(set.get(), "d/f", &st_));
 }
 
-TEST_F(FileSetTest, ReplacedFileIsNotSeen) {
+TEST_F(FileSet, replaced_file_is_not_seen) {
   table_ptr set = file_set();
   record_file(set.get(), "d/f", &st_);
 
@@ -90,7 +89,7 @@ TEST_F(FileSetTest, ReplacedFileIsNotSeen) {
   EXPECT_FALSE(seen_file(set.get(), "d/f", &other_device));
 }
 
-TEST_F(FileSetTest, OtherSpellingIsSeenOnlyInSameBucket) {
+TEST_F(FileSet, other_spelling_is_seen_only_in_the_same_bucket) {
   table_ptr set = file_set();
   // With inode 0 a triple's bucket is its name's hash: "d/f" and "d/./f" both hash to 2 of
   // 11, "./d/f" to 8.
@@ -109,7 +108,7 @@ TEST_F(FileSetTest, OtherSpellingIsSeenOnlyInSameBucket) {
   EXPECT_EQ(hash_get_n_entries(set.get()), 1u);
 }
 
-TEST(TripleHash, MixesNameWithInodeOnly) {
+TEST(TripleHash, mixes_name_with_inode_only) {
   char name[] = "d/f";
   F_triple a = {name, 0, 1};
   F_triple other_device = {name, 0, 2};
@@ -121,7 +120,7 @@ TEST(TripleHash, MixesNameWithInodeOnly) {
   EXPECT_EQ(triple_hash(&c, 11), 4u);
 }
 
-TEST(TripleCompare, DifferentIdentityNeverLooksAtFileSystem) {
+TEST(TripleCompare, different_identity_never_looks_at_file_system) {
   // same_name would end the process on these directories, which do not exist.
   char x[] = "/nonexistent-dir-a/f", y[] = "/nonexistent-dir-b/f";
   F_triple a = {x, 5, 1};
@@ -131,7 +130,7 @@ TEST(TripleCompare, DifferentIdentityNeverLooksAtFileSystem) {
   EXPECT_FALSE(triple_compare(&a, &other_device));
 }
 
-TEST_F(FileSetTest, TripleCompareAsksWhetherNamesAreOneEntry) {
+TEST_F(FileSet, triple_compare_asks_whether_names_are_one_entry) {
   ASSERT_EQ(mkdir("e", 0755), 0);
   char df[] = "d/f", dotdf[] = "./d/f", ef[] = "e/f";
   F_triple a = {df, st_.st_ino, st_.st_dev};

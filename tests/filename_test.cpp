@@ -10,6 +10,7 @@
 
 #include "diagnostics.h"
 #include "filename.h"
+#include "needs.h"
 #include "test-support.h"
 
 namespace {
@@ -216,8 +217,7 @@ TEST_F(SameName, directory_that_cannot_be_examined_ends_the_process) {
 }
 
 TEST_F(SameName, directory_denied_to_an_ordinary_user_ends_the_process) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root to switch to nobody";
+  NEEDS_ROOT("switch to nobody");
   ASSERT_EQ(0, mkdir(path("closed").c_str(), 0700));
   ASSERT_EQ(0, mkdir(path("closed/d").c_str(), 0755));
   ASSERT_EQ(0, chmod(root.c_str(), 0755));

@@ -14,9 +14,8 @@
 #include <vector>
 
 #include "diagnostics.h"
-#include "dirchownmod.h"
-#include "mkancesdirs.h"
 #include "mkdir-p.h"
+#include "needs.h"
 #include "quotearg.h"
 #include "savewd.h"
 #include "test-support.h"
@@ -147,7 +146,7 @@ protected:
     dup2(fds[1], STDERR_FILENO);
     close(fds[1]);
     bool ok = make_dir_parents(dir.data(), &wd, make_ancestor, &calls, mode, announce, mode_bits,
-                               owner, group, false);
+                               owner, group);
     dup2(saved_stderr, STDERR_FILENO);
     close(saved_stderr);
     std::string text = read_all(fds[0]);
@@ -168,7 +167,7 @@ protected:
 
 using Mkancesdirs = DirTree;
 
-TEST_F(Mkancesdirs, WalkCreatesAndEntersEachAncestor) {
+TEST_F(Mkancesdirs, walk_creates_and_enters_each_ancestor) {
   ASSERT_EQ(0, mkdir(path("top").c_str(), 0755));
   using Ancestors = std::vector<std::pair<std::string, std::string>>;
   struct {
@@ -201,7 +200,7 @@ TEST_F(Mkancesdirs, WalkCreatesAndEntersEachAncestor) {
   }
 }
 
-TEST_F(Mkancesdirs, AbsoluteNameStartsWithItsFirstAncestor) {
+TEST_F(Mkancesdirs, absolute_name_starts_with_its_first_ancestor) {
   std::string file = path("p/q");
   std::string const first = root.substr(0, root.find('/', 1));
   struct savewd wd;
@@ -215,7 +214,7 @@ TEST_F(Mkancesdirs, AbsoluteNameStartsWithItsFirstAncestor) {
   savewd_finish(&wd);
 }
 
-TEST_F(Mkancesdirs, AncestorThatCannotBeEnteredStopsTheWalk) {
+TEST_F(Mkancesdirs, ancestor_that_cannot_be_entered_stops_the_walk) {
   make_file("f");
   struct {
     char const *name;
@@ -243,7 +242,7 @@ TEST_F(Mkancesdirs, AncestorThatCannotBeEnteredStopsTheWalk) {
 
 using MakeDirParents = DirTree;
 
-TEST_F(MakeDirParents, NewDirectoryIsCreatedClosedThenGivenItsModeAndOwner) {
+TEST_F(MakeDirParents, new_directory_is_created_closed_then_given_its_mode_and_owner) {
   uid_t const me = geteuid();
   gid_t const my_group = getegid();
   struct {
@@ -287,7 +286,7 @@ TEST_F(MakeDirParents, NewDirectoryIsCreatedClosedThenGivenItsModeAndOwner) {
   }
 }
 
-TEST_F(MakeDirParents, CreationMaskIsUndoneOnlyForBitsThatMatter) {
+TEST_F(MakeDirParents, creation_mask_is_undone_only_for_bits_that_matter) {
   umask(077);
   struct {
     char const *name;
@@ -303,9 +302,8 @@ TEST_F(MakeDirParents, CreationMaskIsUndoneOnlyForBitsThatMatter) {
   }
 }
 
-TEST_F(MakeDirParents, ExistingDirectoryIsAdjustedWithoutAnnouncement) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root to give files away";
+TEST_F(MakeDirParents, existing_directory_is_adjusted_without_announcement) {
+  NEEDS_ROOT("give files away");
   struct {
     char const *name;
     mode_t initial, mode, mode_bits;
@@ -333,7 +331,7 @@ TEST_F(MakeDirParents, ExistingDirectoryIsAdjustedWithoutAnnouncement) {
   }
 }
 
-TEST_F(MakeDirParents, NameThatIsNoDirectoryCannotBeCreated) {
+TEST_F(MakeDirParents, name_that_is_no_directory_cannot_be_created) {
   make_file("f");
   struct {
     char const *name;
@@ -354,7 +352,7 @@ TEST_F(MakeDirParents, NameThatIsNoDirectoryCannotBeCreated) {
   }
 }
 
-TEST_F(MakeDirParents, LostWorkingDirectoryFailsOnlyRelativeNames) {
+TEST_F(MakeDirParents, lost_working_directory_fails_only_relative_names) {
   struct savewd wd;
   wd.state = savewd::ERROR_STATE;
   wd.val.errnum = ESTALE;
@@ -365,7 +363,7 @@ TEST_F(MakeDirParents, LostWorkingDirectoryFailsOnlyRelativeNames) {
   dup2(fds[1], STDERR_FILENO);
   close(fds[1]);
   bool const relative_ok = make_dir_parents(relative, &wd, make_ancestor, &calls, 0755, announce,
-                                            07777, keep_uid, keep_gid, false);
+                                            07777, keep_uid, keep_gid);
   dup2(saved_stderr, STDERR_FILENO);
   close(saved_stderr);
   std::string const diagnostics = read_all(fds[0]);
@@ -379,14 +377,13 @@ TEST_F(MakeDirParents, LostWorkingDirectoryFailsOnlyRelativeNames) {
 
   std::string absolute = path("abs/x");
   EXPECT_TRUE(make_dir_parents(absolute.data(), &wd, make_ancestor, &calls, 0755, announce, 07777,
-                               keep_uid, keep_gid, false));
+                               keep_uid, keep_gid));
   EXPECT_TRUE(S_ISDIR(status_of("abs/x").st_mode));
   savewd_finish(&wd);
 }
 
-TEST_F(MakeDirParents, UnprivilegedUserFailuresAndUnreadableModes) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root to become nobody";
+TEST_F(MakeDirParents, ordinary_user_sees_refusals_reported_and_gets_modes_it_cannot_read) {
+  NEEDS_ROOT("become nobody");
   ASSERT_EQ(0, mkdir(path("ro").c_str(), 0555));
   ASSERT_EQ(0, mkdir(path("pub").c_str(), 0777));
   struct {
@@ -430,14 +427,13 @@ TEST_F(MakeDirParents, UnprivilegedUserFailuresAndUnreadableModes) {
 
 int make_operand(char *dir, struct savewd *wd, void *options) {
   return make_dir_parents(dir, wd, make_ancestor, options, 0755, announce, 07777, keep_uid,
-                          keep_gid, false)
+                          keep_gid)
              ? 0
              : 1;
 }
 
-TEST_F(MakeDirParents, UnreadableWorkingDirectoryStillGetsEveryOperand) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root to become nobody";
+TEST_F(MakeDirParents, unreadable_working_directory_still_gets_every_operand) {
+  NEEDS_ROOT("become nobody");
   ASSERT_EQ(0, mkdir(path("w").c_str(), 0755));
   make_file("w/f");
   ASSERT_EQ(0, chmod(path("w").c_str(), 0333)); // nobody may create and enter, not read
@@ -458,7 +454,7 @@ TEST_F(MakeDirParents, UnreadableWorkingDirectoryStillGetsEveryOperand) {
   }
 }
 
-TEST_F(MakeDirParents, NameWhoseAncestorsExistIsMadeWithoutTheWalk) {
+TEST_F(MakeDirParents, name_whose_ancestors_exist_is_made_without_the_walk) {
   ASSERT_EQ(0, mkdir(path("e").c_str(), 0755));
   ASSERT_EQ(0, mkdir(path("e/old").c_str(), 0700));
   struct {
@@ -487,9 +483,8 @@ TEST_F(MakeDirParents, NameWhoseAncestorsExistIsMadeWithoutTheWalk) {
 
 using Dirchownmod = DirTree;
 
-TEST_F(Dirchownmod, NewNameIsNotFollowedExistingNameIs) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root to give files away";
+TEST_F(Dirchownmod, new_name_is_not_followed_existing_name_is) {
+  NEEDS_ROOT("give files away");
   struct {
     mode_t mkdir_mode;
     bool link_changes; // else the target changes
@@ -509,7 +504,7 @@ TEST_F(Dirchownmod, NewNameIsNotFollowedExistingNameIs) {
   }
 }
 
-TEST_F(Dirchownmod, DescriptorIsClosedOnEveryPath) {
+TEST_F(Dirchownmod, descriptor_is_closed_on_every_path) {
   ASSERT_EQ(0, mkdir(path("d").c_str(), 0700));
   make_file("f");
 

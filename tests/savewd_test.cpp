@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "diagnostics.h"
+#include "needs.h"
 #include "savewd.h"
 #include "test-support.h"
 
@@ -82,7 +83,7 @@ protected:
   std::string root;
 };
 
-TEST_F(Savewd, OpenedDirectoryIsHandedOverWithoutSaving) {
+TEST_F(Savewd, opened_directory_is_handed_over_without_saving) {
   make_dirs({"d"});
   struct savewd wd;
   savewd_init(&wd);
@@ -107,7 +108,7 @@ TEST_F(Savewd, OpenedDirectoryIsHandedOverWithoutSaving) {
   EXPECT_EQ(savewd::FINAL_STATE, wd.state);
 }
 
-TEST_F(Savewd, ChangeSavesOnceAndRestoreReturns) {
+TEST_F(Savewd, change_saves_once_and_restore_returns) {
   make_dirs({"d", "e"});
   struct savewd wd;
   savewd_init(&wd);
@@ -135,7 +136,7 @@ TEST_F(Savewd, ChangeSavesOnceAndRestoreReturns) {
   EXPECT_TRUE(same_file(".", path("e").c_str())) << "finish leaves the directory alone";
 }
 
-TEST_F(Savewd, NameThatCannotBeOpenedIsNotEntered) {
+TEST_F(Savewd, name_that_cannot_be_opened_is_not_entered) {
   make_dirs({"d"});
   ASSERT_EQ(0, close(open(path("file").c_str(), O_CREAT | O_WRONLY, 0644)));
   struct {
@@ -163,7 +164,7 @@ TEST_F(Savewd, NameThatCannotBeOpenedIsNotEntered) {
   }
 }
 
-TEST_F(Savewd, NewDirectoryIsNeverEnteredThroughALink) {
+TEST_F(Savewd, new_directory_is_never_entered_through_a_link) {
   make_dirs({"d"});
   ASSERT_EQ(0, symlink("d", path("l").c_str()));
   struct savewd wd;
@@ -186,7 +187,7 @@ TEST_F(Savewd, NewDirectoryIsNeverEnteredThroughALink) {
   savewd_finish(&wd);
 }
 
-TEST_F(Savewd, EpochChangesWithEachRecordAndEachMove) {
+TEST_F(Savewd, epoch_changes_with_each_record_and_each_move) {
   make_dirs({"d"});
   unsigned long const before = savewd_epoch();
   struct savewd wd;
@@ -210,9 +211,8 @@ TEST_F(Savewd, EpochChangesWithEachRecordAndEachMove) {
   savewd_finish(&wd);
 }
 
-TEST_F(Savewd, UnreadableDirectoryIsEnteredByNameUnlessExpectedReadable) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root to become nobody";
+TEST_F(Savewd, unreadable_directory_is_entered_by_name_unless_expected_readable) {
+  NEEDS_ROOT("become nobody");
   make_dirs({"x"}, 0111);
   int status = run_as_nobody([&] {
     struct savewd wd;
@@ -239,9 +239,8 @@ TEST_F(Savewd, UnreadableDirectoryIsEnteredByNameUnlessExpectedReadable) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST_F(Savewd, LostWorkingDirectoryIsReportedByRestore) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root to become nobody";
+TEST_F(Savewd, lost_working_directory_is_reported_by_restore) {
+  NEEDS_ROOT("become nobody");
   make_dirs({"start"}, 0700);
   ASSERT_EQ(0, chown(path("start").c_str(), nobody_id, nobody_id));
 
@@ -264,7 +263,7 @@ TEST_F(Savewd, LostWorkingDirectoryIsReportedByRestore) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST_F(Savewd, FailedSaveStillChangesDirectory) {
+TEST_F(Savewd, failed_save_still_changes_directory) {
   make_dirs({"d"});
   // Without a free descriptor "." cannot be saved; the operand still goes on.
   fflush(nullptr);
@@ -320,7 +319,7 @@ int record_and_enter(char *file, struct savewd *wd, void *options) {
   return probe->statuses[probe->visits.size() - 1];
 }
 
-TEST_F(Savewd, ProcessFilesRestoresOnlyBeforeRelativeOperands) {
+TEST_F(Savewd, process_files_restores_only_before_relative_operands) {
   make_dirs({"d1", "d2", "d3", "d4"});
   constexpr int I = savewd::INITIAL_STATE;
   constexpr int P = savewd::FD_POST_CHDIR_STATE;
@@ -382,9 +381,8 @@ int enter_then_lock_start(char *file, struct savewd *wd, void *options) {
   return 0;
 }
 
-TEST_F(Savewd, LostWorkingDirectoryStaysLostForTheLastRelativeOperand) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root to become nobody";
+TEST_F(Savewd, lost_working_directory_stays_lost_for_the_last_relative_operand) {
+  NEEDS_ROOT("become nobody");
   make_dirs({"start", "start/d"});
   ASSERT_EQ(0, chown(path("start").c_str(), nobody_id, nobody_id));
   LockProbe probe{path("start"), {}};
@@ -444,8 +442,7 @@ class SavewdForking : public Savewd {
 protected:
   void SetUp() override {
     Savewd::SetUp();
-    if (geteuid() != 0)
-      GTEST_SKIP() << "needs root to become nobody";
+    NEEDS_ROOT("become nobody");
     make_dirs({"abs", "w", "w/s1", "w/s2", "w/s3"});
     // Enterable but not readable by nobody, so "." cannot be opened there.
     ASSERT_EQ(0, chmod(path("w").c_str(), 0111));
@@ -499,7 +496,7 @@ protected:
   int pipe_fds[2] = {-1, -1};
 };
 
-TEST_F(SavewdForking, EachOperandButTheLastRunsInItsOwnChild) {
+TEST_F(SavewdForking, each_operand_but_the_last_runs_in_its_own_child) {
   std::vector<ForkRecord> records;
   int status = run({"s1", "/abs", "s2", "s3"}, {2, 5, 0, 1}, -1, records);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -548,7 +545,7 @@ TEST_F(SavewdForking, EachOperandButTheLastRunsInItsOwnChild) {
   EXPECT_FALSE(last.at_start);
 }
 
-TEST_F(SavewdForking, ChildKilledBySignalEndsTheParentAlike) {
+TEST_F(SavewdForking, child_killed_by_signal_ends_the_parent_alike) {
   std::vector<ForkRecord> records;
   int status = run({"s1", "s2"}, {0, 0}, 0, records);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
@@ -559,7 +556,7 @@ TEST_F(SavewdForking, ChildKilledBySignalEndsTheParentAlike) {
   EXPECT_EQ(0, records[1].operand);
 }
 
-TEST_F(SavewdForking, ChildKilledBySignalTheParentSurvivesIsAFailure) {
+TEST_F(SavewdForking, child_killed_by_signal_the_parent_survives_is_a_failure) {
   std::vector<ForkRecord> records;
   int status = run({"s1", "s2"}, {0, 0}, 0, records, true);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -582,7 +579,7 @@ int act_printing(char *file, struct savewd *wd, void *) {
   return r == 0 ? 0 : 1;
 }
 
-TEST_F(SavewdForking, OutputOfParentAndChildIsWrittenExactlyOnce) {
+TEST_F(SavewdForking, output_of_parent_and_child_is_written_exactly_once) {
   int out[2];
   ASSERT_EQ(0, pipe(out));
   std::string const start = path("w");
@@ -607,7 +604,7 @@ TEST_F(SavewdForking, OutputOfParentAndChildIsWrittenExactlyOnce) {
   EXPECT_EQ("pending child unflushed last", text);
 }
 
-TEST(SavewdDeath, BrokenInvariantsAbortNamingTheModule) {
+TEST(SavewdDeathTest, broken_invariants_abort_naming_the_module) {
   struct {
     int state;
     int child;

@@ -1,5 +1,5 @@
 // Helpers shared by the unit tests: work in a forked child, captured standard error, the
-// identity of nobody, and scratch directories.
+// identity of nobody, scratch directories and files with holes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
 #include <string>
@@ -17,6 +18,8 @@
 #include <sys/wait.h>
 #include <type_traits>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace test_support {
 
@@ -107,6 +110,35 @@ inline bool remove_tree(std::string const &root) {
     return remove(path);
   };
   return nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) == 0;
+}
+
+// A file of SIZE bytes with the given (offset, bytes) written into it; the rest is hole
+// where the file system keeps holes.
+struct Layout {
+  char const *what;
+  off_t size;
+  std::vector<std::pair<off_t, std::string>> writes;
+};
+
+// Creates the file PATH, open for reading and writing, as L lays it out and synced so that
+// its extents are settled; returns its descriptor (the caller closes it), or -1.
+inline int make_layout(std::string const &path, Layout const &l) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(ftruncate(fd, l.size), 0);
+  for (auto const &[at, data] : l.writes)
+    EXPECT_EQ(pwrite(fd, data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
+  EXPECT_EQ(fsync(fd), 0);
+  return fd;
+}
+
+// The whole content of the file open on FD, read from offset 0.
+inline std::string contents(int fd) {
+  struct stat st;
+  fstat(fd, &st);
+  std::string s(st.st_size, '\0');
+  EXPECT_EQ(pread(fd, s.data(), s.size(), 0), st.st_size);
+  return s;
 }
 
 } // namespace test_support

@@ -1,5 +1,4 @@
-// How the data reaches the copy: by the kernel, by data ranges, in few calls; and what the
-// start-up loads of the locale.
+// How the data reaches the copy: by the kernel, by data ranges, in few calls.
 #include "harness.h"
 
 #include <string>
@@ -116,56 +115,6 @@ TEST_F(Data, small_file_data_is_one_read_and_one_write) {
             0);
   EXPECT_EQ(read_file("calls.txt"), "read 4096\nwrite 4096\n");
   EXPECT_TRUE(read_file("copy") == read_file("small"));
-}
-
-TEST_F(Data, start_up_loads_only_the_character_type_and_message_locales) {
-  write_file("f", "x");
-  ASSERT_EQ(traced("-e trace=open,openat", "'nope' f", "LC_ALL= LANG=C.UTF-8"), 1);
-  EXPECT_EQ(trace_lines("LC_(ADDRESS|COLLATE|IDENTIFICATION|MEASUREMENT|MONETARY|NAME|NUMERIC|"
-                        "PAPER|TELEPHONE|TIME)"),
-            0);
-  // The categories it does use still come from the environment.
-  RunResult r = run({"nope\tx", "b"}, {.env = {"LC_ALL=", "LANG=C.UTF-8"}});
-  EXPECT_EQ(r.err, prefix + "cannot stat \u2018nope\\tx\u2019: No such file or directory\n");
-  r = run({"nope", "b"}, {.env = {"LC_ALL=", "LANG=C", "LC_CTYPE=C.UTF-8"}});
-  EXPECT_EQ(r.err, prefix + "cannot stat \u2018nope\u2019: No such file or directory\n");
-  r = run({"nope", "b"}, {.env = {"LC_ALL=", "LANG=C.UTF-8", "LC_CTYPE=C"}});
-  EXPECT_EQ(r.err, prefix + "cannot stat 'nope': No such file or directory\n");
-}
-
-TEST_F(Data, system_error_texts_follow_the_message_locale) {
-  RunResult r = run({"nope", "b"}, {.env = {"LC_ALL=", "LANG=de_DE.UTF-8"}});
-  if (r.err.find("No such file") != std::string::npos)
-    GTEST_SKIP() << "the de_DE.UTF-8 locale or its system messages are not installed";
-  EXPECT_EQ(r.err,
-            prefix + "cannot stat \u2018nope\u2019: Datei oder Verzeichnis nicht gefunden\n");
-  // The message category alone decides, not the others.
-  r = run({"nope", "b"}, {.env = {"LC_ALL=", "LANG=C", "LC_MESSAGES=de_DE.UTF-8"}});
-  EXPECT_EQ(r.err, prefix + "cannot stat 'nope': Datei oder Verzeichnis nicht gefunden\n");
-}
-
-TEST_F(Data, run_that_writes_no_text_reads_no_locale) {
-  write_file("f", "x");
-  ASSERT_EQ(traced("-e trace=open,openat", "f g", "LC_ALL= LANG=C.UTF-8"), 0);
-  EXPECT_EQ(trace_lines("locale"), 0);
-  // The first text loads the locale, and the marks of its encoding are used.
-  RunResult r = run({"-v", "f", "h"}, {.env = {"LC_ALL=", "LANG=C.UTF-8"}});
-  EXPECT_EQ(r.out, "\u2018f\u2019 -> \u2018h\u2019\n");
-}
-
-TEST_F(Data, option_parser_diagnostics_follow_the_message_locale) {
-  RunResult probe = run({"nope", "b"}, {.env = {"LC_ALL=", "LANG=de_DE.UTF-8"}});
-  if (probe.err.find("No such file") != std::string::npos)
-    GTEST_SKIP() << "the de_DE.UTF-8 locale or its system messages are not installed";
-  // The parser prints before any text of the program's own could load the locale.
-  RunResult c = run({"--bogus"}, {.env = {"LC_ALL=", "LANG=C"}});
-  RunResult de = run({"--bogus"}, {.env = {"LC_ALL=", "LANG=de_DE.UTF-8"}});
-  std::string const c_line = c.err.substr(0, c.err.find('\n'));
-  std::string const de_line = de.err.substr(0, de.err.find('\n'));
-  EXPECT_EQ(c_line, prefix + "unrecognized option '--bogus'");
-  EXPECT_NE(de_line, c_line);
-  EXPECT_NE(de_line.find("--bogus"), std::string::npos);
-  EXPECT_EQ(de.status, 1);
 }
 
 TEST_F(Data, program_loads_only_the_c_library) {

@@ -236,8 +236,9 @@ TEST_P(FaultSweep, any_failing_call_is_reported_and_keeps_the_old_destination) {
                                    ":error=" + errname + ":when=" + std::to_string(skip + n)));
         std::string const err = read_file(dir + "/err");
         EXPECT_TRUE(status == 0 || status == 1) << what << ": status " << status << ", " << err;
+        bool const is_close = call == "close";
         auto const among = [&](std::vector<int> const &v) {
-          return call == "close" && std::find(v.begin(), v.end(), n) != v.end();
+          return is_close && std::find(v.begin(), v.end(), n) != v.end();
         };
         bool const at_exit = among(stream_closes) || among(stderr_closes);
         if (status != 0 && !among(stderr_closes)) {

@@ -24,11 +24,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "acl-host.h"
 #include "diagnostics.h"
-#include "qset-acl.h"
+#include "permissions.h"
 #include "quotearg.h"
-#include "set-acl.h"
 #include "test-support.h"
 
 extern char **environ;
@@ -112,7 +110,7 @@ protected:
   std::string dir;
   void SetUp() override {
     set_program_name("vantle");
-    dir = make_scratch_dir("/tmp/qset-acl-");
+    dir = make_scratch_dir("/tmp/permissions-");
     ASSERT_FALSE(dir.empty());
     // Lets nobody reach the files inside.
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);

@@ -1,0 +1,34 @@
+// Permission bits and access control lists: the named sets of mode bits, and setting a
+// file's permissions with its access control list. The only module that knows the host's
+// interface to those lists.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// Read, write and execute for owner, group and others.
+inline constexpr mode_t S_IRWXUGO = S_IRWXU | S_IRWXG | S_IRWXO;
+
+// The set-user-ID and set-group-ID bits.
+inline constexpr mode_t SET_ID_BITS = S_ISUID | S_ISGID;
+
+// All twelve bits a change of mode sets, the special ones included.
+inline constexpr mode_t CHMOD_MODE_BITS = SET_ID_BITS | S_ISVTX | S_IRWXUGO;
+
+// Whether files created in the directory DIR may inherit extended entries: false only when
+// DIR is known to have no default access control list (none set, or a file system without
+// such lists); true when it has one or when that cannot be told.
+bool acl_default_present(char const *dir);
+
+// Makes the permissions of the file open on DESC, or of NAME when DESC is -1, exactly MODE
+// (set-user-ID, set-group-ID and sticky bits included): its access control list becomes the
+// owner, group and other entries of MODE, with no extended entries left. On a file system
+// without such lists the mode alone is changed. Returns 0, or -1 with errno set.
+int qset_acl(char const *name, int desc, mode_t mode);
+
+// fchmod(DESC, MODE) when DESC is not -1, else chmod(NAME, MODE); returns that call's result.
+int chmod_or_fchmod(char const *name, int desc, mode_t mode);
+
+// qset_acl(NAME, DESC, MODE); when that fails, reports "setting permissions for %s" with
+// the quoted NAME and errno on standard error (the program goes on). Returns its result.
+int set_acl(char const *name, int desc, mode_t mode);
