@@ -17,19 +17,6 @@
 
 namespace {
 
-std::string slurp(char const *name) {
-  std::string s;
-  int fd = open(name, O_RDONLY);
-  if (fd < 0)
-    return s;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0)
-    s.append(buf, n);
-  close(fd);
-  return s;
-}
-
 // Ends a child that could not become the program, saying why on its standard error, so
 // that a test shows the cause and not only the status.
 [[noreturn]] void child_fails(char const *what, int status) {
@@ -74,6 +61,19 @@ void append_transcript(std::string const &dir, std::vector<std::string> const &a
 }
 
 } // namespace
+
+std::string slurp(std::string const &name) {
+  std::string s;
+  int fd = open(name.c_str(), O_RDONLY);
+  if (fd < 0)
+    return s;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0)
+    s.append(buf, n);
+  close(fd);
+  return s;
+}
 
 Companion::Companion(std::function<void()> const &body) {
   fflush(nullptr);
@@ -183,8 +183,8 @@ RunResult E2E::run(std::vector<std::string> const &args, RunOptions const &opts)
   if (pid > 0 && waitpid(pid, &status, 0) == pid)
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (!opts.stdout_full)
-    r.out = slurp(out_name.c_str());
-  r.err = slurp(err_name.c_str());
+    r.out = slurp(out_name);
+  r.err = slurp(err_name);
   unlink(out_name.c_str());
   unlink(err_name.c_str());
   append_transcript(dir_, args, r);
@@ -201,7 +201,7 @@ void E2E::write_file(std::string const &name, std::string const &content, mode_t
 }
 
 std::string E2E::read_file(std::string const &name) {
-  return slurp(path(name).c_str());
+  return slurp(path(name));
 }
 
 void E2E::make_dir(std::string const &name, mode_t mode) {

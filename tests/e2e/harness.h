@@ -9,6 +9,17 @@
 #include <sys/stat.h>
 #include <vector>
 
+// A sanitized build's run-time reads /proc and makes system calls of its own, which tests
+// of the program's own calls must not count or break.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+
+// The whole content of the file NAME; empty when it cannot be read.
+std::string slurp(std::string const &name);
+
 struct RunResult {
   int status; // exit status, or 128 + signal number
   std::string out;

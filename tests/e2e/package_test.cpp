@@ -41,19 +41,6 @@ std::string system_text(char const *locale, int errnum) {
   return text;
 }
 
-std::string slurp(std::string const &name) {
-  std::string s;
-  int fd = open(name.c_str(), O_RDONLY);
-  if (fd < 0)
-    return s;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0)
-    s.append(buf, n);
-  close(fd);
-  return s;
-}
-
 std::vector<std::string> lines_of(std::string const &text) {
   std::vector<std::string> lines;
   for (size_t at = 0; at < text.size();) {

@@ -11,14 +11,6 @@
 
 namespace {
 
-// A sanitized build's run-time reads /proc and makes system calls of its own, which a test
-// of the program's own calls must not count or break.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
 // A run of the program in the background, killed and reaped if the test ends early.
 class Background {
 public:

@@ -11,14 +11,6 @@
 
 namespace {
 
-// A sanitized build's run-time reads /proc and makes system calls of its own, which a test
-// of the program's own calls must not count or break.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
 bool have_strace() {
   return system("command -v strace >/dev/null 2>&1") == 0;
 }
