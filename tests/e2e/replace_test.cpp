@@ -4,7 +4,9 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <set>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,17 +64,30 @@ private:
 
 class Replace : public E2E {
 protected:
-  // Waits, for at most ten seconds, until the scratch directory holds one hidden file and
-  // it has SIZE bytes; false when that never happens.
+  // Waits until the scratch directory holds one hidden file and it has SIZE bytes, woken by
+  // the kernel at each change there; false when that has not happened within ten seconds.
   bool await_hidden_file(off_t size) {
-    for (int i = 0; i < 10000; i++) {
+    int const watch = inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, dir().c_str(), IN_CREATE | IN_MODIFY) < 0) {
+      if (watch >= 0)
+        close(watch);
+      return false;
+    }
+    bool found = false;
+    for (;;) {
       std::vector<std::string> names = hidden_entries();
       struct stat st;
-      if (names.size() == 1 && ::stat(path(names[0]).c_str(), &st) == 0 && st.st_size == size)
-        return true;
-      usleep(1000);
+      if (names.size() == 1 && ::stat(path(names[0]).c_str(), &st) == 0 && st.st_size == size) {
+        found = true;
+        break;
+      }
+      struct pollfd p = {watch, POLLIN, 0};
+      char events[4096];
+      if (poll(&p, 1, 10000) != 1 || read(watch, events, sizeof events) <= 0)
+        break;
     }
-    return false;
+    close(watch);
+    return found;
   }
 
   // Opens the FIFO "fifo" that RUN reads, feeds it part of its data and waits until that
