@@ -61,6 +61,8 @@ using Syscalls = E2E;
 TEST_F(Syscalls, plain_placement_makes_at_most_eleven_calls_per_file) {
   if (!have_strace())
     GTEST_SKIP() << "strace is not installed";
+  if (sanitized)
+    GTEST_SKIP() << "a sanitized build's allocator maps memory for each buffer";
   constexpr int more = 5;
   std::string sources;
   for (int i = 0; i <= more; i++) {
