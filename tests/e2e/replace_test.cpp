@@ -2,6 +2,7 @@
 // is interrupted or runs at the same time leaves a mix of the old and the new.
 #include "harness.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -196,6 +197,8 @@ class Concurrent : public Replace, public ::testing::WithParamInterface<Concurre
 
 TEST_P(Concurrent, runs_placing_one_name_at_once_all_succeed) {
   ConcurrentCase const &c = GetParam();
+  if (std::find(c.args.begin(), c.args.end(), "-o") != c.args.end())
+    NEEDS_ROOT("give the copies to another user");
   constexpr int runs = 8;
   std::set<std::string> contents = {"original"};
   for (int i = 0; i < runs; i++) {
