@@ -390,21 +390,13 @@ constexpr size_t BLOCK = 64 * 1024;
 
 // Copies by data ranges beside the plain block loop, on files laid out in a scratch
 // directory.
-class ExtentCopy : public ::testing::Test {
+class ExtentCopy : public test_support::LayoutTest {
 protected:
+  ExtentCopy() : LayoutTest("/tmp/copy-extents") {}
   void SetUp() override {
     set_program_name("copy_test");
-    dir = test_support::make_scratch_dir("/tmp/copy-extents");
-    ASSERT_FALSE(dir.empty());
+    LayoutTest::SetUp();
   }
-  void TearDown() override { EXPECT_TRUE(test_support::remove_tree(dir)); }
-  int make(std::string const &name, test_support::Layout const &l) {
-    return test_support::make_layout(dir + "/" + name, l);
-  }
-  int create(std::string const &name) {
-    return open((dir + "/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-  }
-  std::string dir;
 };
 
 // Room for the sentinel word behind a block, aligned as the engine aligns it.

@@ -17,22 +17,13 @@
 
 namespace {
 
-class Extents : public ::testing::Test {
+class Extents : public test_support::LayoutTest {
 protected:
+  Extents() : LayoutTest("/tmp/extent-scan") {}
   void SetUp() override {
     set_program_name("extent-scan_test");
-    dir = test_support::make_scratch_dir("/tmp/extent-scan");
-    ASSERT_FALSE(dir.empty());
+    LayoutTest::SetUp();
   }
-  void TearDown() override { EXPECT_TRUE(test_support::remove_tree(dir)); }
-
-  int make(std::string const &name, test_support::Layout const &l) {
-    return test_support::make_layout(dir + "/" + name, l);
-  }
-  int create(std::string const &name) {
-    return open((dir + "/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-  }
-  std::string dir;
 };
 
 TEST_F(Extents, scan_reports_each_data_range_then_the_end) {

@@ -141,4 +141,26 @@ inline std::string contents(int fd) {
   return s;
 }
 
+// Files laid out in a fresh scratch directory named PREFIX and six random characters,
+// removed with everything in it when the test ends.
+class LayoutTest : public ::testing::Test {
+protected:
+  explicit LayoutTest(std::string prefix) : prefix_(std::move(prefix)) {}
+  void SetUp() override {
+    dir = make_scratch_dir(prefix_);
+    ASSERT_FALSE(dir.empty());
+  }
+  void TearDown() override { EXPECT_TRUE(remove_tree(dir)); }
+  // The file NAME in the scratch directory laid out as L (make_layout).
+  int make(std::string const &name, Layout const &l) { return make_layout(dir + "/" + name, l); }
+  // A new empty file NAME, open for reading and writing; -1 on failure.
+  int create(std::string const &name) {
+    return open((dir + "/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  }
+  std::string dir;
+
+private:
+  std::string prefix_;
+};
+
 } // namespace test_support
