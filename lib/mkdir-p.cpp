@@ -1,15 +1,15 @@
 #include "mkdir-p.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "diagnostics.h"
+#include "filename.h"
 #include "gettext.h"
 #include "permissions.h"
 #include "quotearg.h"
@@ -64,35 +64,6 @@ ptrdiff_t mkancesdirs(char *file, struct savewd *wd,
 namespace {
 
 constexpr mode_t any_execute_bits = S_IXUSR | S_IXGRP | S_IXOTH;
-
-// The kernel's change of mode that takes flags; older kernels answer ENOSYS.
-#ifndef SYS_fchmodat2
-#define SYS_fchmodat2 452
-#endif
-
-// fchmod that also takes a descriptor opened for the name alone (O_PATH), which fchmod
-// itself refuses with EBADF.
-int fchmod_any(int fd, mode_t mode) {
-  static bool have_fchmodat2 = true;
-  if (have_fchmodat2) {
-    if (syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0)
-      return 0;
-    // A filter on system calls may refuse one it does not know with EPERM; the older
-    // ways below then give the real answer.
-    if (errno == ENOSYS)
-      have_fchmodat2 = false;
-    else if (errno != EPERM)
-      return -1;
-  }
-  if (fchmod(fd, mode) == 0)
-    return 0;
-  if (errno != EBADF)
-    return -1;
-  // The descriptor's entry in the process's table leads to the directory itself.
-  char name[sizeof "/proc/self/fd/" + 3 * sizeof fd];
-  snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
-  return chmod(name, mode);
-}
 
 } // namespace
 
@@ -163,17 +134,6 @@ struct mkdir_outcome {
 };
 mkdir_outcome last_outcome;
 
-// The length of NAME's part before its last component, trailing "/" bytes included in the
-// component.
-size_t parent_length(char const *name) {
-  size_t len = strlen(name);
-  while (0 < len && name[len - 1] == '/')
-    len--;
-  while (0 < len && name[len - 1] != '/')
-    len--;
-  return len;
-}
-
 // Whether the last walk found every ancestor there already.
 bool whole_name_first = true;
 
@@ -192,19 +152,11 @@ int make_counted_ancestor(char const *dir, char const *component, void *arg) {
   return r;
 }
 
-// Whether DIR has an ancestor for the walk to deal with: a "/" with a byte other than "/"
-// on either side of its run.
+// Whether DIR has an ancestor for the walk to deal with: a byte other than "/" before its
+// last component.
 bool has_ancestors(char const *dir) {
-  char const *p = dir;
-  while (*p == '/')
-    p++;
-  for (p = strchr(p, '/'); p != nullptr; p = strchr(p, '/')) {
-    while (*p == '/')
-      p++;
-    if (*p != '\0')
-      return true;
-  }
-  return false;
+  char const *const base = last_component(dir);
+  return std::any_of(dir, static_cast<char const *>(base), [](char c) { return c != '/'; });
 }
 
 // Whether mkdir (NAME, MKDIR_MODE), just done, gave the bits of MODE_BITS the values they
@@ -215,7 +167,7 @@ bool made_exactly(char const *name, mode_t mkdir_mode, mode_t mode, mode_t mode_
   // mkdir honours no set-ID bit, and nothing it does adds a permission bit.
   if (((mkdir_mode ^ mode) & mode_bits & ~S_ISGID & CHMOD_MODE_BITS) != 0)
     return false;
-  size_t parent_len = parent_length(name);
+  size_t const parent_len = static_cast<size_t>(last_component(name) - name);
   unsigned long epoch = savewd_epoch();
   mkdir_outcome &last = last_outcome;
   if (!(last.known && last.epoch == epoch && last.mkdir_mode == mkdir_mode &&

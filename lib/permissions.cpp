@@ -2,9 +2,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
 #include <iterator>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include "diagnostics.h"
 #include "gettext.h"
@@ -91,4 +95,33 @@ int set_acl(char const *name, int desc, mode_t mode) {
   if (r != 0)
     error(0, errno, _("setting permissions for %s"), quote(name));
   return r;
+}
+
+// The kernel's change of mode that takes flags; older kernels answer ENOSYS.
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+
+// fchmod that also takes a descriptor opened for the name alone (O_PATH), which fchmod
+// itself refuses with EBADF.
+int fchmod_any(int fd, mode_t mode) {
+  static bool have_fchmodat2 = true;
+  if (have_fchmodat2) {
+    if (syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0)
+      return 0;
+    // A filter on system calls may refuse one it does not know with EPERM; the older
+    // ways below then give the real answer.
+    if (errno == ENOSYS)
+      have_fchmodat2 = false;
+    else if (errno != EPERM)
+      return -1;
+  }
+  if (fchmod(fd, mode) == 0)
+    return 0;
+  if (errno != EBADF)
+    return -1;
+  // The descriptor's entry in the process's table leads to the file itself.
+  char name[sizeof "/proc/self/fd/" + 3 * sizeof fd];
+  snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+  return chmod(name, mode);
 }

@@ -29,6 +29,10 @@ int qset_acl(char const *name, int desc, mode_t mode);
 // fchmod(DESC, MODE) when DESC is not -1, else chmod(NAME, MODE); returns that call's result.
 int chmod_or_fchmod(char const *name, int desc, mode_t mode);
 
+// Sets the mode of the file open on FD to MODE, also when FD was opened for the name alone
+// (O_PATH), which fchmod itself refuses. Returns 0, or -1 with errno set.
+int fchmod_any(int fd, mode_t mode);
+
 // qset_acl(NAME, DESC, MODE); when that fails, reports "setting permissions for %s" with
 // the quoted NAME and errno on standard error (the program goes on). Returns its result.
 int set_acl(char const *name, int desc, mode_t mode);

@@ -355,11 +355,10 @@ constexpr size_t HIDDEN_RANDOM_BYTES = 9;
 constexpr size_t HIDDEN_RANDOM_CHARS = HIDDEN_RANDOM_BYTES * 8 / 6;
 constexpr int HIDDEN_NAME_TRIES = 100;
 
-// The length of the directory part of DST_NAME, up to and including its last slash; 0
-// for a name in the working directory.
+// The length of the directory part of DST_NAME, a name that does not end in "/", up to
+// and including its last slash; 0 for a name in the working directory.
 size_t dir_part_len(char const *dst_name) {
-  char const *slash = strrchr(dst_name, '/');
-  return slash ? static_cast<size_t>(slash - dst_name) + 1 : 0;
+  return static_cast<size_t>(last_component(dst_name) - dst_name);
 }
 
 // A new hidden name beside DST_NAME: its directory part (after "./" when it has none or
@@ -897,11 +896,18 @@ static bool place_with_backup(struct pending_file *p, struct cp_options const *x
   }
 }
 
-bool copy_commit(struct pending_file *p, struct cp_options const *x) {
+bool close_pending(struct pending_file *p) {
   int const fd = p->fd;
   p->fd = -1;
   if (close(fd) != 0) {
     error(0, errno, _("failed to close %s"), quote(p->dst_name));
+    return false;
+  }
+  return true;
+}
+
+bool copy_commit(struct pending_file *p, struct cp_options const *x) {
+  if (!close_pending(p)) {
     copy_discard(p);
     return false;
   }

@@ -56,6 +56,10 @@ struct pending_file {
 bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options const *x,
                   struct pending_file *p);
 
+// Closes the new file of P, which stays pending under its hidden name. Returns false after
+// reporting "failed to close %s".
+bool close_pending(struct pending_file *p);
+
 // Closes the new file, makes the backup the options ask for and renames the new file over
 // the destination, then records it in X->dest_info and writes the verbose lines. On
 // failure reports why, removes the new file and leaves the old destination as it was.

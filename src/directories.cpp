@@ -11,6 +11,7 @@
 
 #include "copy.h"
 #include "diagnostics.h"
+#include "filename.h"
 #include "gettext.h"
 #include "mkdir-p.h"
 #include "place.h"
@@ -50,13 +51,7 @@ int make_ancestor(char const *dir, char const *component, void *options) {
 // Whether the directory TO is to be placed in exists already, so that the walk would make
 // nothing. TO is written to and restored.
 bool leading_directory_exists(char *to) {
-  size_t len = strlen(to);
-  while (0 < len && to[len - 1] == '/')
-    len--;
-  while (0 < len && to[len - 1] != '/')
-    len--;
-  while (1 < len && to[len - 1] == '/')
-    len--;
+  size_t const len = dir_len(to);
   if (len == 0)
     return true; // no leading directory at all
   char const saved = to[len];

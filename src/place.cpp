@@ -139,13 +139,7 @@ bool strip(char const *name, struct place_request const *req) {
 // Only a regular file of this user's with no other name is taken: anything else was put
 // there by someone else, and setting attributes on it would hand them out.
 bool strip_pending(struct pending_file *p, struct place_request const *req) {
-  int const fd = p->fd;
-  p->fd = -1;
-  if (close(fd) != 0) {
-    error(0, errno, _("failed to close %s"), quote(p->dst_name));
-    return false;
-  }
-  if (!strip(p->tmp_name, req))
+  if (!close_pending(p) || !strip(p->tmp_name, req))
     return false;
 
   p->fd = open_safer(p->tmp_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
