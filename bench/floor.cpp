@@ -1,7 +1,7 @@
 // The floor the benchmarks measure against: places files into a directory with the fewest
-// system calls the atomic sequence allows, and nothing else (no checks, no messages beyond
-// a failure's errno). Built twice: linked statically, so that its start-up costs nothing,
-// and against the shared C library as the program is.
+// system calls the program's atomic sequence allows, and nothing else (no checks, no
+// messages beyond a failure's errno). Built twice: linked statically, so that its start-up costs
+// nothing, and against the shared C library as the program is.
 //
 //   floor DIR SOURCE...   each SOURCE becomes DIR/<base name of SOURCE>, mode 0644
 #include <cerrno>
@@ -29,8 +29,22 @@ char buf[BUF_SIZE];
   _exit(1);
 }
 
-// open, fstat, open the new file under a temporary name, read until a short read, write,
-// close, rename over the final name, close the source.
+// Puts the new file open as OUT under NAME in DIR_FD: linked in when it has no name yet
+// (replacing a file that is there by way of TMP), else renamed from TMP.
+void put_in_place(int dir_fd, int out, bool unnamed, char const *tmp, char const *name) {
+  if (unnamed) {
+    if (linkat(out, "", dir_fd, name, AT_EMPTY_PATH) == 0)
+      return;
+    if (errno != EEXIST || linkat(out, "", dir_fd, tmp, AT_EMPTY_PATH) != 0)
+      fail(name);
+  }
+  if (renameat(dir_fd, tmp, dir_fd, name) != 0)
+    fail(name);
+}
+
+// open, fstat, open the new file with no name (or under a temporary one where the file
+// system makes no unnamed files), read until a short read, write, link it in under its
+// final name (or rename it there), close both.
 void place(int dir_fd, char const *src) {
   char const *base = strrchr(src, '/');
   base = base != nullptr ? base + 1 : src;
@@ -47,7 +61,10 @@ void place(int dir_fd, char const *src) {
   struct stat st;
   if (fstat(in, &st) != 0)
     fail(src);
-  int out = openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int out = openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
+  bool const unnamed = out >= 0;
+  if (!unnamed && errno == EOPNOTSUPP)
+    out = openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0)
     fail(tmp);
   size_t const want = static_cast<size_t>(st.st_size) < BUF_SIZE ? st.st_size + 1 : BUF_SIZE;
@@ -66,10 +83,15 @@ void place(int dir_fd, char const *src) {
     if (static_cast<size_t>(n) < want)
       break;
   }
-  if (close(out) != 0)
-    fail(tmp);
-  if (renameat(dir_fd, tmp, dir_fd, base) != 0)
-    fail(base);
+  if (unnamed) {
+    put_in_place(dir_fd, out, unnamed, tmp, base);
+    if (close(out) != 0)
+      fail(tmp);
+  } else {
+    if (close(out) != 0)
+      fail(tmp);
+    put_in_place(dir_fd, out, unnamed, tmp, base);
+  }
   close(in);
 }
 

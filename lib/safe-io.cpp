@@ -25,7 +25,8 @@ size_t full_write(int fd, void const *buf, size_t count) {
 
 int open_safer(char const *file, int flags, ...) {
   mode_t mode = 0;
-  if (flags & O_CREAT) {
+  // An unnamed file is made with a mode too.
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
     va_list args;
     va_start(args, flags);
     // mode_t is promoted to int when passed through "...".

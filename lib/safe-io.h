@@ -27,8 +27,8 @@ size_t full_read(int fd, void *buf, size_t count);
 size_t full_write(int fd, void const *buf, size_t count);
 
 // Opens FILE with FLAGS; the permission bits (a mode_t, passed as a variadic argument) are
-// read only when FLAGS has O_CREAT. Returns a descriptor of 3 or more, owned by the caller,
-// or -1 with errno set. Descriptors 0 to 2 are left as they were, even when closed.
+// read only when FLAGS has O_CREAT or O_TMPFILE. Returns a descriptor of 3 or more, owned by the
+// caller, or -1 with errno set. Descriptors 0 to 2 are left as they were, even when closed.
 int open_safer(char const *file, int flags, ...);
 
 // When FD is 0, 1 or 2, returns dup_safer(FD) and closes FD, keeping the errno of the

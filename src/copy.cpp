@@ -414,23 +414,89 @@ int create_hidden(struct pending_file *p, mode_t mode) {
   return -1;
 }
 
+// The directory of the destination of the latest call, and what is known of it.
+struct dest_dir {
+  char *name = nullptr;     // its directory part ("./" for none), owned
+  bool acl_known = false;   // acl_default was asked of the kernel
+  bool acl_default = false; // it has a default ACL
+};
+dest_dir current_dir;
+
+// The directory DST_NAME is in, as a name that can be opened; a run placing files into one
+// directory makes it once.
+dest_dir &dir_of(char const *dst_name) {
+  size_t const dir_len = dir_part_len(dst_name);
+  char const *const dir = dir_len ? dst_name : "./";
+  size_t const len = dir_len ? dir_len : 2;
+  dest_dir &d = current_dir;
+  if (d.name != nullptr && strlen(d.name) == len && memcmp(d.name, dir, len) == 0)
+    return d;
+  free(d.name);
+  d.name = xcharalloc(len + 1);
+  memcpy(d.name, dir, len);
+  d.name[len] = '\0';
+  d.acl_known = false;
+  return d;
+}
+
 // Whether files made beside DST_NAME may inherit extended ACL entries from their
 // directory. Asked of the kernel once for each directory in turn; a run placing files
 // into one directory asks once.
 bool dir_may_pass_on_acl(char const *dst_name) {
-  static char *cached_dir;
-  static bool cached_answer;
-  size_t const dir_len = dir_part_len(dst_name);
-  char const *const dir = dir_len ? dst_name : "./";
-  size_t const len = dir_len ? dir_len : 2;
-  if (cached_dir != nullptr && strlen(cached_dir) == len && memcmp(cached_dir, dir, len) == 0)
-    return cached_answer;
-  free(cached_dir);
-  cached_dir = xcharalloc(len + 1);
-  memcpy(cached_dir, dir, len);
-  cached_dir[len] = '\0';
-  cached_answer = acl_default_present(cached_dir);
-  return cached_answer;
+  dest_dir &d = dir_of(dst_name);
+  if (!d.acl_known) {
+    d.acl_default = acl_default_present(d.name);
+    d.acl_known = true;
+  }
+  return d.acl_default;
+}
+
+// How an unnamed file gets its name: through its descriptor; where the kernel refuses that
+// to this process (before Linux 6.10, without CAP_DAC_READ_SEARCH), through its entry in
+// /proc; and once neither has worked, not at all: new files are then made under hidden
+// names for the rest of the run.
+enum class Link_way { DESCRIPTOR, PROC, NONE };
+Link_way link_way = Link_way::DESCRIPTOR;
+
+// Creates an unnamed file in the directory of DST_NAME with MODE. Returns its descriptor;
+// -1 with errno set on failure; -2 where the file system or the kernel makes no unnamed
+// files, or they cannot be linked in here.
+int create_unnamed(char const *dst_name, mode_t mode) {
+  if (link_way == Link_way::NONE)
+    return -2;
+  int fd = open_safer(dir_of(dst_name).name, O_WRONLY | O_TMPFILE | O_CLOEXEC, mode);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+    return -2;
+  return fd;
+}
+
+enum class Linked { YES, FAILED, REFUSED };
+
+// Links the unnamed file open as FD under NAME, which must be absent. FAILED with errno
+// set; REFUSED when this system allows no way to.
+Linked link_unnamed(int fd, char const *name) {
+  if (link_way == Link_way::DESCRIPTOR) {
+    if (linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0)
+      return Linked::YES;
+    if (errno != ENOENT)
+      return Linked::FAILED;
+  }
+  char proc_name[sizeof "/proc/self/fd/" + 3 * sizeof fd];
+  snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, proc_name, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) {
+    link_way = Link_way::PROC;
+    return Linked::YES;
+  }
+  if (errno != ENOENT)
+    return Linked::FAILED;
+  // Both ways also say ENOENT when the directory has gone: that is a failure to report.
+  struct stat st;
+  if (stat(dir_of(name).name, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    errno = ENOENT;
+    return Linked::FAILED;
+  }
+  link_way = Link_way::NONE;
+  return Linked::REFUSED;
 }
 
 // Renames OLD_NAME to NEW_NAME unless NEW_NAME exists (EEXIST then). A file system that
@@ -592,9 +658,9 @@ static bool copy_data(int source_desc, struct stat const *src_open_sb, int dest_
 }
 
 // Copies the data of the open source into P's new, open file and gives it its times and,
-// where its directory could have passed on extended entries, its base ACL.
+// where its directory could have passed on extended entries, the base ACL of MODE.
 static bool copy_reg_data(struct pending_file *p, struct cp_options const *x, int source_desc,
-                          struct stat const *src_open_sb) {
+                          struct stat const *src_open_sb, mode_t mode) {
   if (fstat(p->fd, &p->sb) != 0) {
     error(0, errno, _("cannot fstat %s"), quote(p->dst_name));
     return false;
@@ -608,20 +674,36 @@ static bool copy_reg_data(struct pending_file *p, struct cp_options const *x, in
       error(0, errno, _("preserving times for %s"), quote(p->dst_name));
   }
 
-  // A file created in a directory without a default ACL has no extended entries to clear.
-  if (dir_may_pass_on_acl(p->dst_name) && set_acl(p->dst_name, p->fd, x->mode) != 0)
-    return false;
+  // A file created in a directory without a default ACL has no extended entries to clear,
+  // and its mode is the one it was made with (the process has no umask).
+  bool has_mode;
+  if (dir_may_pass_on_acl(p->dst_name)) {
+    if (set_acl(p->dst_name, p->fd, mode) != 0)
+      return false;
+    has_mode = true;
+  } else {
+    has_mode = (p->sb.st_mode & CHMOD_MODE_BITS) == mode;
+  }
+  p->mode_is_final = has_mode && mode == x->mode;
   return true;
 }
 
-// Creates the hidden file of P beside P->dst_name (exclusively, mode DST_MODE), copies
-// the open source SOURCE_DESC (status SRC_OPEN_SB) into it, gives it the source's times
-// under -p and, where its directory has a default ACL, a base ACL of X->mode. Always
-// closes SOURCE_DESC. Returns false after reporting a failure; the hidden file, if made,
-// is then still P's to remove.
-static bool copy_reg(struct pending_file *p, struct cp_options const *x, mode_t dst_mode,
+// Creates the new file of P for DST_NAME: unnamed where UNNAMED allows and the file system
+// makes such files, with the final permission bits X->mode, as nobody can open it before
+// it is placed; otherwise hidden beside DST_NAME, readable and writable by this user alone
+// until its owner and mode are set. Copies the open source SOURCE_DESC (status
+// SRC_OPEN_SB) into it, gives it the source's times under -p and, where its directory has
+// a default ACL, a base ACL of its mode. Always closes SOURCE_DESC. Returns false after
+// reporting a failure; the new file, if made, is then still P's to remove.
+static bool copy_reg(struct pending_file *p, struct cp_options const *x, bool unnamed,
                      int source_desc, struct stat const *src_open_sb) {
-  int dest_desc = create_hidden(p, dst_mode);
+  mode_t mode = x->mode & S_IRWXUGO;
+  int dest_desc = unnamed ? create_unnamed(p->dst_name, mode) : -2;
+  p->unnamed = dest_desc != -2;
+  if (!p->unnamed) {
+    mode = S_IRUSR | S_IWUSR;
+    dest_desc = create_hidden(p, mode);
+  }
   if (dest_desc < 0) {
     error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
     close(source_desc);
@@ -629,7 +711,7 @@ static bool copy_reg(struct pending_file *p, struct cp_options const *x, mode_t 
   }
   p->fd = dest_desc;
 
-  bool ok = copy_reg_data(p, x, source_desc, src_open_sb);
+  bool ok = copy_reg_data(p, x, source_desc, src_open_sb, mode);
   if (close(source_desc) < 0) {
     error(0, errno, _("failed to close %s"), quote(p->src_name));
     ok = false;
@@ -768,7 +850,10 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
     return false;
   }
 
-  if (!copy_reg(p, x, x->mode & S_IRWXUGO, source_desc, &src_open_sb)) {
+  // A name is needed only to replace a file, or for a program to work on the file; a FIFO
+  // or a device cannot be read again should the unnamed file fail to be linked in.
+  bool const unnamed = !p->have_dst_lstat && !x->name_while_pending && S_ISREG(src_sb.st_mode);
+  if (!copy_reg(p, x, unnamed, source_desc, &src_open_sb)) {
     copy_discard(p);
     return false;
   }
@@ -906,14 +991,60 @@ bool close_pending(struct pending_file *p) {
   return true;
 }
 
-bool copy_commit(struct pending_file *p, struct cp_options const *x) {
-  if (!close_pending(p)) {
-    copy_discard(p);
+// Removes NAME if it is still the file SB describes.
+static void unlink_if_same(char const *name, struct stat const *sb) {
+  struct stat st;
+  if (lstat(name, &st) == 0 && st.st_ino == sb->st_ino && st.st_dev == sb->st_dev)
+    unlink(name);
+}
+
+// Gives P's unnamed file the destination name and closes it. A file that has appeared
+// under the name since the checks is replaced, as a rename would replace it: the new file
+// takes a hidden name first. Returns false after reporting why, or with P->retry_named set
+// and nothing reported.
+static bool place_unnamed(struct pending_file *p) {
+  Linked r = link_unnamed(p->fd, p->dst_name);
+  if (r == Linked::YES) {
+    p->unnamed = false;
+    if (close_pending(p))
+      return true;
+    // Complete, but a failure was reported for it: the name is left as it was, absent.
+    unlink_if_same(p->dst_name, &p->sb);
     return false;
   }
+  for (int i = 0; r == Linked::FAILED && errno == EEXIST && i < HIDDEN_NAME_TRIES; i++) {
+    char *name = hidden_name(p->dst_name);
+    if (name == nullptr)
+      break;
+    arm_pending(name);
+    r = link_unnamed(p->fd, name);
+    if (r == Linked::YES) {
+      p->tmp_name = name;
+      p->unnamed = false;
+      return close_pending(p) && put_in_place(p);
+    }
+    int const saved_errno = errno;
+    disarm_pending();
+    free(name);
+    errno = saved_errno;
+  }
+  if (r == Linked::REFUSED) {
+    p->retry_named = true;
+    return false;
+  }
+  error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+  return false;
+}
 
+bool copy_commit(struct pending_file *p, struct cp_options const *x) {
   bool backed_up = false;
-  bool const placed = p->backup != nullptr ? place_with_backup(p, x, &backed_up) : put_in_place(p);
+  bool placed;
+  if (p->unnamed)
+    placed = place_unnamed(p);
+  else if (!close_pending(p))
+    placed = false;
+  else
+    placed = p->backup != nullptr ? place_with_backup(p, x, &backed_up) : put_in_place(p);
   if (!placed) {
     copy_discard(p);
     return false;

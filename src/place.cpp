@@ -168,13 +168,16 @@ bool change_timestamps(struct stat const *src_sb, struct pending_file const *p) 
   return true;
 }
 
-// Owner and group first: changing them may clear the set-ID bits the mode then sets.
+// Owner and group first: changing them may clear the set-ID bits the mode then sets. A
+// file made with the mode asked for, which has no set-ID bits to lose, keeps it.
 bool change_attributes(struct pending_file const *p, struct place_request const *req) {
   if ((req->owner_id != static_cast<uid_t>(-1) || req->group_id != static_cast<gid_t>(-1)) &&
       fchown(p->fd, req->owner_id, req->group_id) != 0) {
     error(0, errno, _("cannot change ownership of %s"), quote(p->dst_name));
     return false;
   }
+  if (p->mode_is_final && req->x->mode == req->mode)
+    return true;
   if (fchmod(p->fd, req->mode) != 0) {
     error(0, errno, _("cannot change permissions of %s"), quote(p->dst_name));
     return false;
@@ -195,23 +198,29 @@ bool install_file_in_file(char const *from, char const *to, struct place_request
   if (req->copy_only_if_needed && !need_copy(from, to, req))
     return true;
 
-  // Every step works on the new file under its hidden name; only when all of them have
-  // succeeded does it take the destination's name.
-  struct pending_file p;
-  if (!copy_prepare(from, to, x, &p))
-    return false;
-  if (req->strip_files && !strip_pending(&p, req)) {
-    if (copy_discard(&p) != 0 && errno != ENOENT)
-      error(EXIT_FAILURE, errno, _("cannot unlink %s"), to);
-    return false;
+  // Every step works on the new file, which has no name or a hidden one; only when all of
+  // them have succeeded does it take the destination's name. A system that turns out to
+  // allow no linking of an unnamed file in gets the placement again, under a hidden name.
+  for (;;) {
+    struct pending_file p;
+    if (!copy_prepare(from, to, x, &p))
+      return false;
+    if (req->strip_files && !strip_pending(&p, req)) {
+      if (copy_discard(&p) != 0 && errno != ENOENT)
+        error(EXIT_FAILURE, errno, _("cannot unlink %s"), to);
+      return false;
+    }
+    // An unstripped regular file got its times from the copy engine.
+    if (x->preserve_timestamps && (req->strip_files || !S_ISREG(p.src_sb.st_mode)) &&
+        !change_timestamps(&p.src_sb, &p))
+      return false;
+    if (!change_attributes(&p, req))
+      return false;
+    if (copy_commit(&p, x))
+      return true;
+    if (!p.retry_named)
+      return false;
   }
-  // An unstripped regular file got its times from the copy engine.
-  if (x->preserve_timestamps && (req->strip_files || !S_ISREG(p.src_sb.st_mode)) &&
-      !change_timestamps(&p.src_sb, &p))
-    return false;
-  if (!change_attributes(&p, req))
-    return false;
-  return copy_commit(&p, x);
 }
 
 bool install_file_in_dir(char const *from, char const *to_dir, struct place_request const *req) {

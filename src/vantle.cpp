@@ -340,6 +340,11 @@ int main(int argc, char **argv) {
           _("the --compare (-C) option is ignored when you specify a mode with non-permission "
             "bits"));
 
+  // New files that nobody can reach before they are placed are made with their final
+  // permission bits; the strip program needs a name to work on.
+  x.mode = req.mode & S_IRWXUGO;
+  x.name_while_pending = req.strip_files;
+
   get_ids(owner_name, group_name, &req.owner_id, &req.group_id);
   req.copy_only_if_needed = copy_only_if_needed;
   if (!dir_arg)

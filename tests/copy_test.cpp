@@ -263,6 +263,69 @@ TEST(PendingFile, is_hidden_beside_the_destination_until_committed) {
   EXPECT_TRUE(test_support::remove_tree(dir));
 }
 
+TEST(PendingFile, has_no_name_until_committed_where_nothing_is_replaced) {
+  set_program_name("copy_test");
+  std::string const dir = test_support::make_scratch_dir("/tmp/copy-unnamed");
+  std::string const src = dir + "/src", dst = dir + "/dst";
+  int fd = open(src.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(write(fd, "new", 3), 3);
+  close(fd);
+  cp_options x = profile();
+  x.mode = 0640;
+  mode_t const old_umask = umask(0);
+
+  {
+    pending_file p;
+    ASSERT_TRUE(copy_prepare(src.c_str(), dst.c_str(), &x, &p));
+    if (!p.unnamed) {
+      umask(old_umask);
+      test_support::remove_tree(dir);
+      GTEST_SKIP() << "this file system makes no unnamed files";
+    }
+    EXPECT_EQ(p.tmp_name, nullptr);
+    EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"src"}));
+    struct stat st;
+    ASSERT_EQ(fstat(p.fd, &st), 0);
+    // Made with its final mode, as nobody can open it before it is placed.
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(p.mode_is_final);
+    EXPECT_EQ(st.st_size, 3);
+    // Dropping the record leaves nothing.
+  }
+  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"src"}));
+
+  {
+    pending_file p;
+    ASSERT_TRUE(copy_prepare(src.c_str(), dst.c_str(), &x, &p));
+    ino_t const new_ino = p.sb.st_ino;
+    EXPECT_TRUE(copy_commit(&p, &x));
+    EXPECT_FALSE(p.unnamed);
+    EXPECT_EQ(p.fd, -1);
+    struct stat st;
+    ASSERT_EQ(lstat(dst.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, new_ino);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+
+  // A name is given at once where a program is to work on the file.
+  x.name_while_pending = true;
+  std::string const other = dir + "/other";
+  {
+    pending_file p;
+    ASSERT_TRUE(copy_prepare(src.c_str(), other.c_str(), &x, &p));
+    EXPECT_FALSE(p.unnamed);
+    ASSERT_NE(p.tmp_name, nullptr);
+    struct stat st;
+    ASSERT_EQ(fstat(p.fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(p.mode_is_final);
+  }
+  umask(old_umask);
+  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"dst", "src"}));
+  EXPECT_TRUE(test_support::remove_tree(dir));
+}
+
 void *volatile hoard_sink;
 
 // Leaves the process no memory to be had, then asks for the destination set.

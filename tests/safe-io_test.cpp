@@ -402,6 +402,21 @@ TEST_F(SaferOpen, open_safer_never_returns_a_standard_descriptor) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+TEST_F(SaferOpen, open_safer_gives_an_unnamed_file_its_mode) {
+  std::string const dir = path(".");
+  char const *dp = dir.c_str();
+  OpenResult r = in_child([dp] {
+    close(STDIN_FILENO);
+    umask(0);
+    return observe(open_safer(dp, O_WRONLY | O_TMPFILE, 0604));
+  });
+  if (r.fd < 0 && r.err == EOPNOTSUPP)
+    GTEST_SKIP() << "this file system makes no unnamed files";
+  EXPECT_GE(r.fd, 3);
+  EXPECT_EQ(r.mode, 0604u);
+  EXPECT_FALSE(r.std_open[0]);
+}
+
 TEST(FdSafer, moves_only_standard_descriptors) {
   for (int target = 0; target < 3; target++) {
     SCOPED_TRACE(target);

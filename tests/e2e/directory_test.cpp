@@ -14,15 +14,6 @@ mode_t mode_of(struct stat const &st) {
   return st.st_mode & 07777;
 }
 
-// Run options that load the fault shim, armed by the NAME=VALUE entries in FAULTS.
-RunOptions with_faults(std::vector<std::string> faults, RunOptions opts = {}) {
-  opts.env = std::move(faults);
-  opts.env.push_back("LD_PRELOAD=" VANTLE_SHIM);
-  // A sanitized program would refuse a library loaded ahead of its run-time.
-  opts.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-  return opts;
-}
-
 // A directory nobody may create entries in and enter but not open, so that the program's
 // directory work there runs in a child.
 #define MAKE_UNREADABLE_WORKING_DIRECTORY(name)                                                    \

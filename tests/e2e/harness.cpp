@@ -115,6 +115,14 @@ void E2E::TearDown() {
   nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+RunOptions with_faults(std::vector<std::string> faults, RunOptions opts) {
+  opts.env = std::move(faults);
+  opts.env.push_back("LD_PRELOAD=" VANTLE_SHIM);
+  // A sanitized program would refuse a library loaded ahead of its run-time.
+  opts.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  return opts;
+}
+
 RunResult E2E::run(std::vector<std::string> const &args, RunOptions const &opts) {
   std::string const out_name = dir_ + ".out";
   std::string const err_name = dir_ + ".err";

@@ -42,6 +42,10 @@ struct RunOptions {
   std::string program;
 };
 
+// Run options that load the fault shim (tests/shim/preload.cpp), armed by the NAME=VALUE
+// entries in FAULTS.
+RunOptions with_faults(std::vector<std::string> faults, RunOptions opts = {});
+
 // A companion process of one test: BODY runs in a child whose standard streams are /dev/null
 // and which is killed when the test process dies; the destructor kills and reaps it, so it
 // neither outlives the test nor holds the test runner's output pipe, whatever fails.

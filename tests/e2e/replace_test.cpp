@@ -179,7 +179,8 @@ TEST_F(Replace, signal_ignored_at_the_start_stays_ignored) {
 struct ConcurrentCase {
   char const *name;
   std::vector<std::string> args;
-  bool numbered; // the old files are kept as numbered backups
+  bool numbered;       // the old files are kept as numbered backups
+  bool absent = false; // the name is free when the runs start
 };
 
 // Names the case in test listings and failure reports.
@@ -191,6 +192,7 @@ ConcurrentCase const concurrent[] = {
     {"plain", {"-m", "4755", "-o", "65534"}, false},
     {"numbered_backups", {"--backup=numbered", "-m", "640"}, true},
     {"simple_backups", {"--backup=simple", "-m", "640"}, false},
+    {"new_name", {"-m", "640"}, false, true},
 };
 
 class Concurrent : public Replace, public ::testing::WithParamInterface<ConcurrentCase> {};
@@ -209,7 +211,10 @@ TEST_P(Concurrent, runs_placing_one_name_at_once_all_succeed) {
   }
   mode_t const mode = c.args[c.args.size() - 1] == "65534" ? 04755 : 0640;
   for (int round = 0; round < 4; round++) {
-    write_file("dst", "original");
+    if (c.absent)
+      unlink(path("dst").c_str());
+    else
+      write_file("dst", "original");
     std::vector<std::unique_ptr<Background>> all;
     for (int i = 0; i < runs; i++) {
       std::vector<std::string> args = c.args;
@@ -282,9 +287,10 @@ TEST_F(Replace, works_without_proc) {
   write_file("a", "new");
   write_file("b", "old");
   // Everything runs in a namespace of its own, so the mount over /proc goes with it.
-  int status =
-      shell("unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs none /proc && "
-            "[ ! -e /proc/self ] && " VANTLE_PROGRAM " -b -p -o 65534 -g 65534 -m 4755 a b 2>err'");
+  int status = shell("unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs none /proc && "
+                     "[ ! -e /proc/self ] && " VANTLE_PROGRAM
+                     " -b -p -o 65534 -g 65534 -m 4755 a b 2>err && " VANTLE_PROGRAM
+                     " -o 65534 -m 640 a c 2>>err'");
   EXPECT_EQ(status, 0) << read_file("err");
   EXPECT_EQ(read_file("err"), "");
   struct stat st = lstat_of("b");
@@ -292,6 +298,11 @@ TEST_F(Replace, works_without_proc) {
   EXPECT_EQ(st.st_mode & 07777, 04755u);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(read_file("b~"), "old");
+  // A new name: the file is linked in through its descriptor.
+  st = lstat_of("c");
+  EXPECT_EQ(read_file("c"), "new");
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 65534u);
   struct stat self;
   EXPECT_EQ(::stat("/proc/self", &self), 0) << "the mount over /proc leaked out";
 }
@@ -373,6 +384,73 @@ TEST_P(Fallback, backup_is_made_by_renames_where_links_or_exchanges_are_refused)
 }
 
 INSTANTIATE_TEST_SUITE_P(Replace, Fallback, ::testing::ValuesIn(fallbacks),
+                         [](auto const &info) { return std::string(info.param.name); });
+
+// A destination that is not there yet: the new file has no name until it is complete, and
+// where the system cannot give it one that way, a hidden name is used as for a replacement.
+struct NewNameCase {
+  char const *name;
+  char const *fault;  // NAME=VALUE arming the fault shim, or null
+  char const *inject; // a refusal strace puts in, or null
+  int linkats;        // calls expected, failed ones included
+  int renames;
+};
+
+// Names the case in test listings and failure reports.
+void PrintTo(NewNameCase const &c, std::ostream *os) {
+  *os << c.name;
+}
+
+NewNameCase const new_names[] = {
+    {"linked_in", nullptr, nullptr, 3, 0},
+    // The kernel refuses to link a descriptor: /proc serves, for the rest of the run.
+    {"descriptor_link_refused", nullptr, "linkat:error=ENOENT:when=1", 4, 0},
+    // No way to link at all: the first file is made again under a hidden name, then all.
+    {"every_link_refused", nullptr, "linkat:error=ENOENT", 2, 3},
+    // Another run made the name since the checks: it is replaced, as by a rename.
+    {"name_taken_meanwhile", nullptr, "linkat:error=EEXIST:when=1", 4, 1},
+    {"no_unnamed_files", "VANTLE_SHIM_NO_UNNAMED=1", nullptr, 0, 3},
+};
+
+class NewName : public Replace, public ::testing::WithParamInterface<NewNameCase> {};
+
+TEST_P(NewName, new_file_gets_its_name_only_when_complete) {
+  if (sanitized || shell("command -v strace >/dev/null") != 0)
+    GTEST_SKIP() << "needs strace and an unsanitized build";
+  NewNameCase const &c = GetParam();
+  for (char const *f : {"a", "b", "c"})
+    write_file(f, std::string("new ") + f);
+  make_dir("d");
+  std::string line = "LC_ALL=C ";
+  if (c.fault != nullptr)
+    line += std::string(c.fault) + " LD_PRELOAD=" VANTLE_SHIM " ";
+  line += "strace -qq -o calls -e trace=linkat,rename";
+  if (c.inject != nullptr)
+    line += std::string(" -e inject=") + c.inject;
+  int status = shell(line + " " VANTLE_PROGRAM " -v -m 640 -t d a b c >out 2>err");
+  EXPECT_EQ(status, 0) << read_file("err");
+  EXPECT_EQ(read_file("err"), "");
+  EXPECT_EQ(read_file("out"), "'a' -> 'd/a'\n'b' -> 'd/b'\n'c' -> 'd/c'\n");
+  for (char const *f : {"a", "b", "c"}) {
+    std::string const name = std::string("d/") + f;
+    EXPECT_EQ(read_file(name), std::string("new ") + f);
+    struct stat st = lstat_of(name);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+    EXPECT_EQ(st.st_nlink, 1u) << name;
+  }
+  EXPECT_EQ(hidden_entries("d"), std::vector<std::string>{});
+  std::string const calls = read_file("calls");
+  auto count = [&calls](std::string const &call) {
+    int n = 0;
+    for (size_t at = 0; (at = calls.find("\n" + call + "(", at)) != std::string::npos; at++)
+      n++;
+    return n + (calls.rfind(call + "(", 0) == 0);
+  };
+  EXPECT_EQ(count("linkat"), c.linkats) << calls;
+  EXPECT_EQ(count("rename"), c.renames) << calls;
+}
+
+INSTANTIATE_TEST_SUITE_P(Replace, NewName, ::testing::ValuesIn(new_names),
                          [](auto const &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -58,7 +58,24 @@ bool in_data_copy(std::string const &call) {
 
 using Syscalls = E2E;
 
-TEST_F(Syscalls, plain_placement_makes_at_most_eleven_calls_per_file) {
+// What one more file costs in a plain placement: the difference between a run placing one
+// file and a run placing MORE + 1, spread over the files; INSIDE counts the data copy.
+struct PerFile {
+  int outside = 0, inside = 0;
+  std::string breakdown;
+};
+
+PerFile per_file_calls(std::map<std::string, int> one, std::map<std::string, int> const &all) {
+  PerFile r;
+  for (auto const &[call, n] : all) {
+    int const extra = n - one[call];
+    (in_data_copy(call) ? r.inside : r.outside) += extra;
+    r.breakdown += call + " " + std::to_string(extra) + "; ";
+  }
+  return r;
+}
+
+TEST_F(Syscalls, plain_placement_makes_ten_calls_per_new_file_and_eleven_per_replaced_one) {
   if (!have_strace())
     GTEST_SKIP() << "strace is not installed";
   if (sanitized)
@@ -71,28 +88,35 @@ TEST_F(Syscalls, plain_placement_makes_at_most_eleven_calls_per_file) {
   }
   make_dir("one");
   make_dir("all");
-  ASSERT_EQ(shell(std::string(TRACE) + "-o one.trace " VANTLE_PROGRAM " -m 644 -t one s0"), 0);
-  ASSERT_EQ(shell(std::string(TRACE) + "-o all.trace " VANTLE_PROGRAM " -m 644 -t all" + sources),
-            0);
-  EXPECT_EQ(read_file("all/s" + std::to_string(more)), "small file " + std::to_string(more));
-
-  // What one more file costs: the difference between the two runs, spread over the files.
-  std::map<std::string, int> one = calls_after_start(path("one.trace"), true);
-  std::map<std::string, int> all = calls_after_start(path("all.trace"), true);
-  int outside = 0, inside = 0;
-  std::string breakdown;
-  for (auto const &[call, n] : all) {
-    int const extra = n - one[call];
-    (in_data_copy(call) ? inside : outside) += extra;
-    breakdown += call + " " + std::to_string(extra) + "; ";
+  for (char const *round : {"new", "old"}) {
+    ASSERT_EQ(shell(std::string(TRACE) + "-o one-" + round +
+                    ".trace " VANTLE_PROGRAM " -m 644 -t one s0"),
+              0);
+    ASSERT_EQ(shell(std::string(TRACE) + "-o all-" + round +
+                    ".trace " VANTLE_PROGRAM " -m 644 -t all" + sources),
+              0);
   }
-  // openat and fstat of the source, lstat of the destination, openat and fstat of the new
-  // file, fchmod, two closes and the rename.
-  EXPECT_LE(outside, 9 * more) << breakdown;
+  EXPECT_EQ(read_file("all/s" + std::to_string(more)), "small file " + std::to_string(more));
+  EXPECT_EQ(lstat_of("all/s" + std::to_string(more)).st_mode & 07777, 0644u);
+
+  // A new file: openat and fstat of the source, lstat of the destination, openat (with no
+  // name) and fstat of the new file, two closes, and the link that names it; it is made
+  // with its mode.
+  PerFile made = per_file_calls(calls_after_start(path("one-new.trace"), true),
+                                calls_after_start(path("all-new.trace"), true));
+  EXPECT_LE(made.outside, 8 * more) << made.breakdown;
   // The data copy of a small dense file: one read, which a regular file answers short at
   // its end, and one write.
-  EXPECT_LE(inside, 2 * more) << breakdown;
-  EXPECT_LE(outside + inside, 11 * more) << breakdown;
+  EXPECT_LE(made.inside, 2 * more) << made.breakdown;
+  EXPECT_LE(made.outside + made.inside, 10 * more) << made.breakdown;
+
+  // A replaced file: the new one has a hidden name and mode 0600 until fchmod, and a rename
+  // puts it in place.
+  PerFile replaced = per_file_calls(calls_after_start(path("one-old.trace"), true),
+                                    calls_after_start(path("all-old.trace"), true));
+  EXPECT_LE(replaced.outside, 9 * more) << replaced.breakdown;
+  EXPECT_LE(replaced.inside, 2 * more) << replaced.breakdown;
+  EXPECT_LE(replaced.outside + replaced.inside, 11 * more) << replaced.breakdown;
 }
 
 struct SweepCase {
@@ -103,6 +127,7 @@ struct SweepCase {
   // With several operands, one may succeed while another fails: each guarded file is then
   // either the old one or whole new content from NEW_CONTENT.
   std::vector<std::string> new_content = {};
+  std::vector<std::string> absent = {}; // files a failure leaves absent, as they were
 };
 
 // Names the case in test listings and failure reports.
@@ -130,7 +155,13 @@ SweepCase const sweeps[] = {
      {"-s", "--strip-program=/bin/true", "src", "dst"},
      {"dst"}},
     {"directories", "true", {"-d", "-m", "700", "a/b/c"}, {}},
-    {"leading_directories", "mkdir x; printf new > src", {"-D", "src", "x/y/dst"}, {}},
+    {"new_file", "printf new > src", {"-m", "644", "src", "dst"}, {}, {}, {"dst"}},
+    {"leading_directories",
+     "mkdir x; printf new > src",
+     {"-D", "src", "x/y/dst"},
+     {},
+     {},
+     {"x/y/dst"}},
     {"target_directory",
      "mkdir d; printf old1 > d/s1; printf old2 > d/s2; printf 1 > s1; printf 2 > s2",
      {"-t", "d", "s1", "s2"},
@@ -247,6 +278,8 @@ TEST_P(FaultSweep, any_failing_call_is_reported_and_keeps_the_old_destination) {
             EXPECT_EQ(now, old[g].first) << what << ": " << g;
             EXPECT_EQ(lstat_of(dir + "/" + g).st_ino, old[g].second) << what << ": " << g;
           }
+          for (auto const &a : c.absent)
+            EXPECT_FALSE(exists(dir + "/" + a)) << what << ": " << a;
         }
         for (std::string const sub : {"", "/d", "/x/y"}) {
           struct stat st;

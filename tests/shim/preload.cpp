@@ -8,12 +8,19 @@
 //                                  is killed by it at once
 //   VANTLE_SHIM_SYSCALL_FAIL=N:E   syscall(N, ...) fails with errno E, as on a kernel that
 //                                  lacks call N or under a filter that refuses it
+//   VANTLE_SHIM_NO_UNNAMED=1       opening an unnamed file (O_TMPFILE) fails with
+//                                  EOPNOTSUPP, as on a file system that makes none
+
+// The shim defines open itself, which the fortified inline wrappers would clash with.
+#undef _FORTIFY_SOURCE
+
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,4 +94,40 @@ extern "C" long syscall(long number, ...) {
     return -1;
   }
   return real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
+}
+
+// The C library's open and its large-file twin, refusing unnamed files when armed.
+namespace {
+
+template <char const *Name> int open_or_refuse(char const *name, int flags, va_list ap) {
+  static auto const real = next_function<int (*)(char const *, int, ...)>(Name);
+  mode_t mode = 0;
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
+    mode = static_cast<mode_t>(va_arg(ap, int));
+  if ((flags & O_TMPFILE) == O_TMPFILE && getenv("VANTLE_SHIM_NO_UNNAMED") != nullptr) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return real(name, flags, mode);
+}
+
+constexpr char OPEN[] = "open";
+constexpr char OPEN64[] = "open64";
+
+} // namespace
+
+extern "C" int open(char const *name, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  int fd = open_or_refuse<OPEN>(name, flags, ap);
+  va_end(ap);
+  return fd;
+}
+
+extern "C" int open64(char const *name, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  int fd = open_or_refuse<OPEN64>(name, flags, ap);
+  va_end(ap);
+  return fd;
 }
