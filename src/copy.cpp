@@ -312,7 +312,36 @@ namespace {
 char pending_name[PATH_MAX];
 volatile sig_atomic_t pending_armed;
 
+void remove_pending_and_die(int sig) {
+  if (pending_armed)
+    unlink(pending_name);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// A signal that ends the run removes the hidden file of the placement under way first;
+// one ignored by whoever started the run stays ignored. Installed with the first hidden
+// file: an unnamed file needs no handler, as it goes with the process.
+void catch_fatal_signals() {
+  static constexpr int sigs[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
+  struct sigaction act = {};
+  act.sa_handler = remove_pending_and_die;
+  sigemptyset(&act.sa_mask);
+  for (int sig : sigs)
+    sigaddset(&act.sa_mask, sig);
+  for (int sig : sigs) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+      sigaction(sig, &act, nullptr);
+  }
+}
+
 void arm_pending(char const *name) {
+  static bool signals_caught;
+  if (!signals_caught) {
+    catch_fatal_signals();
+    signals_caught = true;
+  }
   size_t const len = strlen(name);
   if (sizeof pending_name <= len)
     return;
@@ -520,13 +549,6 @@ bool no_hard_links(int err) {
 }
 
 } // namespace
-
-void remove_pending_and_die(int sig) {
-  if (pending_armed)
-    unlink(pending_name);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
 
 pending_file::~pending_file() {
   if (tmp_name != nullptr || fd >= 0)

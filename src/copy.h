@@ -33,7 +33,9 @@ void dest_info_init(struct cp_options *x);
 // A new file waiting for the remaining steps: written under a hidden name nobody can
 // predict, in its destination's directory, or, where nothing is there to replace, with no
 // name at all until it is placed. Destroying a record still pending removes the file, so no
-// path leaves the hidden name behind.
+// path leaves the hidden name behind. While a hidden file exists, SIGHUP, SIGINT, SIGPIPE
+// and SIGTERM remove it before the process dies of them: the engine installs its handlers
+// when it first makes one (a signal ignored at the start stays ignored).
 struct pending_file {
   pending_file() = default;
   ~pending_file();
@@ -80,7 +82,3 @@ bool copy_commit(struct pending_file *p, struct cp_options const *x);
 // Closes and removes the new file of a pending P; P is no longer pending afterwards.
 // Returns 0, or -1 with errno set when the hidden name could not be removed.
 int copy_discard(struct pending_file *p);
-
-// A signal handler: removes the hidden file that is pending, if any, then dies of SIG with
-// its default action. Async-signal-safe.
-void remove_pending_and_die(int sig);

@@ -121,22 +121,6 @@ void usage_failure() {
   usage(EXIT_FAILURE);
 }
 
-// A signal that ends the run removes the hidden file of the placement under way first.
-// One ignored by whoever started the run stays ignored.
-void catch_fatal_signals() {
-  static constexpr int sigs[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
-  struct sigaction act = {};
-  act.sa_handler = remove_pending_and_die;
-  sigemptyset(&act.sa_mask);
-  for (int sig : sigs)
-    sigaddset(&act.sa_mask, sig);
-  for (int sig : sigs) {
-    struct sigaction old;
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-      sigaction(sig, &act, nullptr);
-  }
-}
-
 bool target_directory_operand(char const *file) {
   char const *b = last_component(file);
   size_t blen = strlen(b);
@@ -347,8 +331,6 @@ int main(int argc, char **argv) {
 
   get_ids(owner_name, group_name, &req.owner_id, &req.group_id);
   req.copy_only_if_needed = copy_only_if_needed;
-  if (!dir_arg)
-    catch_fatal_signals();
 
   if (dir_arg) {
     struct dir_request dirs = {dir_mode, dir_mode_bits, req.owner_id, req.group_id, x.verbose};
