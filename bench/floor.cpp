@@ -4,6 +4,7 @@
 // nothing, and against the shared C library as the program is.
 //
 //   floor DIR SOURCE...   each SOURCE becomes DIR/<base name of SOURCE>, mode 0644
+//   floor -d NAME...      each NAME becomes a directory, mode 0755, its ancestors too
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -95,14 +96,36 @@ void place(int dir_fd, char const *src) {
   close(in);
 }
 
+// One mkdir when the parent exists; the ancestors first when it does not.
+void make_dir(char *name) {
+  if (mkdir(name, 0755) == 0)
+    return;
+  if (errno != ENOENT)
+    fail(name);
+  for (char *slash = strchr(name + 1, '/'); slash != nullptr; slash = strchr(slash + 1, '/')) {
+    *slash = '\0';
+    int const r = mkdir(name, 0755);
+    *slash = '/';
+    if (r != 0 && errno != EEXIST)
+      fail(name);
+  }
+  if (mkdir(name, 0755) != 0)
+    fail(name);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   if (argc < 3) {
     errno = EINVAL;
-    fail("usage: floor DIR SOURCE...");
+    fail("usage: floor DIR SOURCE... | floor -d NAME...");
   }
   umask(0);
+  if (strcmp(argv[1], "-d") == 0) {
+    for (int i = 2; i < argc; i++)
+      make_dir(argv[i]);
+    return 0;
+  }
   int dir_fd = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0)
     fail(argv[1]);
