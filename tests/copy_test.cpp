@@ -206,16 +206,19 @@ std::vector<std::string> entries_of(std::string const &dir) {
   return names;
 }
 
+// Makes NAME hold the three bytes of TEXT.
+void write_three(std::string const &name, char const *text) {
+  int fd = open(name.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(write(fd, text, 3), 3);
+  close(fd);
+}
+
 TEST(PendingFile, is_hidden_beside_the_destination_until_committed) {
   set_program_name("copy_test");
   std::string const dir = test_support::make_scratch_dir("/tmp/copy-pending");
   std::string const src = dir + "/src", dst = dir + "/dst";
-  int fd = open(src.c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_EQ(write(fd, "new", 3), 3);
-  close(fd);
-  fd = open(dst.c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_EQ(write(fd, "old", 3), 3);
-  close(fd);
+  write_three(src, "new");
+  write_three(dst, "old");
   cp_options x = profile();
 
   {
@@ -267,9 +270,7 @@ TEST(PendingFile, has_no_name_until_committed_where_nothing_is_replaced) {
   set_program_name("copy_test");
   std::string const dir = test_support::make_scratch_dir("/tmp/copy-unnamed");
   std::string const src = dir + "/src", dst = dir + "/dst";
-  int fd = open(src.c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_EQ(write(fd, "new", 3), 3);
-  close(fd);
+  write_three(src, "new");
   cp_options x = profile();
   x.mode = 0640;
   mode_t const old_umask = umask(0);
