@@ -263,7 +263,7 @@ void bench_in(std::string const &root, bool quick) {
         {"floor", {many({floor, "o"}, ""), w, ""}},
         {"cp", {many({"cp", "-t", "o"}, ""), w, ""}}},
        fresh_dir,
-       11 / r,
+       21 / r,
        "<= 1.1x floor, < 1x cp"},
       {"256 MiB dense",
        {{"vantle", {{vantle, "-m", "644", "d256", "out"}, w, ""}},
@@ -284,7 +284,7 @@ void bench_in(std::string const &root, bool quick) {
         {"mkdir -p", {with_dirs({"mkdir", "-p"}), w, ""}},
         {"dynamic floor", {with_dirs({dynamic_floor, "-d"}), w, ""}}},
        no_dir,
-       11 / r,
+       21 / r,
        "<= 0.8x mkdir -p"},
   };
 
