@@ -487,6 +487,10 @@ bool dir_may_pass_on_acl(char const *dst_name) {
 enum class Link_way { DESCRIPTOR, PROC, NONE };
 Link_way link_way = Link_way::DESCRIPTOR;
 
+// The latest destination looked at was absent, and none taken for absent since was found
+// taken: the next is taken for absent too until its link says otherwise.
+bool new_names_expected;
+
 // Creates an unnamed file in the directory of DST_NAME with MODE. Returns its descriptor;
 // -1 with errno set on failure; -2 where the file system or the kernel makes no unnamed
 // files, or they cannot be linked in here.
@@ -710,6 +714,8 @@ static bool copy_reg_data(struct pending_file *p, struct cp_options const *x, in
   return true;
 }
 
+static bool check_destination(struct pending_file *p, struct cp_options const *x);
+
 // Creates the new file of P for DST_NAME: unnamed where UNNAMED allows and the file system
 // makes such files, with the final permission bits X->mode, as nobody can open it before
 // it is placed; otherwise hidden beside DST_NAME, readable and writable by this user alone
@@ -721,8 +727,23 @@ static bool copy_reg(struct pending_file *p, struct cp_options const *x, bool un
                      int source_desc, struct stat const *src_open_sb) {
   mode_t mode = x->mode & S_IRWXUGO;
   int dest_desc = unnamed ? create_unnamed(p->dst_name, mode) : -2;
+  if (dest_desc == -1 && p->dst_unchecked) {
+    // The destination not looked at yet may be why: it is, as a checked run would have.
+    int const saved_errno = errno;
+    if (!check_destination(p, x)) {
+      close(source_desc);
+      return false;
+    }
+    if (p->have_dst_lstat)
+      dest_desc = -2;
+    errno = saved_errno;
+  }
   p->unnamed = dest_desc != -2;
   if (!p->unnamed) {
+    if (p->dst_unchecked && !check_destination(p, x)) {
+      close(source_desc);
+      return false;
+    }
     mode = S_IRUSR | S_IWUSR;
     dest_desc = create_hidden(p, mode);
   }
@@ -789,6 +810,59 @@ static void emit_verbose(char const *src, char const *dst, char const *backup_ds
   putchar('\n');
 }
 
+// Whether the existing destination of P (DST_SB, from lstat) may be replaced by a copy of
+// its source; names P->backup when one is to be made. False after reporting why.
+static bool destination_replaceable(struct pending_file *p, struct cp_options const *x,
+                                    struct stat const *dst_sb) {
+  char const *const src_name = p->src_name;
+  char const *const dst_name = p->dst_name;
+  struct stat const &src_sb = p->src_sb;
+  p->have_dst_lstat = true;
+  if (!same_file_ok(src_name, &src_sb, dst_name, dst_sb, x)) {
+    error(0, 0, _("%s and %s are the same file"), quote_n(0, src_name), quote_n(1, dst_name));
+    return false;
+  }
+  if (!S_ISDIR(dst_sb->st_mode) && x->backup_type != numbered_backups &&
+      seen_file(x->dest_info, dst_name, dst_sb)) {
+    error(0, 0, _("will not overwrite just-created %s with %s"), quote_n(0, dst_name),
+          quote_n(1, src_name));
+    return false;
+  }
+  if (S_ISDIR(dst_sb->st_mode)) {
+    error(0, 0, _("cannot overwrite directory %s with non-directory"), quote(dst_name));
+    return false;
+  }
+  if (x->backup_type != no_backups) {
+    p->backup = backup_file_name(dst_name, x->backup_type, &p->backup_numbered);
+    // Compared as directory entries: "./a~" names the same file as "a~".
+    if (same_name(p->backup, src_name)) {
+      error(0, 0, _("backing up %s would destroy source;  %s not copied"), quote_n(0, dst_name),
+            quote_n(1, src_name));
+      return false;
+    }
+  }
+  if (x->dest_info != nullptr && x->backup_type == no_backups && S_ISLNK(dst_sb->st_mode) &&
+      seen_file(x->dest_info, dst_name, dst_sb)) {
+    error(0, 0, _("will not copy %s through just-created symlink %s"), quote_n(0, src_name),
+          quote_n(1, dst_name));
+    return false;
+  }
+  return true;
+}
+
+// Looks at the destination of P: true when it is absent, or present and may be replaced
+// (P->have_dst_lstat is then set); false after reporting why not. P is checked from then on.
+static bool check_destination(struct pending_file *p, struct cp_options const *x) {
+  p->dst_unchecked = false;
+  struct stat dst_sb;
+  if (lstat(p->dst_name, &dst_sb) == 0)
+    return destination_replaceable(p, x, &dst_sb);
+  if (errno == ENOENT)
+    return true;
+  error(0, errno, _("cannot stat %s"), quote(p->dst_name));
+  return false;
+}
+
 bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options const *x,
                   struct pending_file *p) {
   valid_options(x);
@@ -817,43 +891,18 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
     error(0, 0, _("omitting directory %s"), quote(src_name));
     return false;
   }
-  struct stat dst_sb;
-  if (lstat(dst_name, &dst_sb) != 0) {
-    if (errno != ENOENT) {
-      error(0, errno, _("cannot stat %s"), quote(dst_name));
-      return false;
-    }
+  size_t const len = strlen(dst_name);
+  bool const dst_is_dir_name = len != 0 && dst_name[len - 1] == '/';
+  // A run whose destinations turn out absent stops looking at each first: the link of the
+  // new file then tells whether the name is taken, and a taken name gets its checks then,
+  // before anything is replaced.
+  if (new_names_expected && source_desc >= 0 && S_ISREG(src_sb.st_mode) &&
+      x->backup_type == no_backups && !x->name_while_pending && !dst_is_dir_name) {
+    p->dst_unchecked = true;
   } else {
-    p->have_dst_lstat = true;
-    if (!same_file_ok(src_name, &src_sb, dst_name, &dst_sb, x)) {
-      error(0, 0, _("%s and %s are the same file"), quote_n(0, src_name), quote_n(1, dst_name));
+    if (!check_destination(p, x))
       return false;
-    }
-    if (!S_ISDIR(dst_sb.st_mode) && x->backup_type != numbered_backups &&
-        seen_file(x->dest_info, dst_name, &dst_sb)) {
-      error(0, 0, _("will not overwrite just-created %s with %s"), quote_n(0, dst_name),
-            quote_n(1, src_name));
-      return false;
-    }
-    if (S_ISDIR(dst_sb.st_mode)) {
-      error(0, 0, _("cannot overwrite directory %s with non-directory"), quote(dst_name));
-      return false;
-    }
-    if (x->backup_type != no_backups) {
-      p->backup = backup_file_name(dst_name, x->backup_type, &p->backup_numbered);
-      // Compared as directory entries: "./a~" names the same file as "a~".
-      if (same_name(p->backup, src_name)) {
-        error(0, 0, _("backing up %s would destroy source;  %s not copied"), quote_n(0, dst_name),
-              quote_n(1, src_name));
-        return false;
-      }
-    }
-    if (x->dest_info != nullptr && x->backup_type == no_backups && S_ISLNK(dst_sb.st_mode) &&
-        seen_file(x->dest_info, dst_name, &dst_sb)) {
-      error(0, 0, _("will not copy %s through just-created symlink %s"), quote_n(0, src_name),
-            quote_n(1, dst_name));
-      return false;
-    }
+    new_names_expected = !p->have_dst_lstat;
   }
 
   if (open_errno != 0) {
@@ -865,8 +914,7 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
     return false;
   source_guard.release();
 
-  size_t const len = strlen(dst_name);
-  if (len != 0 && dst_name[len - 1] == '/') {
+  if (dst_is_dir_name) {
     error(0, ENOTDIR, _("cannot create regular file %s"), quote(dst_name));
     close(source_desc);
     return false;
@@ -1024,8 +1072,18 @@ static void unlink_if_same(char const *name, struct stat const *sb) {
 // under the name since the checks is replaced, as a rename would replace it: the new file
 // takes a hidden name first. Returns false after reporting why, or with P->retry_named set
 // and nothing reported.
-static bool place_unnamed(struct pending_file *p) {
+static bool place_unnamed(struct pending_file *p, struct cp_options const *x) {
   Linked r = link_unnamed(p->fd, p->dst_name);
+  if (r == Linked::FAILED && errno == EEXIST && p->dst_unchecked) {
+    // Taken for absent, it is there: it gets the checks it skipped, before it is replaced.
+    new_names_expected = false;
+    if (!check_destination(p, x))
+      return false;
+    if (!p->have_dst_lstat)
+      r = link_unnamed(p->fd, p->dst_name);
+    else
+      errno = EEXIST;
+  }
   if (r == Linked::YES) {
     p->unnamed = false;
     if (close_pending(p))
@@ -1062,7 +1120,7 @@ bool copy_commit(struct pending_file *p, struct cp_options const *x) {
   bool backed_up = false;
   bool placed;
   if (p->unnamed)
-    placed = place_unnamed(p);
+    placed = place_unnamed(p, x);
   else if (!close_pending(p))
     placed = false;
   else

@@ -51,6 +51,8 @@ struct pending_file {
   struct stat src_sb {};          // the source as it was opened (links followed)
   struct stat sb {};              // the new file, as the descriptor shows it
   bool have_dst_lstat = false;    // a destination was there when the checks ran
+  bool dst_unchecked = false;     // the destination was taken for absent without a look;
+                                  // it is checked if found there when the file is placed
   bool backup_numbered = false;   // P->backup is a numbered name: it never replaces a file
   bool unnamed = false;           // the file has no name yet; it is linked in when placed
   bool mode_is_final = false;     // the file has X->mode already: nobody could reach it

@@ -409,6 +409,8 @@ NewNameCase const new_names[] = {
     {"every_link_refused", nullptr, "linkat:error=ENOENT", 2, 3},
     // Another run made the name since the checks: it is replaced, as by a rename.
     {"name_taken_meanwhile", nullptr, "linkat:error=EEXIST:when=1", 4, 1},
+    // A name taken for absent and found taken, then free again when looked at.
+    {"name_freed_meanwhile", nullptr, "linkat:error=EEXIST:when=2", 4, 0},
     {"no_unnamed_files", "VANTLE_SHIM_NO_UNNAMED=1", nullptr, 0, 3},
 };
 
@@ -451,6 +453,84 @@ TEST_P(NewName, new_file_gets_its_name_only_when_complete) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replace, NewName, ::testing::ValuesIn(new_names),
+                         [](auto const &info) { return std::string(info.param.name); });
+
+// After a first destination found absent, the next are taken for absent and looked at
+// only when their link finds the name taken: they get the same checks, in time, and the
+// same output.
+struct TakenCase {
+  char const *name;
+  char const *setup;                // shell commands run in the scratch directory
+  std::vector<std::string> sources; // placed with -v -m 640 -t d
+  int status;
+  std::string out, err;
+};
+
+// Names the case in test listings and failure reports.
+void PrintTo(TakenCase const &c, std::ostream *os) {
+  *os << c.name;
+}
+
+TakenCase const taken[] = {
+    {"file",
+     "printf old > d/c",
+     {"a", "b", "c"},
+     0,
+     "'a' -> 'd/a'\n'b' -> 'd/b'\nremoved 'd/c'\n'c' -> 'd/c'\n",
+     ""},
+    {"link",
+     "printf victim > victim; ln -s ../victim d/c",
+     {"a", "b", "c"},
+     0,
+     "'a' -> 'd/a'\n'b' -> 'd/b'\nremoved 'd/c'\n'c' -> 'd/c'\n",
+     ""},
+    {"directory",
+     "mkdir d/c",
+     {"a", "b", "c"},
+     1,
+     "'a' -> 'd/a'\n'b' -> 'd/b'\n",
+     "cannot overwrite directory 'd/c' with non-directory\n"},
+    {"just_created",
+     "mkdir x; printf other > x/a",
+     {"a", "b", "x/a"},
+     1,
+     "'a' -> 'd/a'\n'b' -> 'd/b'\n",
+     "will not overwrite just-created 'd/a' with 'x/a'\n"},
+};
+
+class Taken : public Replace, public ::testing::WithParamInterface<TakenCase> {};
+
+TEST_P(Taken, destination_found_taken_at_its_link_gets_the_checks) {
+  TakenCase const &c = GetParam();
+  for (char const *f : {"a", "b", "c"})
+    write_file(f, std::string("new ") + f);
+  make_dir("d");
+  ASSERT_EQ(shell(c.setup), 0);
+  ino_t const before = exists("d/c") ? lstat_of("d/c").st_ino : 0;
+  std::vector<std::string> args = {"-v", "-m", "640", "-t", "d"};
+  args.insert(args.end(), c.sources.begin(), c.sources.end());
+  RunResult r = run(args);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err.empty() ? "" : prefix + c.err);
+  EXPECT_EQ(read_file("d/a"), "new a");
+  EXPECT_EQ(read_file("d/b"), "new b");
+  if (c.status == 0) {
+    struct stat st = lstat_of("d/c");
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(st.st_ino, before);
+    EXPECT_EQ(read_file("d/c"), "new c");
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  } else if (before != 0) {
+    EXPECT_EQ(lstat_of("d/c").st_ino, before);
+  }
+  if (exists("victim")) {
+    EXPECT_EQ(read_file("victim"), "victim");
+  }
+  EXPECT_EQ(hidden_entries("d"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Replace, Taken, ::testing::ValuesIn(taken),
                          [](auto const &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -75,7 +75,7 @@ PerFile per_file_calls(std::map<std::string, int> one, std::map<std::string, int
   return r;
 }
 
-TEST_F(Syscalls, plain_placement_makes_ten_calls_per_new_file_and_eleven_per_replaced_one) {
+TEST_F(Syscalls, plain_placement_makes_nine_calls_per_new_file_and_eleven_per_replaced_one) {
   if (!have_strace())
     GTEST_SKIP() << "strace is not installed";
   if (sanitized)
@@ -99,16 +99,20 @@ TEST_F(Syscalls, plain_placement_makes_ten_calls_per_new_file_and_eleven_per_rep
   EXPECT_EQ(read_file("all/s" + std::to_string(more)), "small file " + std::to_string(more));
   EXPECT_EQ(lstat_of("all/s" + std::to_string(more)).st_mode & 07777, 0644u);
 
-  // A new file: openat and fstat of the source, lstat of the destination, openat (with no
-  // name) and fstat of the new file, two closes, and the link that names it; it is made
-  // with its mode.
+  // A new file after the first: openat and fstat of the source, openat (with no name) and
+  // fstat of the new file, two closes, and the link that names it; it is made with its
+  // mode, and its name is looked at only if the link finds it taken.
   PerFile made = per_file_calls(calls_after_start(path("one-new.trace"), true),
                                 calls_after_start(path("all-new.trace"), true));
-  EXPECT_LE(made.outside, 8 * more) << made.breakdown;
+  EXPECT_LE(made.outside, 7 * more) << made.breakdown;
   // The data copy of a small dense file: one read, which a regular file answers short at
   // its end, and one write.
   EXPECT_LE(made.inside, 2 * more) << made.breakdown;
-  EXPECT_LE(made.outside + made.inside, 10 * more) << made.breakdown;
+  EXPECT_LE(made.outside + made.inside, 9 * more) << made.breakdown;
+  // A run's first file has its destination looked at before the copy: the target
+  // directory, the source, the destination and the new file are asked for their status.
+  std::map<std::string, int> first = calls_after_start(path("one-new.trace"));
+  EXPECT_EQ(first["newfstatat"] + first["lstat"], 4);
 
   // A replaced file: the new one has a hidden name and mode 0600 until fchmod, and a rename
   // puts it in place.
@@ -128,6 +132,8 @@ struct SweepCase {
   // either the old one or whole new content from NEW_CONTENT.
   std::vector<std::string> new_content = {};
   std::vector<std::string> absent = {}; // files a failure leaves absent, as they were
+  // Files of several operands that a failure leaves absent or holding their whole content.
+  std::vector<std::pair<std::string, std::string>> whole_or_absent = {};
 };
 
 // Names the case in test listings and failure reports.
@@ -162,6 +168,13 @@ SweepCase const sweeps[] = {
      {},
      {},
      {"x/y/dst"}},
+    {"new_files",
+     "mkdir d; printf 1 > s1; printf 2 > s2; printf 3 > s3",
+     {"-t", "d", "s1", "s2", "s3"},
+     {},
+     {},
+     {},
+     {{"d/s1", "1"}, {"d/s2", "2"}, {"d/s3", "3"}}},
     {"target_directory",
      "mkdir d; printf old1 > d/s1; printf old2 > d/s2; printf 1 > s1; printf 2 > s2",
      {"-t", "d", "s1", "s2"},
@@ -280,6 +293,10 @@ TEST_P(FaultSweep, any_failing_call_is_reported_and_keeps_the_old_destination) {
           }
           for (auto const &a : c.absent)
             EXPECT_FALSE(exists(dir + "/" + a)) << what << ": " << a;
+          for (auto const &[name, content] : c.whole_or_absent)
+            if (exists(dir + "/" + name)) {
+              EXPECT_EQ(read_file(dir + "/" + name), content) << what << ": " << name;
+            }
         }
         for (std::string const sub : {"", "/d", "/x/y"}) {
           struct stat st;
