@@ -448,6 +448,7 @@ struct dest_dir {
   char *name = nullptr;     // its directory part ("./" for none), owned
   bool acl_known = false;   // acl_default was asked of the kernel
   bool acl_default = false; // it has a default ACL
+  bool no_unnamed = false;  // its file system makes no unnamed files
 };
 dest_dir current_dir;
 
@@ -465,6 +466,7 @@ dest_dir &dir_of(char const *dst_name) {
   memcpy(d.name, dir, len);
   d.name[len] = '\0';
   d.acl_known = false;
+  d.no_unnamed = false;
   return d;
 }
 
@@ -495,11 +497,15 @@ bool new_names_expected;
 // -1 with errno set on failure; -2 where the file system or the kernel makes no unnamed
 // files, or they cannot be linked in here.
 int create_unnamed(char const *dst_name, mode_t mode) {
-  if (link_way == Link_way::NONE)
+  dest_dir &d = dir_of(dst_name);
+  if (link_way == Link_way::NONE || d.no_unnamed)
     return -2;
-  int fd = open_safer(dir_of(dst_name).name, O_WRONLY | O_TMPFILE | O_CLOEXEC, mode);
-  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+  int fd = open_safer(d.name, O_WRONLY | O_TMPFILE | O_CLOEXEC, mode);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // Asked once for each directory in turn.
+    d.no_unnamed = true;
     return -2;
+  }
   return fd;
 }
 
