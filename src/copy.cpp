@@ -707,7 +707,7 @@ static bool copy_reg_data(struct pending_file *p, struct cp_options const *x, in
   }
 
   // A file created in a directory without a default ACL has no extended entries to clear,
-  // and its mode is the one it was made with (the process has no umask).
+  // and its mode is the one it was made with unless a umask took bits away.
   bool has_mode;
   if (dir_may_pass_on_acl(p->dst_name)) {
     if (set_acl(p->dst_name, p->fd, mode) != 0)
@@ -734,7 +734,8 @@ static bool copy_reg(struct pending_file *p, struct cp_options const *x, bool un
   mode_t mode = x->mode & S_IRWXUGO;
   int dest_desc = unnamed ? create_unnamed(p->dst_name, mode) : -2;
   if (dest_desc == -1 && p->dst_unchecked) {
-    // The destination not looked at yet may be why: it is, as a checked run would have.
+    // The failure may be the destination's: it is looked at now, as it would have been
+    // first in a run that had not taken it for absent.
     int const saved_errno = errno;
     if (!check_destination(p, x)) {
       close(source_desc);
