@@ -55,18 +55,20 @@ struct pending_file {
                                   // it is checked if found there when the file is placed
   bool backup_numbered = false;   // P->backup is a numbered name: it never replaces a file
   bool unnamed = false;           // the file has no name yet; it is linked in when placed
-  bool mode_is_final = false;     // the file has X->mode already: nobody could reach it
-                                  // before, so it was made with it
+  bool mode_is_final = false;     // the file's permission bits are X->mode already
   bool retry_named = false;       // copy_commit could not link the unnamed file in, as this
                                   // system allows no way to; nothing was reported, and the
                                   // placement is to be made again (under a hidden name)
 };
 
-// Runs every check of SRC_NAME against DST_NAME, then creates the new file (unnamed where
-// DST_NAME is absent, the source is a regular file and X->name_while_pending is false;
-// otherwise hidden, with mode 0600), copies the data into it, gives it the source's times under -p
-// and clears inherited extended ACL entries. True with *P pending and P->fd open; false after
-// reporting why, with nothing left on disk. DST_NAME must outlive *P.
+// Runs every check of SRC_NAME against DST_NAME, then creates the new file, copies the data
+// into it, gives it the source's times under -p and clears inherited extended ACL entries.
+// The new file is unnamed, with X->mode, where DST_NAME is absent, the source is a regular
+// file and X->name_while_pending is false; otherwise hidden, with mode 0600. After a
+// destination found absent, the next of the run is taken for absent without a look
+// (P->dst_unchecked) and checked only if copy_commit finds it there. True with *P pending
+// and P->fd open; false after reporting why, with nothing left on disk. DST_NAME must
+// outlive *P.
 bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options const *x,
                   struct pending_file *p);
 
