@@ -189,6 +189,14 @@ bool made_exactly(char const *name, mode_t mkdir_mode, mode_t mode, mode_t mode_
   return ((last.made ^ mode) & mode_bits) == 0;
 }
 
+// Reports that DIR could not get the owner (unless KEEP_OWNER) and mode asked for.
+void report_adjust_failure(int err, bool keep_owner, char const *dir) {
+  error(0, err,
+        keep_owner ? _("cannot change permissions of %s")
+                   : _("cannot change owner and permissions of %s"),
+        quote(dir));
+}
+
 } // namespace
 
 bool make_dir_parents(char *dir, struct savewd *wd,
@@ -251,10 +259,7 @@ bool make_dir_parents(char *dir, struct savewd *wd,
     int fd = open_safer(last, O_PATH | O_NOFOLLOW | O_DIRECTORY);
     if (0 <= fd && dirchownmod(fd, last, mkdir_mode, owner, group, mode, mode_bits) == 0)
       return true;
-    error(0, errno,
-          keep_owner ? _("cannot change permissions of %s")
-                     : _("cannot change owner and permissions of %s"),
-          quote(dir));
+    report_adjust_failure(errno, keep_owner, dir);
     return false;
   }
 
@@ -271,10 +276,7 @@ bool make_dir_parents(char *dir, struct savewd *wd,
   // An existing name shows itself only through the failed adjustment: report that
   // failure unless the name is no directory or its parent is missing.
   if (mkdir_errno != ENOENT && adjust_errno != ENOTDIR) {
-    error(0, adjust_errno,
-          keep_owner ? _("cannot change permissions of %s")
-                     : _("cannot change owner and permissions of %s"),
-          quote(dir));
+    report_adjust_failure(adjust_errno, keep_owner, dir);
     return false;
   }
 

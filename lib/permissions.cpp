@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <fcntl.h>
 #include <iterator>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include "diagnostics.h"
 #include "gettext.h"
 #include "quotearg.h"
+#include "safe-io.h"
 
 namespace {
 
@@ -121,7 +121,5 @@ int fchmod_any(int fd, mode_t mode) {
   if (errno != EBADF)
     return -1;
   // The descriptor's entry in the process's table leads to the file itself.
-  char name[sizeof "/proc/self/fd/" + 3 * sizeof fd];
-  snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
-  return chmod(name, mode);
+  return chmod(proc_fd_name(fd).text, mode);
 }

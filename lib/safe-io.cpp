@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -75,6 +76,10 @@ DIR *opendir_safer(char const *name) {
   closedir(dp);
   errno = saved_errno;
   return moved;
+}
+
+proc_fd_name::proc_fd_name(int fd) {
+  snprintf(text, sizeof text, "/proc/self/fd/%d", fd);
 }
 
 void fdadvise(int fd, off_t offset, off_t len, fadvice_t advice) {

@@ -27,8 +27,8 @@ size_t full_read(int fd, void *buf, size_t count);
 size_t full_write(int fd, void const *buf, size_t count);
 
 // Opens FILE with FLAGS; the permission bits (a mode_t, passed as a variadic argument) are
-// read only when FLAGS has O_CREAT or O_TMPFILE. Returns a descriptor of 3 or more, owned by the
-// caller, or -1 with errno set. Descriptors 0 to 2 are left as they were, even when closed.
+// read only when FLAGS has O_CREAT or O_TMPFILE. Returns a descriptor of 3 or more, owned by
+// the caller, or -1 with errno set. Descriptors 0 to 2 are left as they were, even when closed.
 int open_safer(char const *file, int flags, ...);
 
 // When FD is 0, 1 or 2, returns dup_safer(FD) and closes FD, keeping the errno of the
@@ -44,6 +44,13 @@ int dup_safer(int fd);
 // stream, owned by the caller and closed with closedir, or null with errno set.
 // Descriptors 0 to 2 are left as they were, even when closed.
 DIR *opendir_safer(char const *name);
+
+// The name under /proc that leads to the file open on a descriptor, for the calls that take
+// only names; it works wherever /proc is mounted.
+struct proc_fd_name {
+  explicit proc_fd_name(int fd);
+  char text[sizeof "/proc/self/fd/" + 3 * sizeof(int)];
+};
 
 // The ways a range of a file can be said to be used, as the host's hints name them.
 enum fadvice_t {

@@ -418,34 +418,47 @@ char *hidden_name(char const *dst_name) {
   return name;
 }
 
-// Creates a hidden file beside P->dst_name, exclusively and never through a link, with
-// MODE; its name goes to P->tmp_name. Returns the descriptor, or -1 with errno set.
-int create_hidden(struct pending_file *p, mode_t mode) {
+// Gives P's new file a hidden name beside P->dst_name through ATTEMPT (NAME), which makes
+// the file appear under NAME and returns true, or returns false with errno set. A name
+// taken already (EEXIST) means another try. True with the name in P->tmp_name and armed
+// for the signal handler; false with errno set.
+template <typename Attempt> bool take_hidden_name(struct pending_file *p, Attempt attempt) {
   for (int i = 0; i < HIDDEN_NAME_TRIES; i++) {
     char *name = hidden_name(p->dst_name);
     if (name == nullptr)
-      return -1;
-    // Armed before the file exists: a signal in between removes nothing of anyone's, as
+      return false;
+    // Armed before the file appears: a signal in between removes nothing of anyone's, as
     // nobody else can know the name.
     arm_pending(name);
-    int fd = open_safer(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) {
+    if (attempt(name)) {
       p->tmp_name = name;
-      return fd;
+      return true;
     }
     int const saved_errno = errno;
     disarm_pending();
     free(name);
     errno = saved_errno;
     if (saved_errno != EEXIST)
-      return -1;
+      return false;
   }
-  return -1;
+  return false;
+}
+
+// Creates a hidden file beside P->dst_name, exclusively and never through a link, with
+// MODE; its name goes to P->tmp_name. Returns the descriptor, or -1 with errno set.
+int create_hidden(struct pending_file *p, mode_t mode) {
+  int fd = -1;
+  take_hidden_name(p, [&fd, mode](char const *name) {
+    fd = open_safer(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    return fd >= 0;
+  });
+  return fd;
 }
 
 // The directory of the destination of the latest call, and what is known of it.
 struct dest_dir {
   char *name = nullptr;     // its directory part ("./" for none), owned
+  size_t len = 0;           // the length of NAME
   bool acl_known = false;   // acl_default was asked of the kernel
   bool acl_default = false; // it has a default ACL
   bool no_unnamed = false;  // its file system makes no unnamed files
@@ -459,12 +472,13 @@ dest_dir &dir_of(char const *dst_name) {
   char const *const dir = dir_len ? dst_name : "./";
   size_t const len = dir_len ? dir_len : 2;
   dest_dir &d = current_dir;
-  if (d.name != nullptr && strlen(d.name) == len && memcmp(d.name, dir, len) == 0)
+  if (d.name != nullptr && d.len == len && memcmp(d.name, dir, len) == 0)
     return d;
   free(d.name);
   d.name = xcharalloc(len + 1);
   memcpy(d.name, dir, len);
   d.name[len] = '\0';
+  d.len = len;
   d.acl_known = false;
   d.no_unnamed = false;
   return d;
@@ -520,9 +534,7 @@ Linked link_unnamed(int fd, char const *name) {
     if (errno != ENOENT)
       return Linked::FAILED;
   }
-  char proc_name[sizeof "/proc/self/fd/" + 3 * sizeof fd];
-  snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", fd);
-  if (linkat(AT_FDCWD, proc_name, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) {
+  if (linkat(AT_FDCWD, proc_fd_name(fd).text, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) {
     link_way = Link_way::PROC;
     return Linked::YES;
   }
@@ -733,9 +745,9 @@ static bool copy_reg(struct pending_file *p, struct cp_options const *x, bool un
                      int source_desc, struct stat const *src_open_sb) {
   mode_t mode = x->mode & S_IRWXUGO;
   int dest_desc = unnamed ? create_unnamed(p->dst_name, mode) : -2;
-  if (dest_desc == -1 && p->dst_unchecked) {
-    // The failure may be the destination's: it is looked at now, as it would have been
-    // first in a run that had not taken it for absent.
+  if (dest_desc < 0 && p->dst_unchecked) {
+    // Without an unnamed file the destination matters: it is looked at now, as it would
+    // have been first in a run that had not taken it for absent.
     int const saved_errno = errno;
     if (!check_destination(p, x)) {
       close(source_desc);
@@ -745,12 +757,7 @@ static bool copy_reg(struct pending_file *p, struct cp_options const *x, bool un
       dest_desc = -2;
     errno = saved_errno;
   }
-  p->unnamed = dest_desc != -2;
-  if (!p->unnamed) {
-    if (p->dst_unchecked && !check_destination(p, x)) {
-      close(source_desc);
-      return false;
-    }
+  if (dest_desc == -2) {
     mode = S_IRUSR | S_IWUSR;
     dest_desc = create_hidden(p, mode);
   }
@@ -771,13 +778,16 @@ static bool copy_reg(struct pending_file *p, struct cp_options const *x, bool un
 
 // ---- Copying one file ----
 
+static bool same_inode(struct stat const &a, struct stat const &b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
 // True when copying SRC_NAME onto the existing DST_NAME may go ahead: false when both name
 // the same file in a way that forbids it.
 static bool same_file_ok(char const *src_name, struct stat const *src_sb, char const *dst_name,
                          struct stat const *dst_sb, struct cp_options const *x) {
 
-  bool const same = src_sb->st_ino == dst_sb->st_ino && src_sb->st_dev == dst_sb->st_dev;
-  if (!same)
+  if (!same_inode(*src_sb, *dst_sb))
     return true;
 
   struct stat tmp_dst_sb, tmp_src_sb;
@@ -785,8 +795,7 @@ static bool same_file_ok(char const *src_name, struct stat const *src_sb, char c
     return true;
   struct stat const *src_sb_link = &tmp_src_sb;
   struct stat const *dst_sb_link = &tmp_dst_sb;
-  bool const same_link =
-      src_sb_link->st_ino == dst_sb_link->st_ino && src_sb_link->st_dev == dst_sb_link->st_dev;
+  bool const same_link = same_inode(*src_sb_link, *dst_sb_link);
 
   if (S_ISLNK(src_sb_link->st_mode) && S_ISLNK(dst_sb_link->st_mode))
     return true;
@@ -1071,7 +1080,7 @@ bool close_pending(struct pending_file *p) {
 // Removes NAME if it is still the file SB describes.
 static void unlink_if_same(char const *name, struct stat const *sb) {
   struct stat st;
-  if (lstat(name, &st) == 0 && st.st_ino == sb->st_ino && st.st_dev == sb->st_dev)
+  if (lstat(name, &st) == 0 && same_inode(st, *sb))
     unlink(name);
 }
 
@@ -1081,40 +1090,30 @@ static void unlink_if_same(char const *name, struct stat const *sb) {
 // and nothing reported.
 static bool place_unnamed(struct pending_file *p, struct cp_options const *x) {
   Linked r = link_unnamed(p->fd, p->dst_name);
-  if (r == Linked::FAILED && errno == EEXIST && p->dst_unchecked) {
+  bool taken = r == Linked::FAILED && errno == EEXIST;
+  if (taken && p->dst_unchecked) {
     // Taken for absent, it is there: it gets the checks it skipped, before it is replaced.
     new_names_expected = false;
     if (!check_destination(p, x))
       return false;
-    if (!p->have_dst_lstat)
+    if (!p->have_dst_lstat) {
+      // Gone again meanwhile.
       r = link_unnamed(p->fd, p->dst_name);
-    else
-      errno = EEXIST;
+      taken = r == Linked::FAILED && errno == EEXIST;
+    }
   }
   if (r == Linked::YES) {
-    p->unnamed = false;
     if (close_pending(p))
       return true;
     // Complete, but a failure was reported for it: the name is left as it was, absent.
     unlink_if_same(p->dst_name, &p->sb);
     return false;
   }
-  for (int i = 0; r == Linked::FAILED && errno == EEXIST && i < HIDDEN_NAME_TRIES; i++) {
-    char *name = hidden_name(p->dst_name);
-    if (name == nullptr)
-      break;
-    arm_pending(name);
-    r = link_unnamed(p->fd, name);
-    if (r == Linked::YES) {
-      p->tmp_name = name;
-      p->unnamed = false;
-      return close_pending(p) && put_in_place(p);
-    }
-    int const saved_errno = errno;
-    disarm_pending();
-    free(name);
-    errno = saved_errno;
-  }
+  if (taken && take_hidden_name(p, [p, &r](char const *name) {
+        r = link_unnamed(p->fd, name);
+        return r == Linked::YES;
+      }))
+    return close_pending(p) && put_in_place(p);
   if (r == Linked::REFUSED) {
     p->retry_named = true;
     return false;
@@ -1126,7 +1125,7 @@ static bool place_unnamed(struct pending_file *p, struct cp_options const *x) {
 bool copy_commit(struct pending_file *p, struct cp_options const *x) {
   bool backed_up = false;
   bool placed;
-  if (p->unnamed)
+  if (p->unnamed())
     placed = place_unnamed(p, x);
   else if (!close_pending(p))
     placed = false;

@@ -42,6 +42,9 @@ struct pending_file {
   pending_file(pending_file const &) = delete;
   pending_file &operator=(pending_file const &) = delete;
 
+  // The file is open and has no name yet; it is linked in when placed.
+  bool unnamed() const { return fd >= 0 && tmp_name == nullptr; }
+
   char const *src_name = nullptr; // borrowed from the caller
   char const *dst_name = nullptr; // borrowed from the caller
   char *tmp_name = nullptr;       // owned; null once the file is in place or removed, or
@@ -54,7 +57,6 @@ struct pending_file {
   bool dst_unchecked = false;     // the destination was taken for absent without a look;
                                   // it is checked if found there when the file is placed
   bool backup_numbered = false;   // P->backup is a numbered name: it never replaces a file
-  bool unnamed = false;           // the file has no name yet; it is linked in when placed
   bool mode_is_final = false;     // the file's permission bits are X->mode already
   bool retry_named = false;       // copy_commit could not link the unnamed file in, as this
                                   // system allows no way to; nothing was reported, and the

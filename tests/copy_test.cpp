@@ -278,7 +278,7 @@ TEST(PendingFile, has_no_name_until_committed_where_nothing_is_replaced) {
   {
     pending_file p;
     ASSERT_TRUE(copy_prepare(src.c_str(), dst.c_str(), &x, &p));
-    if (!p.unnamed) {
+    if (!p.unnamed()) {
       umask(old_umask);
       test_support::remove_tree(dir);
       GTEST_SKIP() << "this file system makes no unnamed files";
@@ -300,7 +300,7 @@ TEST(PendingFile, has_no_name_until_committed_where_nothing_is_replaced) {
     ASSERT_TRUE(copy_prepare(src.c_str(), dst.c_str(), &x, &p));
     ino_t const new_ino = p.sb.st_ino;
     EXPECT_TRUE(copy_commit(&p, &x));
-    EXPECT_FALSE(p.unnamed);
+    EXPECT_FALSE(p.unnamed());
     EXPECT_EQ(p.fd, -1);
     struct stat st;
     ASSERT_EQ(lstat(dst.c_str(), &st), 0);
@@ -315,7 +315,7 @@ TEST(PendingFile, has_no_name_until_committed_where_nothing_is_replaced) {
   {
     pending_file p;
     ASSERT_TRUE(copy_prepare(src.c_str(), other.c_str(), &x, &p));
-    EXPECT_FALSE(p.unnamed);
+    EXPECT_FALSE(p.unnamed());
     ASSERT_NE(p.tmp_name, nullptr);
     struct stat st;
     ASSERT_EQ(fstat(p.fd, &st), 0);

@@ -402,6 +402,20 @@ TEST_F(SaferOpen, open_safer_never_returns_a_standard_descriptor) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+TEST_F(SaferOpen, proc_fd_name_leads_to_the_open_file) {
+  make_file("f", "data");
+  int fd = open(path("f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct stat by_name, by_fd;
+  ASSERT_EQ(fstat(fd, &by_fd), 0);
+  std::string const expected = "/proc/self/fd/" + std::to_string(fd);
+  EXPECT_EQ(std::string(proc_fd_name(fd).text), expected);
+  if (::stat(expected.c_str(), &by_name) == 0) {
+    EXPECT_EQ(by_name.st_ino, by_fd.st_ino);
+  }
+  close(fd);
+}
+
 TEST_F(SaferOpen, open_safer_gives_an_unnamed_file_its_mode) {
   std::string const dir = path(".");
   char const *dp = dir.c_str();
