@@ -10,6 +10,7 @@
 
 #include "diagnostics.h"
 #include "filename.h"
+#include "host.h"
 #include "gettext.h"
 #include "permissions.h"
 #include "quotearg.h"
@@ -86,7 +87,7 @@ int dirchownmod(int fd, char const *dir, mode_t mkdir_mode, uid_t owner, gid_t g
         // A directory made just now must not be reached through a link put in its place;
         // an existing one may have been named through a link on purpose.
         if (0 <= fd)
-          result = fchownat(fd, "", owner, group, AT_EMPTY_PATH);
+          result = fchown_any(fd, owner, group);
         else if (mkdir_mode != static_cast<mode_t>(-1))
           result = lchown(dir, owner, group);
         else
@@ -256,7 +257,7 @@ bool make_dir_parents(char *dir, struct savewd *wd,
       return true;
     // Adjusted through a descriptor of the name itself, which needs no read permission,
     // so a link put in its place is never followed.
-    int fd = open_safer(last, O_PATH | O_NOFOLLOW | O_DIRECTORY);
+    int fd = open_path(AT_FDCWD, last, O_NOFOLLOW | O_DIRECTORY);
     if (0 <= fd && dirchownmod(fd, last, mkdir_mode, owner, group, mode, mode_bits) == 0)
       return true;
     report_adjust_failure(errno, keep_owner, dir);

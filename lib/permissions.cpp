@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <iterator>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -74,6 +73,13 @@ bool acl_default_present(char const *dir) {
   return !(errno == ENODATA || errno == EOPNOTSUPP || errno == ENOSYS);
 }
 
+bool acl_extended(int desc) {
+  // The kernel keeps no list for a file whose list its mode says all of.
+  if (fgetxattr(desc, ACCESS_ACL_XATTR, nullptr, 0) >= 0)
+    return true;
+  return !(errno == ENODATA || errno == EOPNOTSUPP || errno == ENOSYS);
+}
+
 int chmod_or_fchmod(char const *name, int desc, mode_t mode) {
   return desc != -1 ? fchmod(desc, mode) : chmod(name, mode);
 }
@@ -95,31 +101,4 @@ int set_acl(char const *name, int desc, mode_t mode) {
   if (r != 0)
     error(0, errno, _("setting permissions for %s"), quote(name));
   return r;
-}
-
-// The kernel's change of mode that takes flags; older kernels answer ENOSYS.
-#ifndef SYS_fchmodat2
-#define SYS_fchmodat2 452
-#endif
-
-// fchmod that also takes a descriptor opened for the name alone (O_PATH), which fchmod
-// itself refuses with EBADF.
-int fchmod_any(int fd, mode_t mode) {
-  static bool have_fchmodat2 = true;
-  if (have_fchmodat2) {
-    if (syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0)
-      return 0;
-    // A filter on system calls may refuse one it does not know with EPERM; the older
-    // ways below then give the real answer.
-    if (errno == ENOSYS)
-      have_fchmodat2 = false;
-    else if (errno != EPERM)
-      return -1;
-  }
-  if (fchmod(fd, mode) == 0)
-    return 0;
-  if (errno != EBADF)
-    return -1;
-  // The descriptor's entry in the process's table leads to the file itself.
-  return chmod(proc_fd_name(fd).text, mode);
 }

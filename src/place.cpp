@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "attributes.h"
 #include "copy.h"
 #include "diagnostics.h"
 #include "filename.h"
@@ -18,7 +19,6 @@
 #include "permissions.h"
 #include "quotearg.h"
 #include "safe-io.h"
-#include "utimens.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ int open_regular(char const *name, struct stat *sb) {
   return fd;
 }
 
-bool need_copy(char const *src_name, char const *dest_name, struct place_request const *req) {
+bool need_copy(char const *src_name, char const *dest_name, struct cp_options const *req) {
   if (extra_mode(req->mode))
     return true;
 
@@ -103,7 +103,7 @@ bool need_copy(char const *src_name, char const *dest_name, struct place_request
 }
 
 // Runs the strip program on the file named NAME and waits for it.
-bool strip(char const *name, struct place_request const *req) {
+bool strip(char const *name, struct cp_options const *req) {
   // The child would write out whatever is still buffered here a second time.
   fflush(stdout);
 
@@ -138,48 +138,28 @@ bool strip(char const *name, struct place_request const *req) {
 // Strips P's new file under its hidden name, then opens what the program left there.
 // Only a regular file of this user's with no other name is taken: anything else was put
 // there by someone else, and setting attributes on it would hand them out.
-bool strip_pending(struct pending_file *p, struct place_request const *req) {
-  if (!close_pending(p) || !strip(p->tmp_name, req))
+bool strip_pending(struct pending_file *p, struct cp_options const *x) {
+  new_file &f = p->file;
+  if (f.close() != 0) {
+    error(0, errno, _("failed to close %s"), quote(p->dst_name));
     return false;
-
-  p->fd = open_safer(p->tmp_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (p->fd < 0) {
+  }
+  char *path = f.hidden_path();
+  bool const stripped = strip(path, x);
+  free(path);
+  if (!stripped)
+    return false;
+  if (!f.reopen()) {
     error(0, errno, _("skipping file %s, as it was replaced while being stripped"),
           quote(p->dst_name));
     return false;
   }
-  if (fstat(p->fd, &p->sb) != 0) {
+  if (fstat(f.fd(), &f.sb) != 0) {
     error(0, errno, _("cannot fstat %s"), quote(p->dst_name));
     return false;
   }
-  if (!S_ISREG(p->sb.st_mode) || p->sb.st_uid != effective_uid() || p->sb.st_nlink != 1) {
+  if (!S_ISREG(f.sb.st_mode) || f.sb.st_uid != effective_uid() || f.sb.st_nlink != 1) {
     error(0, 0, _("skipping file %s, as it was replaced while being stripped"), quote(p->dst_name));
-    return false;
-  }
-  return true;
-}
-
-bool change_timestamps(struct stat const *src_sb, struct pending_file const *p) {
-  struct timespec const timespec[2] = {src_sb->st_atim, src_sb->st_mtim};
-  if (fdutimens(p->fd, nullptr, timespec) != 0) {
-    error(0, errno, _("cannot set time stamps for %s"), quote(p->dst_name));
-    return false;
-  }
-  return true;
-}
-
-// Owner and group first: changing them may clear the set-ID bits the mode then sets. A
-// file made with the mode asked for, which has no set-ID bits to lose, keeps it.
-bool change_attributes(struct pending_file const *p, struct place_request const *req) {
-  if ((req->owner_id != static_cast<uid_t>(-1) || req->group_id != static_cast<gid_t>(-1)) &&
-      fchown(p->fd, req->owner_id, req->group_id) != 0) {
-    error(0, errno, _("cannot change ownership of %s"), quote(p->dst_name));
-    return false;
-  }
-  if (p->mode_is_final && req->x->mode == req->mode)
-    return true;
-  if (fchmod(p->fd, req->mode) != 0) {
-    error(0, errno, _("cannot change permissions of %s"), quote(p->dst_name));
     return false;
   }
   return true;
@@ -192,41 +172,42 @@ bool extra_mode(mode_t input) {
   return (input & ~mask) != 0;
 }
 
-bool install_file_in_file(char const *from, char const *to, struct place_request const *req) {
-  struct cp_options const *x = req->x;
+bool install_file_in_file(char const *from, char const *to, struct cp_options const *x,
+                          struct copy_run *run) {
   // An identical destination is left exactly as it is, even on a read-only file system.
-  if (req->copy_only_if_needed && !need_copy(from, to, req))
+  if (x->copy_only_if_needed && !need_copy(from, to, x))
     return true;
 
   // Every step works on the new file, which has no name or a hidden one; only when all of
   // them have succeeded does it take the destination's name. A system that turns out to
-  // allow no linking of an unnamed file in gets the placement again, under a hidden name.
+  // allow no naming of an unnamed file gets the placement again, under a hidden name.
   for (;;) {
     struct pending_file p;
-    if (!copy_prepare(from, to, x, &p))
+    if (!copy_prepare(from, to, x, run, &p))
       return false;
-    if (req->strip_files && !strip_pending(&p, req)) {
-      if (copy_discard(&p) != 0 && errno != ENOENT)
+    if (x->strip_program != nullptr && !strip_pending(&p, x)) {
+      if (p.file.discard() != 0 && errno != ENOENT)
         error(EXIT_FAILURE, errno, _("cannot unlink %s"), to);
       return false;
     }
-    // An unstripped regular file got its times from the copy engine.
-    if (x->preserve_timestamps && (req->strip_files || !S_ISREG(p.src_sb.st_mode)) &&
-        !change_timestamps(&p.src_sb, &p))
+    if (!set_attributes(&p, x))
       return false;
-    if (!change_attributes(&p, req))
-      return false;
-    if (copy_commit(&p, x))
+    switch (copy_commit(&p, x, run)) {
+    case Committed::YES:
       return true;
-    if (!p.retry_named)
+    case Committed::FAILED:
       return false;
+    case Committed::AGAIN:
+      break;
+    }
   }
 }
 
-bool install_file_in_dir(char const *from, char const *to_dir, struct place_request const *req) {
+bool install_file_in_dir(char const *from, char const *to_dir, struct cp_options const *x,
+                         struct copy_run *run) {
   char const *from_base = last_component(from);
   char *to = file_name_concat(to_dir, from_base, nullptr);
-  bool ret = install_file_in_file(from, to, req);
+  bool ret = install_file_in_file(from, to, x, run);
   free(to);
   return ret;
 }
