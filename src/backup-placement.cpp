@@ -144,14 +144,17 @@ Placed replace_backup(struct pending_file *p, struct cp_options const *x, name_s
     free(keep);
     return Placed::FAILED;
   }
-  Placed result = Placed::BACKED_UP;
   if (renameat(n.dir, keep, n.dir, n.backup) != 0) {
+    // The old file goes back under its name, over the new one.
     error(0, errno, _("cannot backup %s"), quote(p->dst_name));
-    result = Placed::FAILED;
+    if (renameat(n.dir, keep, n.dir, n.dst) != 0)
+      error(0, errno, _("cannot un-backup %s"), quote(p->dst_name));
+    free(keep);
+    return Placed::FAILED;
   }
   remove_leftover(n.dir, keep);
   free(keep);
-  return result;
+  return Placed::BACKED_UP;
 }
 
 } // namespace

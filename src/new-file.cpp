@@ -31,9 +31,10 @@ dir_ref::~dir_ref() {
   if (d_ == nullptr || --d_->refs != 0)
     return;
   int const saved_errno = errno;
-  close(d_->fd);
+  if (d_->fd != AT_FDCWD)
+    close(d_->fd);
   free(d_->name);
-  delete d_;
+  free(d_);
   errno = saved_errno;
 }
 
@@ -49,15 +50,17 @@ bool pin_directory(dir_ref *cache, char const *dst_name) {
   char *name = xcharalloc(len + 1);
   memcpy(name, dst_name, len);
   name[len] = '\0';
-  // Resolved once, as the caller named it now; every later step is relative to it.
-  int const fd = open_path(AT_FDCWD, len != 0 ? name : ".", O_DIRECTORY);
-  if (fd < 0) {
+  // Resolved once, as the caller named it now; every later step is relative to it. The
+  // working directory is held by the process already.
+  int const fd = len != 0 ? open_path(AT_FDCWD, name, O_DIRECTORY) : AT_FDCWD;
+  if (fd == -1) {
     int const saved_errno = errno;
     free(name);
     errno = saved_errno;
     return false;
   }
-  auto *fresh = new dest_dir;
+  auto *fresh = static_cast<dest_dir *>(xmalloc(sizeof(dest_dir)));
+  *fresh = dest_dir{};
   fresh->fd = fd;
   fresh->name = name;
   fresh->len = len;

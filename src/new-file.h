@@ -15,7 +15,7 @@
 // is known of it. Shared by the run's cache and the new files made in it (dir_ref).
 struct dest_dir {
   unsigned refs = 0;
-  int fd = -1;             // pinned directory, owned
+  int fd = -1;             // pinned directory, owned; AT_FDCWD for the working directory
   char *name = nullptr;    // its directory part as named ("" for the working directory), owned
   size_t len = 0;          // the length of NAME
   bool no_unnamed = false; // its file system makes no unnamed files

@@ -46,6 +46,9 @@ std::vector<std::string> DirectoryCost::calls_of(std::string const &args) {
     size_t const open_quote = line.find('"');
     if (open_quote != std::string::npos && open_quote < line.find(')'))
       call += " " + line.substr(open_quote, line.find('"', open_quote + 1) - open_quote + 1);
+    // A file made with no name in a directory is no look at the directory itself.
+    if (line.find("O_TMPFILE") != std::string::npos)
+      call += " (unnamed)";
     calls.push_back(call);
   }
   return calls;

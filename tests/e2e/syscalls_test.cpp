@@ -75,7 +75,7 @@ PerFile per_file_calls(std::map<std::string, int> one, std::map<std::string, int
   return r;
 }
 
-TEST_F(Syscalls, plain_placement_makes_nine_calls_per_new_file_and_eleven_per_replaced_one) {
+TEST_F(Syscalls, plain_placement_makes_eleven_calls_per_new_file_and_twelve_per_replaced_one) {
   if (!have_strace())
     GTEST_SKIP() << "strace is not installed";
   if (sanitized)
@@ -99,16 +99,17 @@ TEST_F(Syscalls, plain_placement_makes_nine_calls_per_new_file_and_eleven_per_re
   EXPECT_EQ(read_file("all/s" + std::to_string(more)), "small file " + std::to_string(more));
   EXPECT_EQ(lstat_of("all/s" + std::to_string(more)).st_mode & 07777, 0644u);
 
-  // A new file after the first: openat and fstat of the source, openat (with no name) and
-  // fstat of the new file, two closes, and the link that names it; it is made with its
-  // mode, and its name is looked at only if the link finds it taken.
+  // A new file after the first: openat and fstat of the source, a look at the destination
+  // in its pinned directory (every destination is checked before its data are copied),
+  // openat (with no name) and fstat of the new file, the question whether it inherited an
+  // access list, two closes, and the link that names it; it is made with its mode.
   PerFile made = per_file_calls(calls_after_start(path("one-new.trace"), true),
                                 calls_after_start(path("all-new.trace"), true));
-  EXPECT_LE(made.outside, 7 * more) << made.breakdown;
+  EXPECT_LE(made.outside, 9 * more) << made.breakdown;
   // The data copy of a small dense file: one read, which a regular file answers short at
   // its end, and one write.
   EXPECT_LE(made.inside, 2 * more) << made.breakdown;
-  EXPECT_LE(made.outside + made.inside, 9 * more) << made.breakdown;
+  EXPECT_LE(made.outside + made.inside, 11 * more) << made.breakdown;
   // A run's first file has its destination looked at before the copy: the target
   // directory, the source, the destination and the new file are asked for their status.
   std::map<std::string, int> first = calls_after_start(path("one-new.trace"));
@@ -118,9 +119,9 @@ TEST_F(Syscalls, plain_placement_makes_nine_calls_per_new_file_and_eleven_per_re
   // puts it in place.
   PerFile replaced = per_file_calls(calls_after_start(path("one-old.trace"), true),
                                     calls_after_start(path("all-old.trace"), true));
-  EXPECT_LE(replaced.outside, 9 * more) << replaced.breakdown;
+  EXPECT_LE(replaced.outside, 10 * more) << replaced.breakdown;
   EXPECT_LE(replaced.inside, 2 * more) << replaced.breakdown;
-  EXPECT_LE(replaced.outside + replaced.inside, 11 * more) << replaced.breakdown;
+  EXPECT_LE(replaced.outside + replaced.inside, 12 * more) << replaced.breakdown;
 }
 
 struct SweepCase {

@@ -8,7 +8,9 @@
 //                                  is killed by it at once
 //   VANTLE_SHIM_SYSCALL_FAIL=N:E   syscall(N, ...) fails with errno E, as on a kernel that
 //                                  lacks call N or under a filter that refuses it
-//   VANTLE_SHIM_NO_UNNAMED=1       opening an unnamed file (O_TMPFILE) fails with
+//   VANTLE_SHIM_TAKE_NAME=PATH     just before the first link of an unnamed file, PATH is
+//                                  made a file holding "intruder", as by another user
+//   VANTLE_SHIM_NO_UNNAMED=1       opening an unnamed file (O_TMPFILE, by open or openat) fails with
 //                                  EOPNOTSUPP, as on a file system that makes none
 
 // The shim defines open itself, which the fortified inline wrappers would clash with.
@@ -96,23 +98,51 @@ extern "C" long syscall(long number, ...) {
   return real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
 }
 
+extern "C" int linkat(int old_dir, char const *old_name, int new_dir, char const *new_name,
+                      int flags) {
+  static auto const real = next_function<int (*)(int, char const *, int, char const *, int)>("linkat");
+  static bool taken;
+  char const *take = getenv("VANTLE_SHIM_TAKE_NAME");
+  if (take != nullptr && !taken && (flags & AT_EMPTY_PATH) != 0) {
+    taken = true;
+    int fd = ::open(take, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 || write(fd, "intruder", 8) != 8 || close(fd) != 0)
+      abort();
+  }
+  return real(old_dir, old_name, new_dir, new_name, flags);
+}
+
 // The C library's open and its large-file twin, refusing unnamed files when armed.
 namespace {
+
+// Whether a file of FLAGS is to be refused, as by a file system that makes no unnamed ones.
+bool refused(int flags) {
+  if ((flags & O_TMPFILE) != O_TMPFILE || getenv("VANTLE_SHIM_NO_UNNAMED") == nullptr)
+    return false;
+  errno = EOPNOTSUPP;
+  return true;
+}
 
 template <char const *Name> int open_or_refuse(char const *name, int flags, va_list ap) {
   static auto const real = next_function<int (*)(char const *, int, ...)>(Name);
   mode_t mode = 0;
   if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
     mode = static_cast<mode_t>(va_arg(ap, int));
-  if ((flags & O_TMPFILE) == O_TMPFILE && getenv("VANTLE_SHIM_NO_UNNAMED") != nullptr) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-  return real(name, flags, mode);
+  return refused(flags) ? -1 : real(name, flags, mode);
+}
+
+template <char const *Name> int openat_or_refuse(int dir, char const *name, int flags, va_list ap) {
+  static auto const real = next_function<int (*)(int, char const *, int, ...)>(Name);
+  mode_t mode = 0;
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
+    mode = static_cast<mode_t>(va_arg(ap, int));
+  return refused(flags) ? -1 : real(dir, name, flags, mode);
 }
 
 constexpr char OPEN[] = "open";
 constexpr char OPEN64[] = "open64";
+constexpr char OPENAT[] = "openat";
+constexpr char OPENAT64[] = "openat64";
 
 } // namespace
 
@@ -120,6 +150,22 @@ extern "C" int open(char const *name, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
   int fd = open_or_refuse<OPEN>(name, flags, ap);
+  va_end(ap);
+  return fd;
+}
+
+extern "C" int openat(int dir, char const *name, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  int fd = openat_or_refuse<OPENAT>(dir, name, flags, ap);
+  va_end(ap);
+  return fd;
+}
+
+extern "C" int openat64(int dir, char const *name, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  int fd = openat_or_refuse<OPENAT64>(dir, name, flags, ap);
   va_end(ap);
   return fd;
 }
