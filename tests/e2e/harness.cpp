@@ -128,6 +128,11 @@ RunResult E2E::run(std::vector<std::string> const &args, RunOptions const &opts)
   std::string const err_name = dir_ + ".err";
 
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+  // The suite run again on the fallbacks of the calls that not every system has.
+  if (getenv("VANTLE_E2E_HOST_FALLBACKS") != nullptr)
+    for (char const *e : {"VANTLE_SHIM_HOST_FALLBACKS=1", "LD_PRELOAD=" VANTLE_SHIM,
+                          "ASAN_OPTIONS=verify_asan_link_order=0"})
+      env.push_back(e);
   for (auto const &e : opts.env) {
     // An entry replaces a base entry of the same name.
     std::string const name = e.substr(0, e.find('=') + 1);

@@ -10,6 +10,12 @@
 //                                  lacks call N or under a filter that refuses it
 //   VANTLE_SHIM_TAKE_NAME=PATH     just before the first link of an unnamed file, PATH is
 //                                  made a file holding "intruder", as by another user
+//   VANTLE_SHIM_HOST_FALLBACKS=1   the calls that not every system has are refused as a
+//                                  system without them refuses them: renaming without
+//                                  replacing and exchanging (EINVAL), unnamed files
+//                                  (EOPNOTSUPP), the kernel copy and random bytes (ENOSYS),
+//                                  descriptors for the name alone (EINVAL), the change of
+//                                  mode with flags (ENOSYS)
 //   VANTLE_SHIM_NO_UNNAMED=1       opening an unnamed file (O_TMPFILE, by open or openat) fails with
 //                                  EOPNOTSUPP, as on a file system that makes none
 
@@ -31,6 +37,18 @@ namespace {
 
 template <typename F> F next_function(char const *name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+bool host_fallbacks() {
+  return getenv("VANTLE_SHIM_HOST_FALLBACKS") != nullptr;
+}
+
+// Fails the call with ERR when the host's fallbacks are to be taken.
+bool refuse_for_fallback(int err) {
+  if (!host_fallbacks())
+    return false;
+  errno = err;
+  return true;
 }
 
 int child_signal() {
@@ -95,6 +113,9 @@ extern "C" long syscall(long number, ...) {
     errno = atoi(colon + 1);
     return -1;
   }
+  constexpr long FCHMODAT2 = 452;
+  if (number == FCHMODAT2 && refuse_for_fallback(ENOSYS))
+    return -1;
   return real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
 }
 
@@ -112,12 +133,43 @@ extern "C" int linkat(int old_dir, char const *old_name, int new_dir, char const
   return real(old_dir, old_name, new_dir, new_name, flags);
 }
 
+extern "C" int renameat2(int old_dir, char const *old_name, int new_dir, char const *new_name,
+                         unsigned flags) {
+  static auto const real =
+      next_function<int (*)(int, char const *, int, char const *, unsigned)>("renameat2");
+  if (flags != 0 && refuse_for_fallback(EINVAL))
+    return -1;
+  return real(old_dir, old_name, new_dir, new_name, flags);
+}
+
+extern "C" ssize_t copy_file_range(int in, off64_t *in_off, int out, off64_t *out_off, size_t n,
+                                   unsigned flags) {
+  static auto const real =
+      next_function<ssize_t (*)(int, off64_t *, int, off64_t *, size_t, unsigned)>(
+          "copy_file_range");
+  if (refuse_for_fallback(ENOSYS))
+    return -1;
+  return real(in, in_off, out, out_off, n, flags);
+}
+
+extern "C" ssize_t getrandom(void *buf, size_t n, unsigned flags) {
+  static auto const real = next_function<ssize_t (*)(void *, size_t, unsigned)>("getrandom");
+  if (refuse_for_fallback(ENOSYS))
+    return -1;
+  return real(buf, n, flags);
+}
+
 // The C library's open and its large-file twin, refusing unnamed files when armed.
 namespace {
 
-// Whether a file of FLAGS is to be refused, as by a file system that makes no unnamed ones.
+// Whether a file of FLAGS is to be refused, as by a file system that makes no unnamed ones
+// or a host without descriptors for the name alone.
 bool refused(int flags) {
-  if ((flags & O_TMPFILE) != O_TMPFILE || getenv("VANTLE_SHIM_NO_UNNAMED") == nullptr)
+  if ((flags & O_PATH) != 0 && refuse_for_fallback(EINVAL))
+    return true;
+  if ((flags & O_TMPFILE) != O_TMPFILE)
+    return false;
+  if (getenv("VANTLE_SHIM_NO_UNNAMED") == nullptr && !host_fallbacks())
     return false;
   errno = EOPNOTSUPP;
   return true;
