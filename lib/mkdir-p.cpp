@@ -10,8 +10,8 @@
 
 #include "diagnostics.h"
 #include "filename.h"
-#include "host.h"
 #include "gettext.h"
+#include "host.h"
 #include "permissions.h"
 #include "quotearg.h"
 #include "safe-io.h"

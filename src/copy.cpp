@@ -57,8 +57,8 @@ void valid_options(struct cp_options const *co) {
 }
 
 void dest_info_init(struct copy_run *run) {
-  run->dest_info = hash_initialize(DEST_INFO_INITIAL_CAPACITY, nullptr, triple_hash,
-                                   triple_compare, triple_free);
+  run->dest_info = hash_initialize(DEST_INFO_INITIAL_CAPACITY, nullptr, triple_hash, triple_compare,
+                                   triple_free);
   // Without the set, the refusals to overwrite a file made earlier in the run would
   // silently stop.
   if (run->dest_info == nullptr)
@@ -173,9 +173,9 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
   // or a device cannot be read again should the unnamed file fail to be linked in.
   bool const unnamed = !p->replaces && x->strip_program == nullptr && S_ISREG(src_sb.st_mode) &&
                        run->link_way != Link_way::NONE;
-  bool ok = create_new_file(p, x, run, unnamed) &&
-            copy_data(source.get(), src_sb, p->file.fd(), p->file.sb, x->sparse_mode, src_name,
-                      dst_name);
+  bool ok =
+      create_new_file(p, x, run, unnamed) &&
+      copy_data(source.get(), src_sb, p->file.fd(), p->file.sb, x->sparse_mode, src_name, dst_name);
   if (source.close_checked() != 0) {
     error(0, errno, _("failed to close %s"), quote(src_name));
     ok = false;

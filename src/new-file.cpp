@@ -219,8 +219,8 @@ Created new_file::create_unnamed(dir_ref const &dir, mode_t mode) {
 Created new_file::create_hidden(dir_ref const &dir, mode_t mode, name_source *names) {
   dir_ = dir;
   if (take_hidden_name(names, [this, mode](char const *name) {
-        fd_.reset(fd_safer(openat(dir_.fd(), name,
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)));
+        fd_.reset(fd_safer(
+            openat(dir_.fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)));
         return fd_.valid();
       }))
     return Created::YES;
@@ -262,8 +262,8 @@ int new_file::close() {
 }
 
 bool new_file::reopen() {
-  int fd = fd_safer(
-      openat(dir_.fd(), name_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  int fd =
+      fd_safer(openat(dir_.fd(), name_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd < 0)
     return false;
   fd_.reset(fd);

@@ -115,7 +115,8 @@ public:
 private:
   // Gives the file a hidden name through ATTEMPT(name), which makes it appear under that
   // name (true) or fails with errno set; a name taken already means another try.
-  template <typename Attempt> [[nodiscard]] bool take_hidden_name(name_source *names, Attempt attempt);
+  template <typename Attempt>
+  [[nodiscard]] bool take_hidden_name(name_source *names, Attempt attempt);
 
   unique_fd fd_;
   dir_ref dir_;

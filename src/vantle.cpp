@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
-#include <iterator>
 #include <grp.h>
+#include <iterator>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -249,8 +249,7 @@ constexpr conflict EARLY_CONFLICTS[] = {
 
 constexpr conflict LATE_CONFLICTS[] = {
     {[](command const &c) { return c.copy_only_if_needed && c.preserve_timestamps; },
-     N_("options --compare (-C) and --preserve-timestamps are mutually exclusive"),
-     Refusal::USAGE},
+     N_("options --compare (-C) and --preserve-timestamps are mutually exclusive"), Refusal::USAGE},
     {[](command const &c) { return c.copy_only_if_needed && c.strip_files; },
      N_("options --compare (-C) and --strip are mutually exclusive"), Refusal::USAGE},
 };
@@ -297,8 +296,8 @@ void check_options(struct command *cmd, struct run_plan *plan) {
   if (cmd->backup_suffix_string)
     simple_backup_suffix = xstrdup(cmd->backup_suffix_string);
 
-  x.backup_type = cmd->make_backups ? xget_version(_("backup type"), cmd->version_control_string)
-                                    : no_backups;
+  x.backup_type =
+      cmd->make_backups ? xget_version(_("backup type"), cmd->version_control_string) : no_backups;
 
   int const min_files = cmd->dir_arg || cmd->target_directory ? 1 : 2;
   if (cmd->n_files < min_files) {
@@ -321,8 +320,7 @@ void check_options(struct command *cmd, struct run_plan *plan) {
     if (2 <= cmd->n_files && target_directory_operand(cmd->file[cmd->n_files - 1]))
       cmd->target_directory = cmd->file[--cmd->n_files];
     else if (2 < cmd->n_files)
-      error(EXIT_FAILURE, 0, _("target %s is not a directory"),
-            quote(cmd->file[cmd->n_files - 1]));
+      error(EXIT_FAILURE, 0, _("target %s is not a directory"), quote(cmd->file[cmd->n_files - 1]));
   }
 
   x.mode = DEFAULT_MODE;

@@ -16,7 +16,8 @@
 //                                  (EOPNOTSUPP), the kernel copy and random bytes (ENOSYS),
 //                                  descriptors for the name alone (EINVAL), the change of
 //                                  mode with flags (ENOSYS)
-//   VANTLE_SHIM_NO_UNNAMED=1       opening an unnamed file (O_TMPFILE, by open or openat) fails with
+//   VANTLE_SHIM_NO_UNNAMED=1       opening an unnamed file (O_TMPFILE, by open or openat) fails
+//   with
 //                                  EOPNOTSUPP, as on a file system that makes none
 
 // The shim defines open itself, which the fortified inline wrappers would clash with.
@@ -121,7 +122,8 @@ extern "C" long syscall(long number, ...) {
 
 extern "C" int linkat(int old_dir, char const *old_name, int new_dir, char const *new_name,
                       int flags) {
-  static auto const real = next_function<int (*)(int, char const *, int, char const *, int)>("linkat");
+  static auto const real =
+      next_function<int (*)(int, char const *, int, char const *, int)>("linkat");
   static bool taken;
   char const *take = getenv("VANTLE_SHIM_TAKE_NAME");
   if (take != nullptr && !taken && (flags & AT_EMPTY_PATH) != 0) {

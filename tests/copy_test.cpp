@@ -1,0 +1,229 @@
+// The copy engine's options record, its run record, and its two steps end to end.
+#include "copy.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "diagnostics.h"
+#include "hash.h"
+#include "test-support.h"
+
+namespace {
+
+// The record the program copies with.
+cp_options profile() {
+  cp_options x;
+  cp_option_init(&x);
+  return x;
+}
+
+// Copies SRC to DST as the program places a file: every check and the copy, then the
+// placement.
+bool copy_to(char const *src, char const *dst, cp_options const *x, copy_run *run) {
+  pending_file p;
+  return copy_prepare(src, dst, x, run, &p) && copy_commit(&p, x, run) == Committed::YES;
+}
+
+// The names in the directory DIR other than "." and "..", sorted.
+std::vector<std::string> entries_of(std::string const &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (struct dirent const *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Makes NAME hold TEXT.
+void write_text(std::string const &name, char const *text) {
+  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text, strlen(text)), static_cast<ssize_t>(strlen(text)));
+  close(fd);
+}
+
+std::string text_of(std::string const &name) {
+  int fd = open(name.c_str(), O_RDONLY);
+  std::string s = test_support::read_all(fd);
+  close(fd);
+  return s;
+}
+
+TEST(CopyOptions, profile_is_the_whole_record_and_valid) {
+  cp_options x;
+  memset(&x, 0xff, sizeof x);
+  cp_option_init(&x);
+  EXPECT_EQ(x.backup_type, no_backups);
+  EXPECT_EQ(x.sparse_mode, SPARSE_AUTO);
+  EXPECT_EQ(x.mode, 0600u);
+  EXPECT_EQ(x.owner_id, static_cast<uid_t>(-1));
+  EXPECT_EQ(x.group_id, static_cast<gid_t>(-1));
+  EXPECT_EQ(x.strip_program, nullptr);
+  EXPECT_FALSE(x.preserve_timestamps);
+  EXPECT_FALSE(x.copy_only_if_needed);
+  EXPECT_FALSE(x.verbose);
+  valid_options(&x); // aborts the test when the profile breaks an invariant
+}
+
+class Placement : public ::testing::Test {
+protected:
+  void SetUp() override {
+    set_program_name("copy_test");
+    dir = test_support::make_scratch_dir("/tmp/copy-placement");
+    ASSERT_FALSE(dir.empty());
+    src = dir + "/src";
+    write_text(src, "new");
+  }
+  void TearDown() override { EXPECT_TRUE(test_support::remove_tree(dir)); }
+  std::string dir, src;
+};
+
+TEST_F(Placement, copies_leave_the_record_as_it_was_and_record_each_destination) {
+  cp_options x = profile();
+  copy_run run;
+  dest_info_init(&run);
+  ASSERT_NE(run.dest_info, nullptr);
+  cp_options before;
+  memcpy(&before, &x, sizeof x);
+  for (char const *name : {"/a", "/b", "/c"})
+    EXPECT_TRUE(copy_to(src.c_str(), (dir + name).c_str(), &x, &run));
+  EXPECT_EQ(memcmp(&before, &x, sizeof x), 0);
+  EXPECT_EQ(hash_get_n_entries(run.dest_info), 3u);
+  // A second copy onto a destination made in this run is refused and recorded nothing.
+  std::string err = test_support::capture_stderr(
+      [&] { EXPECT_FALSE(copy_to(src.c_str(), (dir + "/a").c_str(), &x, &run)); });
+  EXPECT_NE(err.find("will not overwrite just-created"), std::string::npos) << err;
+  EXPECT_EQ(hash_get_n_entries(run.dest_info), 3u);
+}
+
+TEST_F(Placement, replacement_is_hidden_until_committed_and_a_new_name_unnamed) {
+  cp_options x = profile();
+  x.mode = 0640;
+  copy_run run;
+  std::string const dst = dir + "/dst";
+  write_text(dst, "old");
+  struct stat old_sb;
+  ASSERT_EQ(stat(dst.c_str(), &old_sb), 0);
+  {
+    pending_file p;
+    ASSERT_TRUE(copy_prepare(src.c_str(), dst.c_str(), &x, &run, &p));
+    EXPECT_TRUE(p.replaces);
+    ASSERT_NE(p.file.hidden_name(), nullptr);
+    EXPECT_EQ(entries_of(dir).size(), 3u);
+    EXPECT_EQ(p.file.sb.st_mode & 07777, 0600u);
+    EXPECT_EQ(text_of(dst), "old");
+    // Dropping the record removes the hidden file.
+  }
+  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"dst", "src"}));
+  {
+    pending_file p;
+    ASSERT_TRUE(copy_prepare(src.c_str(), dst.c_str(), &x, &run, &p));
+    ino_t const new_ino = p.file.sb.st_ino;
+    EXPECT_EQ(copy_commit(&p, &x, &run), Committed::YES);
+    struct stat st;
+    ASSERT_EQ(lstat(dst.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, new_ino);
+    EXPECT_NE(st.st_ino, old_sb.st_ino);
+    EXPECT_EQ(text_of(dst), "new");
+  }
+  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"dst", "src"}));
+
+  std::string const fresh = dir + "/fresh";
+  {
+    pending_file p;
+    ASSERT_TRUE(copy_prepare(src.c_str(), fresh.c_str(), &x, &run, &p));
+    if (!p.file.unnamed())
+      GTEST_SKIP() << "this file system makes no unnamed files";
+    EXPECT_FALSE(p.replaces);
+    EXPECT_EQ(p.file.sb.st_mode & 07777, 0640u) << "made with its final bits";
+    EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"dst", "src"}));
+    EXPECT_EQ(copy_commit(&p, &x, &run), Committed::YES);
+  }
+  EXPECT_EQ(text_of(fresh), "new");
+
+  // A name is given at once where a program is to work on the file.
+  x.strip_program = "true";
+  pending_file p;
+  ASSERT_TRUE(copy_prepare(src.c_str(), (dir + "/other").c_str(), &x, &run, &p));
+  EXPECT_FALSE(p.file.unnamed());
+  EXPECT_NE(p.file.hidden_name(), nullptr);
+}
+
+TEST_F(Placement, run_known_unable_to_name_an_unnamed_file_makes_a_hidden_one) {
+  cp_options x = profile();
+  copy_run run;
+  run.link_way = Link_way::NONE;
+  std::string const dst = dir + "/dst";
+  // Known from the start, the run makes a hidden file at once.
+  pending_file p;
+  ASSERT_TRUE(copy_prepare(src.c_str(), dst.c_str(), &x, &run, &p));
+  EXPECT_FALSE(p.file.unnamed());
+  EXPECT_EQ(copy_commit(&p, &x, &run), Committed::YES);
+  EXPECT_EQ(text_of(dst), "new");
+}
+
+void *volatile hoard_sink;
+
+// Leaves the process no memory to be had, then asks for the destination set.
+void make_the_set_without_memory() {
+  struct rlimit const none = {0, 0};
+  setrlimit(RLIMIT_AS, &none);
+  // Each block holds the previous one, so the compiler cannot drop them as unused.
+  void *hoard = nullptr;
+  for (size_t size : {size_t{4096}, size_t{16}})
+    for (void *p = malloc(size); p != nullptr; p = malloc(size)) {
+      *static_cast<void **>(p) = hoard;
+      hoard = p;
+    }
+  hoard_sink = hoard;
+  copy_run run;
+  dest_info_init(&run);
+  _exit(0);
+}
+
+TEST(CopyOptionsDeathTest, destination_set_that_cannot_be_made_ends_the_run) {
+  set_program_name("copy_test");
+  EXPECT_EXIT(make_the_set_without_memory(), ::testing::ExitedWithCode(1),
+              "copy_test: memory exhausted");
+}
+
+TEST(CopyOptionsDeathTest, broken_invariants_abort_naming_the_condition) {
+  struct {
+    void (*breakit)(cp_options &);
+    char const *text;
+  } const cases[] = {
+      {[](cp_options &x) { x.sparse_mode = SPARSE_UNUSED; },
+       "valid_sparse_mode\\(co->sparse_mode\\)"},
+      {[](cp_options &x) { x.backup_type = static_cast<backup_type>(4); },
+       "valid_backup_type\\(co->backup_type\\)"},
+  };
+  for (auto const &c : cases) {
+    cp_options x = profile();
+    c.breakit(x);
+    EXPECT_DEATH(valid_options(&x), std::string("src/copy: Assertion `") + c.text + "' failed");
+  }
+  EXPECT_DEATH(valid_options(nullptr), "src/copy: Assertion `co != nullptr' failed");
+}
+
+TEST(CopyOptionsDeathTest, placement_refuses_a_record_nobody_filled_in) {
+  cp_options x{};
+  copy_run run;
+  pending_file p;
+  EXPECT_DEATH((void)copy_prepare("a", "b", &x, &run, &p),
+               "src/copy: Assertion `valid_sparse_mode\\(co->sparse_mode\\)' failed");
+}
+
+} // namespace
