@@ -412,7 +412,7 @@ TEST_F(Steps, ownership_failure_places_nothing) {
 }
 
 struct ModeCase {
-  char const *spec;
+  char const *mode_text;
   mode_t mode;
 };
 
@@ -424,9 +424,9 @@ ModeCase const modes[] = {
 TEST_F(Steps, requested_mode_is_exact) {
   write_file("a", "A", 0777);
   for (ModeCase const &m : modes) {
-    RunResult r = run({"-m", m.spec, "a", "b"});
-    EXPECT_EQ(r.status, 0) << m.spec << ": " << r.err;
-    EXPECT_EQ(lstat_of("b").st_mode & 07777, m.mode) << m.spec;
+    RunResult r = run({"-m", m.mode_text, "a", "b"});
+    EXPECT_EQ(r.status, 0) << m.mode_text << ": " << r.err;
+    EXPECT_EQ(lstat_of("b").st_mode & 07777, m.mode) << m.mode_text;
   }
 }
 
