@@ -8,6 +8,8 @@
 //                                  is killed by it at once
 //   VANTLE_SHIM_SYSCALL_FAIL=N:E   syscall(N, ...) fails with errno E, as on a kernel that
 //                                  lacks call N or under a filter that refuses it
+//   VANTLE_SHIM_FORK_FAIL=E        fork fails with errno E, as when the user may start no
+//                                  more processes (a limit root is not held to)
 //   VANTLE_SHIM_NO_UNNAMED=1       opening an unnamed file (O_TMPFILE) fails with
 //                                  EOPNOTSUPP, as on a file system that makes none
 
@@ -69,6 +71,10 @@ extern "C" int fchdir(int fd) {
 
 extern "C" pid_t fork() {
   static auto const real = next_function<pid_t (*)()>("fork");
+  if (char const *fail = getenv("VANTLE_SHIM_FORK_FAIL")) {
+    errno = atoi(fail);
+    return -1;
+  }
   pid_t pid = real();
   if (pid == 0) {
     if (int sig = child_signal()) {
