@@ -218,6 +218,55 @@ TEST_P(Rejected, fails_before_touching_anything) {
 INSTANTIATE_TEST_SUITE_P(Cli, Rejected, ::testing::ValuesIn(rejected),
                          [](auto const &info) { return std::string(info.param.name); });
 
+// An -o or -g argument that no account has is read as a number only when it is one whole:
+// a name of another system's database that starts with digits must not become the ID of
+// its first digits.
+struct IdCase {
+  char const *option; // "-o" or "-g"
+  char const *arg;
+  long id; // the ID the copy gets, or -1: refused before anything is made
+};
+
+IdCase const id_cases[] = {
+    {"-o", "12345", 12345},   {"-o", "030071", 12345}, {"-o", "0x3039", 12345},
+    {"-o", "0X3039", 12345},  {"-o", "nobody", 65534}, {"-g", "4242", 4242},
+    {"-g", "0x1092", 4242},   {"-g", "010222", 4242},  {"-o", "0abc", -1},
+    {"-o", "12junk", -1},     {"-o", "12345 ", -1},    {"-o", " 12345", -1},
+    {"-o", "+12345", -1},     {"-o", "0x", -1},        {"-o", "08", -1},
+    {"-o", "1e3", -1},        {"-o", "0x3039g", -1},   {"-o", "12.5", -1},
+    {"-g", "12junk", -1},     {"-g", "0abc", -1},      {"-g", " 7", -1},
+    {"-g", "4294967295", -1},
+};
+
+TEST_F(Cli, owner_and_group_are_account_names_or_whole_numbers) {
+  write_file("a", "A");
+  // Whether a run may give files away, asked of a process started as the program is.
+  write_file("probe", "");
+  bool const may_give = run({"12345:4242", "probe"}, {.program = "/bin/chown"}).status == 0;
+  for (IdCase const &c : id_cases) {
+    std::string const what = std::string(c.option) + " '" + c.arg + "'";
+    SCOPED_TRACE(what);
+    std::string const top = "x" + std::to_string(&c - id_cases);
+    std::string const dest = top + "/y/new";
+    if (c.id < 0) {
+      RunResult r = run({"-D", c.option, c.arg, "a", dest});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, prefix + (c.option[1] == 'o' ? "invalid user '" : "invalid group '") +
+                           c.arg + "'\n");
+      EXPECT_FALSE(exists(top));
+      continue;
+    }
+    if (!may_give)
+      continue;
+    RunResult r = run({"-D", c.option, c.arg, "a", dest});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat const st = lstat_of(dest);
+    EXPECT_EQ(c.option[1] == 'o' ? st.st_uid : st.st_gid, static_cast<unsigned long>(c.id));
+  }
+  if (!may_give)
+    GTEST_SKIP() << "needs the privilege to give files to other users for the accepted IDs";
+}
+
 TEST_F(Cli, invalid_version_control_names_the_variable) {
   write_file("a", "A");
   RunResult r = run({"-b", "a", "new"}, {.env = {"VERSION_CONTROL=bogus"}});

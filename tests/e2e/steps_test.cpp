@@ -375,7 +375,6 @@ void PrintTo(IdCase const &c, std::ostream *os) {
 IdCase const ids[] = {
     {"owner_by_name", {"-o", "nobody"}, 65534, 0},
     {"owner_hexadecimal", {"-o", "0x10"}, 16, 0},
-    {"owner_digits_then_text", {"-o", "12abc"}, 12, 0},
     {"owner_octal", {"--owner=017"}, 15, 0},
     {"group_alone_keeps_the_owner", {"-g", "65534"}, 0, 65534},
     {"owner_and_group", {"-o", "7", "-g", "8"}, 7, 8},
