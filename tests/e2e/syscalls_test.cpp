@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
@@ -125,6 +126,41 @@ TEST_F(Syscalls, plain_placement_makes_nine_calls_per_new_file_and_eleven_per_re
   EXPECT_LE(replaced.outside, 9 * more) << replaced.breakdown;
   EXPECT_LE(replaced.inside, 2 * more) << replaced.breakdown;
   EXPECT_LE(replaced.outside + replaced.inside, 11 * more) << replaced.breakdown;
+}
+
+TEST_F(Syscalls, compare_reads_each_identical_file_once) {
+  if (!have_strace())
+    GTEST_SKIP() << "strace is not installed";
+  if (sanitized)
+    GTEST_SKIP() << "a sanitized build's run-time reads files of its own";
+  // Sizes around the end of a page, and one of many pages.
+  constexpr size_t small[] = {0, 1, 4095, 4096, 65536};
+  constexpr size_t large = 1 << 20;
+  make_dir("d");
+  std::string sources;
+  for (size_t i = 0; i <= std::size(small); i++) {
+    std::string const name = "s" + std::to_string(i);
+    std::string const content(i < std::size(small) ? small[i] : large, 'x');
+    write_file(name, content);
+    write_file("d/" + name, content, 0644);
+    if (i < std::size(small))
+      sources += " " + name;
+  }
+  ASSERT_EQ(
+      shell(std::string(TRACE) + "-o small.trace " VANTLE_PROGRAM " -C -m 644 -t d" + sources), 0);
+  ASSERT_EQ(shell(std::string(TRACE) + "-o large.trace " VANTLE_PROGRAM " -C -m 644 -t d s" +
+                  std::to_string(std::size(small))),
+            0);
+  // Both sizes are known from fstat: one read of each file brings the whole content and
+  // shows its end, as a regular file answers short there.
+  std::map<std::string, int> calls = calls_after_start(path("small.trace"));
+  EXPECT_EQ(calls["read"], 2 * static_cast<int>(std::size(small)));
+  // Nothing was written again.
+  EXPECT_EQ(calls["linkat"] + calls["rename"] + calls["renameat2"], 0);
+  // A file larger than one buffer is read in large blocks.
+  calls = calls_after_start(path("large.trace"));
+  EXPECT_GT(calls["read"], 0);
+  EXPECT_LE(calls["read"], 2 * (1 + static_cast<int>(large / 65536)));
 }
 
 struct SweepCase {
