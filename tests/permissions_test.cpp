@@ -332,16 +332,18 @@ std::string long_attribute(int i) {
   return "user.a-long-attribute-name-that-fills-the-listing-" + std::to_string(i);
 }
 
-TEST_F(QsetAcl, permission_extras_tell_extended_entries_and_capabilities) {
-  auto extras_of = [](std::string const &file) {
-    int fd = open(file.c_str(), O_RDONLY);
-    EXPECT_GE(fd, 0) << file;
-    errno = EXDEV;
-    permission_extras const e = permission_extras_of(fd);
-    EXPECT_EQ(errno, EXDEV) << file;
-    close(fd);
-    return e;
-  };
+// What permission_extras_of says of the file FILE; it must leave errno alone.
+permission_extras extras_of(std::string const &file) {
+  int fd = open(file.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0) << file;
+  errno = EXDEV;
+  permission_extras const e = permission_extras_of(fd);
+  EXPECT_EQ(errno, EXDEV) << file;
+  close(fd);
+  return e;
+}
+
+TEST_F(QsetAcl, permission_extras_tell_extended_entries) {
   std::string const plain = dir + "/plain";
   close(open(plain.c_str(), O_WRONLY | O_CREAT, 0644));
   EXPECT_EQ(extras_of(plain), permission_extras::none);
@@ -367,12 +369,16 @@ TEST_F(QsetAcl, permission_extras_tell_extended_entries_and_capabilities) {
   errno = EXDEV;
   EXPECT_EQ(permission_extras_of(-1), permission_extras::unknown);
   EXPECT_EQ(errno, EXDEV);
+}
 
+TEST_F(QsetAcl, permission_extras_tell_capabilities) {
   // Revision 2 capabilities, effective, with CAP_SETUID permitted.
   unsigned char const capability[20] = {1, 0, 0, 2, 0x80};
   std::string const capable = dir + "/capable";
   close(open(capable.c_str(), O_WRONLY | O_CREAT, 0755));
-  if (setxattr(capable.c_str(), "security.capability", capability, sizeof capability, 0) != 0)
+  // Straight to the kernel, so that a wrapper that only pretends cannot fake the privilege.
+  if (syscall(SYS_setxattr, capable.c_str(), "security.capability", capability, sizeof capability,
+              0) != 0)
     GTEST_SKIP() << "cannot give a file capabilities here: " << strerror(errno);
   EXPECT_EQ(extras_of(capable), permission_extras::present);
 }

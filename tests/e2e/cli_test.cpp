@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "version-config.h"
 
@@ -238,33 +242,51 @@ IdCase const id_cases[] = {
     {"-g", "4294967295", -1},
 };
 
-TEST_F(Cli, owner_and_group_are_account_names_or_whole_numbers) {
+class OwnerArgs : public E2E {
+protected:
+  // Runs the case C into a leading directory of its own; returns that directory.
+  std::string place(IdCase const &c, RunResult *r) {
+    std::string const top = "x" + std::to_string(&c - id_cases);
+    *r = run({"-D", c.option, c.arg, "a", top + "/y/new"});
+    return top;
+  }
+};
+
+TEST_F(OwnerArgs, other_arguments_are_refused_before_anything_is_made) {
+  write_file("a", "A");
+  for (IdCase const &c : id_cases) {
+    if (c.id >= 0)
+      continue;
+    SCOPED_TRACE(std::string(c.option) + " '" + c.arg + "'");
+    RunResult r;
+    std::string const top = place(c, &r);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              prefix + (c.option[1] == 'o' ? "invalid user '" : "invalid group '") + c.arg + "'\n");
+    EXPECT_FALSE(exists(top));
+  }
+}
+
+TEST_F(OwnerArgs, names_and_whole_numbers_are_given_to_the_copy) {
   write_file("a", "A");
   // Whether a run may give files away, asked of a process started as the program is.
   write_file("probe", "");
-  bool const may_give = run({"12345:4242", "probe"}, {.program = "/bin/chown"}).status == 0;
+  if (run({"12345:4242", "probe"}, {.program = "/bin/chown"}).status != 0)
+    GTEST_SKIP() << "needs the privilege to give files to other users";
   for (IdCase const &c : id_cases) {
-    std::string const what = std::string(c.option) + " '" + c.arg + "'";
-    SCOPED_TRACE(what);
-    std::string const top = "x" + std::to_string(&c - id_cases);
-    std::string const dest = top + "/y/new";
-    if (c.id < 0) {
-      RunResult r = run({"-D", c.option, c.arg, "a", dest});
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, prefix + (c.option[1] == 'o' ? "invalid user '" : "invalid group '") +
-                           c.arg + "'\n");
-      EXPECT_FALSE(exists(top));
+    if (c.id < 0)
       continue;
-    }
-    if (!may_give)
-      continue;
-    RunResult r = run({"-D", c.option, c.arg, "a", dest});
+    SCOPED_TRACE(std::string(c.option) + " '" + c.arg + "'");
+    RunResult r;
+    std::string const top = place(c, &r);
     EXPECT_EQ(r.status, 0) << r.err;
-    struct stat const st = lstat_of(dest);
-    EXPECT_EQ(c.option[1] == 'o' ? st.st_uid : st.st_gid, static_cast<unsigned long>(c.id));
+    // Straight from the kernel: a wrapper that fakes ownership (fakeroot) would show its own.
+    struct statx st {};
+    EXPECT_EQ(syscall(SYS_statx, AT_FDCWD, path(top + "/y/new").c_str(), AT_SYMLINK_NOFOLLOW,
+                      STATX_UID | STATX_GID, &st),
+              0);
+    EXPECT_EQ(c.option[1] == 'o' ? st.stx_uid : st.stx_gid, static_cast<unsigned long>(c.id));
   }
-  if (!may_give)
-    GTEST_SKIP() << "needs the privilege to give files to other users for the accepted IDs";
 }
 
 TEST_F(Cli, invalid_version_control_names_the_variable) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <tuple>
 #include <unistd.h>
@@ -141,8 +142,10 @@ TEST_P(CompareExtras, destination_with_permission_extras_is_copied_again) {
   write_file("a", "same content");
   write_file("b", "same content", 0755);
   ASSERT_EQ(link(path("b").c_str(), path("b.old").c_str()), 0);
+  // Straight to the kernel: a wrapper that only pretends (as under fakeroot) would leave
+  // the program a file without the attribute.
   if (c.attribute != nullptr &&
-      setxattr(path("b").c_str(), c.attribute, c.value.data(), c.value.size(), 0) != 0)
+      syscall(SYS_setxattr, path("b").c_str(), c.attribute, c.value.data(), c.value.size(), 0) != 0)
     GTEST_SKIP() << "cannot set " << c.attribute << " here: " << strerror(errno);
   ASSERT_EQ(lstat_of("b").st_mode & 07777, 0755u);
   // An old change time shows whether the file was touched at all.
