@@ -17,9 +17,10 @@
 //                                  (EOPNOTSUPP), the kernel copy and random bytes (ENOSYS),
 //                                  descriptors for the name alone (EINVAL), the change of
 //                                  mode with flags (ENOSYS)
-//   VANTLE_SHIM_NO_UNNAMED=1       opening an unnamed file (O_TMPFILE, by open or openat) fails
-//   with
-//                                  EOPNOTSUPP, as on a file system that makes none
+//   VANTLE_SHIM_FORK_FAIL=E        fork fails with errno E, as when the user may start no
+//                                  more processes (a limit root is not held to)
+//   VANTLE_SHIM_NO_UNNAMED=1       opening an unnamed file (O_TMPFILE, by open or openat)
+//                                  fails with EOPNOTSUPP, as on a file system that makes none
 
 // The shim defines open itself, which the fortified inline wrappers would clash with.
 #undef _FORTIFY_SOURCE
@@ -91,6 +92,10 @@ extern "C" int fchdir(int fd) {
 
 extern "C" pid_t fork() {
   static auto const real = next_function<pid_t (*)()>("fork");
+  if (char const *fail = getenv("VANTLE_SHIM_FORK_FAIL")) {
+    errno = atoi(fail);
+    return -1;
+  }
   pid_t pid = real();
   if (pid == 0) {
     if (int sig = child_signal()) {
