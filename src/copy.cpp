@@ -849,7 +849,8 @@ static bool destination_replaceable(struct pending_file *p, struct cp_options co
     return false;
   }
   if (x->backup_type != no_backups) {
-    p->backup = backup_file_name(dst_name, x->backup_type, &p->backup_numbered);
+    p->backup = backup_file_name_at(x->backup_catalog, AT_FDCWD, dst_name, x->backup_type,
+                                    &p->backup_numbered);
     // Compared as directory entries: "./a~" names the same file as "a~".
     if (same_name(p->backup, src_name)) {
       error(0, 0, _("backing up %s would destroy source;  %s not copied"), quote_n(0, dst_name),
@@ -963,8 +964,10 @@ static bool put_in_place(struct pending_file *p) {
 static bool next_backup_name(struct pending_file *p, struct cp_options const *x, int *tries) {
   if (!p->backup_numbered || BACKUP_NAME_TRIES <= ++*tries)
     return false;
+  backup_taken(x->backup_catalog, AT_FDCWD, p->backup);
   free(p->backup);
-  p->backup = backup_file_name(p->dst_name, x->backup_type, &p->backup_numbered);
+  p->backup = backup_file_name_at(x->backup_catalog, AT_FDCWD, p->dst_name, x->backup_type,
+                                  &p->backup_numbered);
   return true;
 }
 
@@ -1136,6 +1139,8 @@ bool copy_commit(struct pending_file *p, struct cp_options const *x) {
     return false;
   }
 
+  if (backed_up && p->backup_numbered)
+    backup_taken(x->backup_catalog, AT_FDCWD, p->backup);
   record_file(x->dest_info, p->dst_name, &p->sb);
   if (x->verbose) {
     if (p->have_dst_lstat && x->backup_type == no_backups)

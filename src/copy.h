@@ -20,6 +20,9 @@ struct cp_options {
   bool name_while_pending;      // a new file has a (hidden) name before it is placed
   // Destinations made in this run, as (name, inode, device); null when not tracked.
   Hash_table *dest_info;
+  // What the run has learnt of its directories' numbered backups; null to read a directory
+  // at each numbered look. Owned by the caller.
+  struct backup_catalog *backup_catalog;
 };
 
 // Fills X with the profile of the program: no backups, holes where the source has them,

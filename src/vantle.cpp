@@ -269,6 +269,10 @@ int main(int argc, char **argv) {
 
   x.backup_type =
       make_backups ? xget_version(_("backup type"), version_control_string) : no_backups;
+  // Numbered backups are looked for in each destination directory: the run reads each
+  // directory once and remembers what it holds.
+  if (x.backup_type == numbered_backups || x.backup_type == numbered_existing_backups)
+    x.backup_catalog = backup_catalog_new();
 
   int n_files = argc - optind;
   char **file = argv + optind;
