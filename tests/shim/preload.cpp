@@ -10,6 +10,8 @@
 //                                  lacks call N or under a filter that refuses it
 //   VANTLE_SHIM_NO_UNNAMED=1       opening an unnamed file (O_TMPFILE) fails with
 //                                  EOPNOTSUPP, as on a file system that makes none
+//   VANTLE_SHIM_TAKEN=NAME         right before the first link to NAME, a file holding
+//                                  "taken" is made under NAME, as another run could
 
 // The shim defines open itself, which the fortified inline wrappers would clash with.
 #undef _FORTIFY_SOURCE
@@ -53,6 +55,18 @@ extern "C" int mkdir(char const *name, mode_t mode) {
       abort();
   }
   return result;
+}
+
+extern "C" int link(char const *from, char const *to) {
+  static auto const real = next_function<int (*)(char const *, char const *)>("link");
+  char const *taken = getenv("VANTLE_SHIM_TAKEN");
+  if (taken != nullptr && strcmp(taken, to) == 0) {
+    // O_EXCL makes it the first link only: a name already there is left alone.
+    int fd = open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0 && (write(fd, "taken", 5) != 5 || close(fd) != 0))
+      abort();
+  }
+  return real(from, to);
 }
 
 extern "C" int fchdir(int fd) {
