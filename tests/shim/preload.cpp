@@ -10,6 +10,9 @@
 //                                  lacks call N or under a filter that refuses it
 //   VANTLE_SHIM_NO_UNNAMED=1       opening an unnamed file (O_TMPFILE) fails with
 //                                  EOPNOTSUPP, as on a file system that makes none
+//   VANTLE_SHIM_STAT_SWAP=NAME:TARGET  right after stat(NAME) first succeeds, NAME is moved
+//                                  to NAME.moved and a symbolic link to TARGET put in its
+//                                  place, as another user could do between two calls
 //   VANTLE_SHIM_TAKEN=NAME         right before the first link to NAME, a file holding
 //                                  "taken" is made under NAME, as another run could
 
@@ -52,6 +55,20 @@ extern "C" int mkdir(char const *name, mode_t mode) {
   char const *colon = swap != nullptr ? strchr(swap, ':') : nullptr;
   if (result == 0 && colon != nullptr && std::string(swap, colon) == name) {
     if (rmdir(name) != 0 || symlink(colon + 1, name) != 0)
+      abort();
+  }
+  return result;
+}
+
+extern "C" int stat(char const *name, struct stat *st) {
+  static auto const real = next_function<int (*)(char const *, struct stat *)>("stat");
+  int result = real(name, st);
+  char const *swap = getenv("VANTLE_SHIM_STAT_SWAP");
+  char const *colon = swap != nullptr ? strchr(swap, ':') : nullptr;
+  static bool swapped = false;
+  if (result == 0 && !swapped && colon != nullptr && std::string(swap, colon) == name) {
+    swapped = true;
+    if (rename(name, (std::string(name) + ".moved").c_str()) != 0 || symlink(colon + 1, name) != 0)
       abort();
   }
   return result;
