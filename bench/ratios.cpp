@@ -3,11 +3,11 @@
 // round (the order rotating), and each contestant's median is compared with the baseline's.
 // Caches are warm: every source is read once before the first round.
 //
-//   build/bench/ratios [--quick] [--program PATH] [DIR...]
+//   build/bench/ratios [--quick] [--program PATH] [--only TEXT] [DIR...]
 //
 // DIR defaults to /tmp and, when run as root, a tmpfs mounted for the run. --quick runs
-// fewer rounds; --program measures another build of the program. Everything made is
-// removed at the end.
+// fewer rounds; --program measures another build of the program; --only runs only the
+// work whose title holds TEXT. Everything made is removed at the end.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -34,6 +34,7 @@ namespace {
 std::string work_dir;
 std::string mounted;
 std::string program = VANTLE_PROGRAM;
+std::string only; // a part of the titles of the work to run; empty: all
 volatile sig_atomic_t interrupted = 0;
 
 int remove_entry(char const *name, struct stat const *, int, struct FTW *) {
@@ -244,6 +245,66 @@ void bench_in(std::string const &root, bool quick) {
     return head;
   };
 
+  // Backups: 2,000 replacements into a directory of 44,000 entries, and 100,000
+  // replacements into a directory of their own; each against the same replacements made
+  // without backups. The backups are removed before each run.
+  make_dir(w + "/b");
+  for (int i = 0; i < 42000; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "/b/e%05d", i);
+    write_file(w + name, "");
+  }
+  std::vector<std::string> crowded;
+  for (int i = 0; i < 2000; i++) {
+    write_file(w + "/b/" + names[i].substr(2), "old");
+    crowded.push_back(names[i]);
+  }
+  auto no_crowded_backups = [w] {
+    for (int i = 0; i < 2000; i++) {
+      char name[32];
+      snprintf(name, sizeof name, "/b/f%05d~", i);
+      unlink((w + name).c_str());
+    }
+  };
+  auto into_crowded = [&](std::vector<std::string> head) {
+    head.insert(head.end(), crowded.begin(), crowded.end());
+    return head;
+  };
+  // Short operands, run from the source directory, keep 100,000 of them within the
+  // argument limit.
+  constexpr int many_backups = 100000;
+  make_dir(w + "/m");
+  make_dir(w + "/m/s");
+  make_dir(w + "/m/t");
+  std::vector<std::string> numbers;
+  for (int i = 0; i < many_backups; i++) {
+    numbers.push_back(std::to_string(i));
+    write_file(w + "/m/s/" + numbers.back(), "small file " + numbers.back());
+    write_file(w + "/m/t/" + numbers.back(), "old");
+  }
+  for (auto const &n : numbers)
+    warm(w + "/m/s/" + n);
+  auto no_many_backups = [w, &numbers] {
+    for (auto const &n : numbers)
+      unlink((w + "/m/t/" + n + "~").c_str());
+  };
+  auto with_numbers = [&](std::vector<std::string> head) {
+    head.insert(head.end(), numbers.begin(), numbers.end());
+    return head;
+  };
+  // Directories that are there already, with the mode asked for.
+  std::vector<std::string> existing;
+  make_dir(w + "/e");
+  for (int i = 0; i < 10000; i++) {
+    existing.push_back("e/d" + std::to_string(i));
+    make_dir(w + "/" + existing.back());
+  }
+  auto with_existing = [&](std::vector<std::string> head) {
+    head.insert(head.end(), existing.begin(), existing.end());
+    return head;
+  };
+  auto nothing = [] {};
+
   std::vector<Work> work = {
       {"sparse 4 GiB, 3 x 64 KiB of data",
        {{"vantle", {{vantle, "-m", "644", "sparse", "out"}, w, ""}},
@@ -286,9 +347,31 @@ void bench_in(std::string const &root, bool quick) {
        no_dir,
        21 / r,
        "<= 0.8x mkdir -p"},
+      {"-d of 10,000 existing directories",
+       {{"vantle", {with_existing({vantle, "-d"}), w, ""}},
+        {"dynamic floor", {with_existing({dynamic_floor, "-d"}), w, ""}},
+        {"floor", {with_existing({floor, "-d"}), w, ""}},
+        {"mkdir -p", {with_existing({"mkdir", "-p"}), w, ""}}},
+       nothing,
+       21 / r,
+       "<= 1.2x dynamic floor"},
+      {"2,000 -b replacements among 44,000 entries",
+       {{"vantle -b", {into_crowded({vantle, "-b", "-m", "644", "-t", "b"}), w, ""}},
+        {"plain run", {into_crowded({vantle, "-m", "644", "-t", "b"}), w, ""}}},
+       no_crowded_backups,
+       21 / r,
+       "<= 1.5x plain run"},
+      {"100,000 -b replacements in one run",
+       {{"vantle -b", {with_numbers({vantle, "-b", "-m", "644", "-t", "../t"}), w + "/m/s", ""}},
+        {"plain run", {with_numbers({vantle, "-m", "644", "-t", "../t"}), w + "/m/s", ""}}},
+       no_many_backups,
+       7 / r,
+       "<= 2x plain run"},
   };
 
   for (auto &job : work) {
+    if (job.title.find(only) == std::string::npos)
+      continue;
     size_t const n = job.contestants.size();
     std::vector<std::vector<double>> times(n);
     // One untimed run each, so that no contestant pays for first use.
@@ -337,6 +420,8 @@ int main(int argc, char **argv) {
       quick = true;
     else if (strcmp(argv[i], "--program") == 0 && i + 1 < argc)
       program = argv[++i];
+    else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+      only = argv[++i];
     else
       dirs.push_back(argv[i]);
   }
