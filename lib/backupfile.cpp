@@ -19,8 +19,17 @@
 
 char const *simple_backup_suffix = "~";
 
+namespace {
+struct catalog_dir;
+} // namespace
+
 struct backup_catalog {
   Hash_table *dirs; // of catalog_dir
+  // The directory of the last look, as it was named, and what is known of it: the backup
+  // made after a look is told by the same name, and needs no new look at the directory.
+  int last_dirfd;
+  char *last_dir; // owned; null before the first look
+  catalog_dir *last;
 };
 
 namespace {
@@ -291,7 +300,7 @@ catalog_dir *read_dir(backup_catalog *catalog, int dirfd, char const *dir) {
 
 // What CATALOG knows of the directory DIR (resolved against DIRFD), reading it if it has
 // not been read; null when it cannot be looked into.
-catalog_dir *look_into(backup_catalog *catalog, int dirfd, char const *dir) {
+catalog_dir *look_into_uncached(backup_catalog *catalog, int dirfd, char const *dir) {
   // The first look of a run reads the directory at once, which tells its identity too.
   if (hash_get_n_entries(catalog->dirs) != 0) {
     struct stat st;
@@ -301,6 +310,15 @@ catalog_dir *look_into(backup_catalog *catalog, int dirfd, char const *dir) {
       return known;
   }
   return read_dir(catalog, dirfd, dir);
+}
+
+catalog_dir *look_into(backup_catalog *catalog, int dirfd, char const *dir) {
+  catalog_dir *d = look_into_uncached(catalog, dirfd, dir);
+  free(catalog->last_dir);
+  catalog->last_dir = d != nullptr ? xstrdup(dir) : nullptr;
+  catalog->last_dirfd = dirfd;
+  catalog->last = d;
+  return d;
 }
 
 // Writes into *BUFFER (BUFFER_SIZE bytes, holding a name of FILELEN bytes, resolved against
@@ -357,6 +375,9 @@ numbered_backup_result numbered_backup(backup_catalog *catalog, int dirfd, char 
 struct backup_catalog *backup_catalog_new() {
   auto *catalog = static_cast<backup_catalog *>(xmalloc(sizeof(backup_catalog)));
   catalog->dirs = new_table(catalog_dir_hash, catalog_dir_equal, catalog_dir_free);
+  catalog->last_dirfd = AT_FDCWD;
+  catalog->last_dir = nullptr;
+  catalog->last = nullptr;
   return catalog;
 }
 
@@ -364,6 +385,7 @@ void backup_catalog_free(struct backup_catalog *catalog) {
   if (catalog == nullptr)
     return;
   hash_free(catalog->dirs);
+  free(catalog->last_dir);
   free(catalog);
 }
 
@@ -380,8 +402,14 @@ void backup_taken(struct backup_catalog *catalog, int dirfd, char const *backup)
   char *dir = xcharalloc(dir_len + 2);
   memcpy(dir, backup, dir_len);
   memcpy(dir + dir_len, ".", 2);
-  struct stat st;
-  catalog_dir *d = fstatat(dirfd, dir, &st, 0) == 0 ? find_dir(catalog, st) : nullptr;
+  catalog_dir *d;
+  if (catalog->last_dir != nullptr && catalog->last_dirfd == dirfd &&
+      strcmp(catalog->last_dir, dir) == 0) {
+    d = catalog->last;
+  } else {
+    struct stat st;
+    d = fstatat(dirfd, dir, &st, 0) == 0 ? find_dir(catalog, st) : nullptr;
+  }
   free(dir);
   if (d != nullptr)
     raise_version(d, base, name_len, version, version_len);
