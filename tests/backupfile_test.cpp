@@ -396,6 +396,37 @@ TEST_F(BackupName, name_found_taken_is_never_replaced_and_the_next_is_tried) {
   EXPECT_EQ("f.~5~", run.name("f", numbered_backups));
 }
 
+TEST_F(BackupName, run_record_tries_an_unreadable_directory_again_at_the_next_look) {
+  NEEDS_ROOT("give a directory to nobody and become nobody");
+  make_dir_with("locked", {"f.~2~"});
+  ASSERT_EQ(0, chmod("locked", 0));
+  ASSERT_EQ(0, chown("locked", 65534, 65534));
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  pid_t pid = fork();
+  ASSERT_LE(0, pid);
+  if (pid == 0) {
+    close(fds[0]);
+    if (!become_nobody())
+      _exit(2);
+    Catalog run;
+    std::string out = run.name("locked/f", numbered_backups) + "\n";
+    if (chmod("locked", 0755) != 0)
+      _exit(4);
+    out += run.name("locked/f", numbered_backups);
+    bool written = write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    _exit(written ? 0 : 3);
+  }
+  close(fds[1]);
+  std::string const out = read_all(fds[0]);
+  close(fds[0]);
+  int status;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(0, WEXITSTATUS(status)) << "2: cannot become nobody, 3: short write, 4: chmod";
+  EXPECT_EQ("locked/f.~1~\nlocked/f.~3~", out);
+}
+
 TEST_F(BackupName, directory_given_by_descriptor_is_read_through_it) {
   make_dir_with("d", {"f.~2~"});
   make_dir_with("d/sub", {"f.~7~"});
