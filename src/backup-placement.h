@@ -6,7 +6,7 @@
 #pragma once
 
 struct cp_options;
-struct name_source;
+struct copy_run;
 struct pending_file;
 
 // How a placement ended.
@@ -21,6 +21,7 @@ enum class Placed {
 
 // Puts P's hidden file under its destination name: when P->backup is set, the file under
 // the name becomes the backup (a numbered name never replaces a file: the next number is
-// tried); else it is replaced. NAMES gives any further hidden name. Reports a failure.
+// tried, and RUN's record of numbered backups learns each name taken); else it is
+// replaced. Reports a failure.
 [[nodiscard]] Placed place_hidden(struct pending_file *p, struct cp_options const *x,
-                                  struct name_source *names);
+                                  struct copy_run *run);

@@ -68,6 +68,7 @@ void dest_info_init(struct copy_run *run) {
 copy_run::~copy_run() {
   if (dest_info != nullptr)
     hash_free(dest_info);
+  backup_catalog_free(backups);
 }
 
 pending_file::~pending_file() {
@@ -232,7 +233,7 @@ Placed place_unnamed(struct pending_file *p, struct cp_options const *x, struct 
       }
       if (!close_new_file(p))
         return Placed::FAILED;
-      return place_hidden(p, x, &run->names);
+      return place_hidden(p, x, run);
     }
   }
   if (r == Host::DONE) {
@@ -264,7 +265,7 @@ Placed place_hidden_as_new(struct pending_file *p, struct cp_options const *x,
       break;
     if (check_destination(p, x, run) == Destination::REFUSED)
       return Placed::FAILED;
-    return place_hidden(p, x, &run->names);
+    return place_hidden(p, x, run);
   }
   error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
   return Placed::FAILED;
@@ -281,13 +282,15 @@ Committed copy_commit(struct pending_file *p, struct cp_options const *x, struct
   else if (!p->replaces)
     placed = place_hidden_as_new(p, x, run);
   else
-    placed = place_hidden(p, x, &run->names);
+    placed = place_hidden(p, x, run);
   if (placed == Placed::FAILED) {
     bool const again = run->link_way == Link_way::NONE && p->file.unnamed();
     (void)p->file.discard();
     return again ? Committed::AGAIN : Committed::FAILED;
   }
 
+  if (placed == Placed::BACKED_UP && p->backup_numbered)
+    backup_taken(run->backups, AT_FDCWD, p->backup);
   record_file(run->dest_info, p->dst_name, &p->file.sb);
   if (x->verbose) {
     if (p->replaces && x->backup_type == no_backups)

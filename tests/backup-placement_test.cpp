@@ -67,7 +67,7 @@ protected:
       return Placed::FAILED;
     if (setup != nullptr && system(setup) != 0)
       return Placed::FAILED;
-    Placed r = place_hidden(&p, &x, &run.names);
+    Placed r = place_hidden(&p, &x, &run);
     if (r == Placed::BACKED_UP)
       backup = p.backup;
     return r;
