@@ -112,8 +112,10 @@ bool create_new_file(struct pending_file *p, struct cp_options const *x, struct 
     return false;
   }
   Created made = unnamed ? f.create_unnamed(run->dir, x->mode & S_IRWXUGO) : Created::NO_UNNAMED;
+  // A program that works on the file by name gets it where nobody else can swap the name.
   if (made == Created::NO_UNNAMED)
-    made = f.create_hidden(run->dir, S_IRUSR | S_IWUSR, &run->names);
+    made = x->strip_program != nullptr ? f.create_private(run->dir, S_IRUSR | S_IWUSR, &run->names)
+                                       : f.create_hidden(run->dir, S_IRUSR | S_IWUSR, &run->names);
   if (made != Created::YES) {
     error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
     return false;
@@ -257,7 +259,11 @@ Committed copy_commit(struct pending_file *p, struct cp_options const *x, struct
     placed = place_unnamed(p, x, run);
   else if (!close_new_file(p))
     placed = Placed::FAILED;
-  else
+  else if (p->backup != nullptr && !p->file.leave_private(&run->names)) {
+    // A backup takes more than the one rename that goes straight from a private directory.
+    error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+    placed = Placed::FAILED;
+  } else
     placed = place_hidden(p, x, &run->names);
   if (placed == Placed::FAILED) {
     bool const again = run->link_way == Link_way::NONE && p->file.unnamed();

@@ -102,8 +102,9 @@ bool need_copy(char const *src_name, char const *dest_name, struct cp_options co
   return !content_match;
 }
 
-// Runs the strip program on the file named NAME and waits for it.
-bool strip(char const *name, struct cp_options const *req) {
+// Runs the strip program on the file NAME of the directory open on DIR, from inside that
+// directory, and waits for it. A relative entry of PATH then finds only what is in DIR.
+bool strip(int dir, char const *name, struct cp_options const *req) {
   // The child would write out whatever is still buffered here a second time.
   fflush(stdout);
 
@@ -113,7 +114,8 @@ bool strip(char const *name, struct cp_options const *req) {
     return false;
   }
   if (pid == 0) {
-    execlp(req->strip_program, req->strip_program, name, static_cast<char *>(nullptr));
+    if (fchdir(dir) == 0)
+      execlp(req->strip_program, req->strip_program, name, static_cast<char *>(nullptr));
     // The parent closes the standard streams and reports their errors; the child must
     // not report them a second time through the at-exit routines.
     error(0, errno, _("cannot run %s"), req->strip_program);
@@ -135,18 +137,20 @@ bool strip(char const *name, struct cp_options const *req) {
   return true;
 }
 
-// Strips P's new file under its hidden name, then opens what the program left there.
-// Only a regular file of this user's with no other name is taken: anything else was put
-// there by someone else, and setting attributes on it would hand them out.
+// Strips P's new file under its hidden name in its private directory, then opens what the
+// program left there. Only a regular file of this user's with no other name is taken:
+// anything else was put there by someone else, and setting attributes on it would hand
+// them out.
 bool strip_pending(struct pending_file *p, struct cp_options const *x) {
   new_file &f = p->file;
   if (f.close() != 0) {
     error(0, errno, _("failed to close %s"), quote(p->dst_name));
     return false;
   }
-  char *path = f.hidden_path();
-  bool const stripped = strip(path, x);
-  free(path);
+  // The hidden name starts with a dot, so "./" keeps it from being taken for an option.
+  char *name = file_name_concat(".", f.hidden_name(), nullptr);
+  bool const stripped = strip(f.private_fd(), name, x);
+  free(name);
   if (!stripped)
     return false;
   if (!f.reopen()) {
@@ -163,6 +167,18 @@ bool strip_pending(struct pending_file *p, struct cp_options const *x) {
     return false;
   }
   return true;
+}
+
+// Removes P's private directory, which its file has left. False after reporting why.
+bool remove_private(struct pending_file *p) {
+  if (!p->file.in_private())
+    return true;
+  char *path = p->file.private_path();
+  bool const removed = p->file.remove_private() == 0;
+  if (!removed)
+    error(0, errno, _("cannot remove %s"), quote(path));
+  free(path);
+  return removed;
 }
 
 } // namespace
@@ -194,7 +210,7 @@ bool install_file_in_file(char const *from, char const *to, struct cp_options co
       return false;
     switch (copy_commit(&p, x, run)) {
     case Committed::YES:
-      return true;
+      return remove_private(&p);
     case Committed::FAILED:
       return false;
     case Committed::AGAIN:
