@@ -127,12 +127,12 @@ bool install_file_in_file_parents(char const *from, char *to, struct cp_options 
                                   x->verbose};
   int const fd = walk_leading_directories(to, &ancestors);
   if (fd == -1) {
-    error(0, errno, _("cannot create directory %s"), to);
+    // Read before the first text of the run loads the locale, which may change it.
+    int const walk_errno = errno;
+    error(0, walk_errno, _("cannot create directory %s"), to);
     return false;
   }
-  if (fd != AT_FDCWD && !adopt_directory(&run->dir, to, fd)) {
-    error(0, errno, _("cannot create directory %s"), to);
-    return false;
-  }
+  if (fd != AT_FDCWD)
+    adopt_directory(&run->dir, to, fd);
   return install_file_in_file(from, to, x, run);
 }

@@ -69,7 +69,7 @@ bool pin_directory(dir_ref *cache, char const *dst_name) {
   return true;
 }
 
-bool adopt_directory(dir_ref *cache, char const *dst_name, int fd) {
+void adopt_directory(dir_ref *cache, char const *dst_name, int fd) {
   size_t const len = static_cast<size_t>(entry_name(dst_name) - dst_name);
   auto *fresh = static_cast<dest_dir *>(xmalloc(sizeof(dest_dir)));
   *fresh = dest_dir{};
@@ -79,7 +79,6 @@ bool adopt_directory(dir_ref *cache, char const *dst_name, int fd) {
   fresh->name[len] = '\0';
   fresh->len = len;
   *cache = dir_ref(fresh);
-  return true;
 }
 
 // ---- Signals ----

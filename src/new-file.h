@@ -60,8 +60,8 @@ inline constexpr int HIDDEN_NAME_TRIES = 100;
 
 // Makes CACHE hold FD, a directory the caller has already opened (a walk that made it, for
 // instance), as the directory DST_NAME is placed in, so that nothing resolves its name
-// again. Takes FD over, also when it fails (false, errno set, FD closed).
-[[nodiscard]] bool adopt_directory(dir_ref *cache, char const *dst_name, int fd);
+// again. Takes FD over.
+void adopt_directory(dir_ref *cache, char const *dst_name, int fd);
 
 // The last component of DST_NAME, the name of the destination inside its directory.
 char const *entry_name(char const *dst_name);

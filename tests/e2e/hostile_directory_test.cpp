@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <grp.h>
+#include <locale.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,5 +254,105 @@ TEST_P(StripAttacks, nobody_never_gets_at_the_file_being_stripped) {
 
 INSTANTIATE_TEST_SUITE_P(HostileDirectory, StripAttacks, ::testing::ValuesIn(strip_attacks),
                          [](auto const &info) { return std::string(info.param.name); });
+
+// ---- Reports ----
+
+// The text of the system error ERR in LOCALE, or "" when the machine lacks that locale.
+std::string system_error(int err, char const *locale) {
+  locale_t const loc = newlocale(LC_ALL_MASK, locale, static_cast<locale_t>(0));
+  if (loc == static_cast<locale_t>(0))
+    return "";
+  std::string const text = strerror_l(err, loc);
+  freelocale(loc);
+  return text;
+}
+
+struct LocaleCase {
+  char const *locale;
+  char const *open, *close; // the quotation marks around a name there
+};
+
+LocaleCase const locales[] = {
+    {"C", "'", "'"}, {"C.UTF-8", "\u2018", "\u2019"}, {"de_DE.UTF-8", "\u201e", "\u201c"}};
+
+class PlacementReports : public HostileDirectory, public ::testing::WithParamInterface<LocaleCase> {
+protected:
+  void SetUp() override {
+    HostileDirectory::SetUp();
+    if (system_error(ENOENT, GetParam().locale).empty())
+      GTEST_SKIP() << "the " << GetParam().locale << " locale is not installed";
+  }
+  // The build tree's catalogues are the ones to read.
+  RunOptions in_locale() {
+    return {.env = {"LC_ALL=" + std::string(GetParam().locale)},
+            .program = VANTLE_BUILDTREE_PROGRAM};
+  }
+  // The program's own part of a message, translated where the locale has a translation.
+  static std::string text(std::string const &english, std::string const &german) {
+    return std::string(GetParam().locale).rfind("de_", 0) == 0 ? german : english;
+  }
+};
+
+// Names the case in test listings and failure reports.
+void PrintTo(LocaleCase const &c, std::ostream *os) {
+  *os << c.locale;
+}
+
+TEST_P(PlacementReports, walk_of_leading_directories_names_the_ancestor_and_its_error) {
+  LocaleCase const &c = GetParam();
+  write_file("src", "S", 0644);
+  write_file("f", "file", 0644);
+  RunResult r = run({"-D", "-T", "src", "f/x/y"}, in_locale());
+  EXPECT_EQ(r.status, 1);
+  // The name is the walk's, unquoted, up to the ancestor that failed.
+  std::string const what =
+      text("cannot create directory f", "Verzeichnis f kann nicht angelegt werden");
+  EXPECT_EQ(r.err, prefix + what + ": " + system_error(ENOTDIR, c.locale) + "\n");
+  EXPECT_EQ(read_file("f"), "file");
+}
+
+TEST_P(PlacementReports, leftover_of_the_strip_program_is_reported_after_the_placement) {
+  LocaleCase const &c = GetParam();
+  // The program leaves a file of its own beside the one it strips.
+  write_file("leaver", "#!/bin/sh\nprintf stripped >> \"$1\"; : > litter\n", 0755);
+  write_file("a", "A", 0644);
+  make_dir("d", 0755);
+  RunResult r = run({"-s", "--strip-program", path("leaver"), "a", "d/b"}, in_locale());
+  EXPECT_EQ(r.status, 1);
+  // The file is in place; the directory the program worked in is named and left.
+  EXPECT_EQ(read_file("d/b"), "Astripped");
+  std::vector<std::string> const left = hidden_entries("d");
+  ASSERT_EQ(left.size(), 1u);
+  std::string const name = std::string(c.open) + "d/" + left[0] + c.close;
+  std::string const what = text("cannot remove " + name, name + " kann nicht entfernt werden");
+  EXPECT_EQ(r.err, prefix + what + ": " + system_error(ENOTEMPTY, c.locale) + "\n");
+  EXPECT_EQ(listing("d/" + left[0]), "litter\n");
+}
+
+TEST_P(PlacementReports, directory_the_strip_program_cannot_have_is_reported_with_the_cause) {
+  NEEDS_NOBODY_FOR_REAL();
+  LocaleCase const &c = GetParam();
+  write_file("ok", "#!/bin/sh\nexit 0\n", 0755);
+  write_file("a", "A", 0644);
+  make_dir("d", 0755);
+  RunOptions opts = in_locale();
+  opts.as_nobody = true;
+  RunResult r = run({"-s", "--strip-program", path("ok"), "a", "d/b"}, opts);
+  EXPECT_EQ(r.status, 1);
+  std::string const name = std::string(c.open) + "d/b" + c.close;
+  std::string const what = text("cannot create regular file " + name,
+                                "reguläre Datei " + name + " kann nicht angelegt werden");
+  EXPECT_EQ(r.err, prefix + what + ": " + system_error(EACCES, c.locale) + "\n");
+  EXPECT_EQ(listing("d"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileDirectory, PlacementReports, ::testing::ValuesIn(locales),
+                         [](auto const &info) {
+                           std::string n = info.param.locale;
+                           for (char &ch : n)
+                             if (ch == '.' || ch == '-')
+                               ch = '_';
+                           return n;
+                         });
 
 } // namespace
