@@ -334,6 +334,22 @@ TEST_F(Strip, copy_that_cannot_be_removed_after_a_failed_strip_is_fatal) {
   EXPECT_FALSE(exists("d/c"));
 }
 
+TEST_F(Strip, signal_while_the_program_runs_leaves_nothing) {
+  // The program has vantle killed while it works, replacing a file and making a new one.
+  script("killer", "kill -TERM $PPID; exit 0\n");
+  write_file("a", "A");
+  make_dir("d");
+  write_file("d/old", "old");
+  for (char const *dest : {"d/old", "d/new"}) {
+    SCOPED_TRACE(dest);
+    RunResult r = run({"-s", "--strip-program", path("killer"), "a", dest});
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(hidden_entries("d"), std::vector<std::string>{});
+  }
+  EXPECT_EQ(read_file("d/old"), "old");
+  EXPECT_FALSE(exists("d/new"));
+}
+
 TEST_F(Strip, stripped_copy_keeps_the_source_times_with_p) {
   script("touchy", "printf changed >> \"$1\"\n");
   write_file("a", "A");
