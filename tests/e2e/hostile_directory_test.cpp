@@ -50,7 +50,7 @@ protected:
     waitpid(pid, &status, 0);
     shell("rm -rf probe-open probe-closed");
     if (!WIFEXITED(status) || WEXITSTATUS(status) == 2)
-      return "needs to become nobody";
+      return "needs the privilege to switch to user nobody";
     if (WEXITSTATUS(status) != 0)
       return "needs owners and modes that hold for nobody";
     return "";
