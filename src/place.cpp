@@ -61,10 +61,11 @@ uid_t effective_uid() {
   return uid;
 }
 
-// Opens NAME for the comparison: never through a link, never waiting on a FIFO. Returns
-// the descriptor with its status in *SB when NAME is a regular file, else -1.
-int open_regular(char const *name, struct stat *sb) {
-  int fd = open_safer(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+// Opens NAME in the directory DIR for the comparison: never through a link, never waiting
+// on a FIFO. Returns the descriptor with its status in *SB when NAME is a regular file,
+// else -1.
+int open_regular(int dir, char const *name, struct stat *sb) {
+  int fd = fd_safer(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd < 0)
     return -1;
   if (fstat(fd, sb) != 0 || !S_ISREG(sb->st_mode)) {
@@ -74,17 +75,24 @@ int open_regular(char const *name, struct stat *sb) {
   return fd;
 }
 
-bool need_copy(char const *src_name, char const *dest_name, struct cp_options const *req) {
+bool need_copy(char const *src_name, char const *dest_name, struct cp_options const *req,
+               struct copy_run *run) {
   if (extra_mode(req->mode))
     return true;
 
   // Both files are looked at through descriptors, so the file compared is the file whose
   // status was checked; a link at either name is not a regular file and means a copy.
   struct stat src_sb, dest_sb;
-  int src_fd = open_regular(src_name, &src_sb);
+  int src_fd = open_regular(AT_FDCWD, src_name, &src_sb);
   if (src_fd < 0)
     return true;
-  int dest_fd = open_regular(dest_name, &dest_sb);
+  // The destination is looked at in the directory it would be placed in, which -D may have
+  // handed over already; one that cannot be opened is for the copy to report.
+  if (!pin_directory(&run->dir, dest_name)) {
+    close(src_fd);
+    return true;
+  }
+  int dest_fd = open_regular(run->dir.fd(), entry_name(dest_name), &dest_sb);
   if (dest_fd < 0) {
     close(src_fd);
     return true;
@@ -193,7 +201,7 @@ bool extra_mode(mode_t input) {
 bool install_file_in_file(char const *from, char const *to, struct cp_options const *x,
                           struct copy_run *run) {
   // An identical destination is left exactly as it is, even on a read-only file system.
-  if (x->copy_only_if_needed && !need_copy(from, to, x))
+  if (x->copy_only_if_needed && !need_copy(from, to, x, run))
     return true;
 
   // Every step works on the new file, which has no name or a hidden one; only when all of

@@ -88,6 +88,9 @@ struct FlipCase {
   char const *dest;   // under w/link, the link nobody flips
   char const *moment; // the ancestor whose creation nobody waits for
   char const *placed; // where the file must end up
+  // With -C, the vault holds a copy identical to the source where the name would lead
+  // after the flip, which a comparison by name would take for the destination.
+  bool compare = false;
 };
 
 TEST_F(HostileDirectory, link_flipped_after_the_walk_passed_it_does_not_move_the_file) {
@@ -99,6 +102,7 @@ TEST_F(HostileDirectory, link_flipped_after_the_walk_passed_it_does_not_move_the
       {"last_ancestor_made", "w/link/new/file", "new", "w/real/new/file"},
       {"deeper_ancestor_made", "w/link/new/deeper/file", "new", "w/real/new/deeper/file"},
       {"after_the_last_made", "w/link/new/deeper/file", "deeper", "w/real/new/deeper/file"},
+      {"compared_where_the_walk_went", "w/link/new/file", "new", "w/real/new/file", true},
   };
   for (auto const &c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,18 +111,22 @@ TEST_F(HostileDirectory, link_flipped_after_the_walk_passed_it_does_not_move_the
     make_dir("vault", 0700);
     make_dir("vault/new", 0700);
     make_dir("vault/new/deeper", 0700);
+    if (c.compare)
+      write_file("vault/new/file", "S", 0644);
     ASSERT_EQ(shell(as_nobody("ln -s real w/link")), 0);
     std::string const flip = as_nobody("ln -s " + path("vault") + " " + path("w/flipped") +
                                        " && mv -T " + path("w/flipped") + " " + path("w/link"));
+    std::vector<std::string> args = {"-D", "-m", "644", "src", c.dest};
+    if (c.compare)
+      args.insert(args.begin(), "-C");
     RunResult r =
-        run({"-D", "-m", "644", "src", c.dest},
-            with_faults({"VANTLE_SHIM_AFTER_MKDIR=" + std::string(c.moment) + ":" + flip}));
+        run(args, with_faults({"VANTLE_SHIM_AFTER_MKDIR=" + std::string(c.moment) + ":" + flip}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     // The flip happened, and the file went where the walk had been.
     EXPECT_EQ(shell("test \"$(readlink w/link)\" = " + path("vault")), 0);
     EXPECT_EQ(read_file(c.placed), "S");
-    EXPECT_EQ(listing("vault/new"), "deeper\n");
+    EXPECT_EQ(listing("vault/new"), c.compare ? "deeper\nfile\n" : "deeper\n");
     EXPECT_EQ(listing("vault/new/deeper"), "");
     ASSERT_EQ(shell("rm -rf w vault"), 0);
   }
