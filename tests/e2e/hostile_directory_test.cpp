@@ -1,6 +1,6 @@
-// Placing as root into directories that nobody can write, while nobody changes names there
-// at chosen steps: the file goes where the walk went, the strip program works where nobody
-// can reach, and nobody's programs are never run.
+// Placing as root into directories that the user nobody can write, while nobody changes
+// names there at chosen steps: the file goes where the walk went, the strip program works where
+// nobody can reach, and nobody's programs are never run.
 #include "harness.h"
 
 #include <cerrno>
@@ -62,14 +62,14 @@ protected:
     ASSERT_EQ(chown(path(name).c_str(), NOBODY, NOBODY), 0);
   }
 
-  // The entries of the directory NAME, sorted, one a line ("?" when it cannot be listed).
+  // The entries of the directory NAME, sorted, one a line ("?" when it cannot be listed),
+  // written beside the scratch directory so that listing it shows nothing of its own.
   std::string listing(std::string const &name) {
-    if (shell("ls -A " + name + " > ../listing-" + std::to_string(getpid()) + " 2>&1") != 0)
-      return "?";
-    std::string const where = dir() + "/../listing-" + std::to_string(getpid());
+    std::string const where = dir() + "-listing";
+    bool const listed = shell("ls -A " + name + " > " + where + " 2>&1") == 0;
     std::string const text = slurp(where);
     unlink(where.c_str());
-    return text;
+    return listed ? text : "?";
   }
 };
 
