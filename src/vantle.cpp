@@ -16,6 +16,7 @@
 #include "copy.h"
 #include "diagnostics.h"
 #include "directories.h"
+#include "durability.h"
 #include "filename.h"
 #include "gettext.h"
 #include "help.h"
@@ -37,6 +38,7 @@ enum {
   // The first values beyond the single-byte characters, on either side.
   PRESERVE_CONTEXT_OPTION = 128,
   STRIP_PROGRAM_OPTION = 129,
+  SYNC_OPTION = 130,
   GETOPT_HELP_CHAR = -130,
   GETOPT_VERSION_CHAR = -131,
 };
@@ -55,6 +57,7 @@ constexpr struct option long_options[] = {
     {"strip", no_argument, nullptr, 's'},
     {"strip-program", required_argument, nullptr, STRIP_PROGRAM_OPTION},
     {"suffix", required_argument, nullptr, 'S'},
+    {"sync", no_argument, nullptr, SYNC_OPTION},
     {"target-directory", required_argument, nullptr, 't'},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, GETOPT_HELP_CHAR},
@@ -155,6 +158,7 @@ int main(int argc, char **argv) {
   mode_t dir_mode = DEFAULT_MODE;
   mode_t dir_mode_bits = CHMOD_MODE_BITS;
   struct place_request req = {&x, DEFAULT_MODE, 0, 0, "strip", false, false};
+  struct durability_request durable;
 
   set_program_name(argv[0]);
   // The locale is loaded by the first text that needs it (use_locale), and then only the
@@ -227,6 +231,9 @@ int main(int argc, char **argv) {
     case 'S':
       make_backups = true;
       backup_suffix_string = optarg;
+      break;
+    case SYNC_OPTION:
+      durable.sync = true;
       break;
     case 't': {
       if (target_directory)

@@ -43,6 +43,8 @@ Mandatory arguments to long options are mandatory for short options too.
   -s, --strip         strip symbol tables
       --strip-program=PROGRAM  program used to strip binaries
   -S, --suffix=SUFFIX  override the usual backup suffix
+      --sync          write each placed file, backup and directory to stable
+                        storage before exiting
   -t, --target-directory=DIRECTORY  copy all SOURCE arguments into DIRECTORY
   -T, --no-target-directory  treat DEST as a normal file
   -v, --verbose       print the name of each directory as it is created
