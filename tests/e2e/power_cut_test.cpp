@@ -89,7 +89,10 @@ protected:
   }
 
   // What WORK finds on the disk before it runs, written out so that the cut cannot take it.
+  // A hidden file an earlier cut left is taken away, so that it is not counted again.
   void lay_old_files(Work work) {
+    for (auto const &h : hidden_entries("mnt"))
+      ASSERT_EQ(unlink(disk_path(h).c_str()), 0) << h << ": " << strerror(errno);
     for (int i = 0; i < FILES; ++i) {
       if (work != Work::new_names)
         write_file(on_disk(file_name(i)), old_content(i));
@@ -301,10 +304,12 @@ TEST_P(SyncRunCut, at_a_random_moment_each_destination_is_whole_old_or_whole_new
     close(answer[1]);
     ASSERT_EQ(cut_errno, 0) << "the cut did not come: " << strerror(cut_errno);
     ASSERT_NO_FATAL_FAILURE(reboot());
-    if (r.status == 0)
+    if (r.status == 0) {
+      SCOPED_TRACE("the run exited 0, so it had made its work durable before the cut");
       expect_everything_placed(Work::replacing);
-    else
+    } else {
       expect_survivors(Work::replacing);
+    }
   }
 }
 
