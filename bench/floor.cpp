@@ -3,8 +3,10 @@
 // messages beyond a failure's errno). Built twice: linked statically, so that its start-up costs
 // nothing, and against the shared C library as the program is.
 //
-//   floor DIR SOURCE...   each SOURCE becomes DIR/<base name of SOURCE>, mode 0644
-//   floor -d NAME...      each NAME becomes a directory, mode 0755, its ancestors too
+//   floor DIR SOURCE...     each SOURCE becomes DIR/<base name of SOURCE>, mode 0644
+//   floor -f DIR SOURCE...  the same, each file synced before it gets its name and DIR
+//                           synced once at the end: durable the way of one sync per file
+//   floor -d NAME...        each NAME becomes a directory, mode 0755, its ancestors too
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,8 +47,9 @@ void put_in_place(int dir_fd, int out, bool unnamed, char const *tmp, char const
 
 // open, fstat, open the new file with no name (or under a temporary one where the file
 // system makes no unnamed files), read until a short read, write, link it in under its
-// final name (or rename it there), close both.
-void place(int dir_fd, char const *src) {
+// final name (or rename it there), close both. With SYNC the data and attributes reach the
+// disk before the name does.
+void place(int dir_fd, char const *src, bool sync) {
   char const *base = strrchr(src, '/');
   base = base != nullptr ? base + 1 : src;
   char tmp[4096];
@@ -84,6 +87,8 @@ void place(int dir_fd, char const *src) {
     if (static_cast<size_t>(n) < want)
       break;
   }
+  if (sync && fsync(out) != 0)
+    fail(tmp);
   if (unnamed) {
     put_in_place(dir_fd, out, unnamed, tmp, base);
     if (close(out) != 0)
@@ -118,7 +123,7 @@ void make_dir(char *name) {
 int main(int argc, char **argv) {
   if (argc < 3) {
     errno = EINVAL;
-    fail("usage: floor DIR SOURCE... | floor -d NAME...");
+    fail("usage: floor [-f] DIR SOURCE... | floor -d NAME...");
   }
   umask(0);
   if (strcmp(argv[1], "-d") == 0) {
@@ -126,10 +131,18 @@ int main(int argc, char **argv) {
       make_dir(argv[i]);
     return 0;
   }
-  int dir_fd = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool const sync = strcmp(argv[1], "-f") == 0;
+  int const first = sync ? 2 : 1;
+  if (first + 1 >= argc) {
+    errno = EINVAL;
+    fail("usage: floor [-f] DIR SOURCE... | floor -d NAME...");
+  }
+  int dir_fd = open(argv[first], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0)
-    fail(argv[1]);
-  for (int i = 2; i < argc; i++)
-    place(dir_fd, argv[i]);
+    fail(argv[first]);
+  for (int i = first + 1; i < argc; i++)
+    place(dir_fd, argv[i], sync);
+  if (sync && fsync(dir_fd) != 0)
+    fail(argv[first]);
   return 0;
 }

@@ -38,6 +38,7 @@ enum {
   // The first values beyond the single-byte characters, on either side.
   PRESERVE_CONTEXT_OPTION = 128,
   STRIP_PROGRAM_OPTION = 129,
+  SYNC_OPTION = 130,
   GETOPT_HELP_CHAR = -130,
   GETOPT_VERSION_CHAR = -131,
 };
@@ -56,6 +57,7 @@ constexpr struct option long_options[] = {
     {"strip", no_argument, nullptr, 's'},
     {"strip-program", required_argument, nullptr, STRIP_PROGRAM_OPTION},
     {"suffix", required_argument, nullptr, 'S'},
+    {"sync", no_argument, nullptr, SYNC_OPTION},
     {"target-directory", required_argument, nullptr, 't'},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, GETOPT_HELP_CHAR},
@@ -140,6 +142,7 @@ struct command {
   bool copy_only_if_needed = false;
   bool preserve_timestamps = false;
   bool verbose = false;
+  bool sync = false;
   int n_files = 0;
   char **file = nullptr;
 };
@@ -209,6 +212,9 @@ void parse_options(int argc, char **argv, struct command *cmd) {
     }
     case 'T':
       cmd->no_target_directory = true;
+      break;
+    case SYNC_OPTION:
+      cmd->sync = true;
       break;
     case PRESERVE_CONTEXT_OPTION:
       error(0, 0, _("WARNING: ignoring --preserve-context; this kernel is not SELinux-enabled"));
@@ -347,6 +353,7 @@ void check_options(struct command *cmd, struct run_plan *plan) {
   x.preserve_timestamps = cmd->preserve_timestamps;
   x.copy_only_if_needed = cmd->copy_only_if_needed;
   x.verbose = cmd->verbose;
+  x.sync = cmd->sync;
   get_ids(cmd->owner_name, cmd->group_name, &x.owner_id, &x.group_id);
 }
 
