@@ -1,5 +1,6 @@
 // vantle: copy files into place and give them exactly the owner, group and mode asked for.
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -361,9 +362,11 @@ void check_options(struct command *cmd, struct run_plan *plan) {
 int run(struct command const &cmd, struct run_plan const &plan) {
   struct cp_options const &x = plan.x;
   if (cmd.dir_arg) {
-    struct dir_request dirs = {plan.dir_mode, plan.dir_mode_bits, x.owner_id, x.group_id,
-                               x.verbose};
-    return savewd_process_files(cmd.n_files, cmd.file, process_dir, &dirs);
+    struct dir_syncs syncs;
+    struct dir_request dirs = {plan.dir_mode, plan.dir_mode_bits, x.owner_id,
+                               x.group_id,    x.verbose,          x.sync ? &syncs : nullptr};
+    int const status = savewd_process_files(cmd.n_files, cmd.file, process_dir, &dirs);
+    return x.sync ? std::max(status, sync_dir_operands(&syncs)) : status;
   }
   struct copy_run files;
   if (!cmd.target_directory) {
@@ -373,11 +376,9 @@ int run(struct command const &cmd, struct run_plan const &plan) {
     return ok ? EXIT_SUCCESS : EXIT_FAILURE;
   }
   dest_info_init(&files);
-  int status = EXIT_SUCCESS;
-  for (int i = 0; i < cmd.n_files; i++)
-    if (!install_file_in_dir(cmd.file[i], cmd.target_directory, &x, &files))
-      status = EXIT_FAILURE;
-  return status;
+  return install_files_in_dir(cmd.n_files, cmd.file, cmd.target_directory, &x, &files)
+             ? EXIT_SUCCESS
+             : EXIT_FAILURE;
 }
 
 } // namespace

@@ -114,10 +114,12 @@ protected:
     return args;
   }
 
-  // What a cut at any moment of WORK may leave of file I and of its backup.
-  static Allowed allowed_file(Work work, int i) {
+  // What a cut at any moment of WORK may leave of file I and of its backup. A new name
+  // that a run without --sync made may also come back empty: the file system writes a new
+  // file's data when it pleases, and only a sync puts them on the disk before the name.
+  static Allowed allowed_file(Work work, int i, bool synced) {
     if (work == Work::new_names)
-      return {{new_content(i)}, true};
+      return synced ? Allowed{{new_content(i)}, true} : Allowed{{"", new_content(i)}, true};
     return {{old_content(i), new_content(i)}, false};
   }
   static Allowed allowed_backup(int i) { return {{previous_backup(i), old_content(i)}, false}; }
@@ -133,9 +135,9 @@ protected:
     EXPECT_TRUE(whole) << name << " is " << describe(found, i) << " after the cut";
   }
 
-  void expect_survivors(Work work) {
+  void expect_survivors(Work work, bool synced) {
     for (int i = 0; i < FILES; ++i) {
-      expect_one_of(file_name(i), i, allowed_file(work, i));
+      expect_one_of(file_name(i), i, allowed_file(work, i, synced));
       if (work == Work::backup_over_backup)
         expect_one_of(file_name(i) + "~", i, allowed_backup(i));
     }
@@ -180,7 +182,7 @@ std::string work_param_name(::testing::TestParamInfo<std::tuple<FsKind, Work>> c
 }
 
 // Without --sync nothing is flushed, but a cut must still find each destination whole: the
-// old file or the new one, and a name that was absent either absent or whole.
+// old file or the new one, and a name that was absent either absent, empty or whole.
 using DefaultRun = WorkOnEachFs;
 
 TEST_P(DefaultRun, leaves_each_destination_whole_old_or_whole_new) {
@@ -191,7 +193,7 @@ TEST_P(DefaultRun, leaves_each_destination_whole_old_or_whole_new) {
   ASSERT_EQ(r.err, "");
   ASSERT_NO_FATAL_FAILURE(cut_shortly_after());
   ASSERT_NO_FATAL_FAILURE(reboot());
-  expect_survivors(work());
+  expect_survivors(work(), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(PowerCut, DefaultRun,
@@ -308,7 +310,7 @@ TEST_P(SyncRunCut, at_a_random_moment_each_destination_is_whole_old_or_whole_new
       SCOPED_TRACE("the run exited 0, so it had made its work durable before the cut");
       expect_everything_placed(Work::replacing);
     } else {
-      expect_survivors(Work::replacing);
+      expect_survivors(Work::replacing, true);
     }
   }
 }

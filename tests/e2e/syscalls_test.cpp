@@ -181,6 +181,19 @@ SweepCase const sweeps[] = {
      {"-t", "d", "s1", "s2"},
      {"d/s1", "d/s2"},
      {"1", "2"}},
+    // A failed sync of the directory comes after the new file took its name.
+    {"durable",
+     "printf old > dst; printf older > dst~; printf new > src",
+     {"--sync", "-b", "src", "dst"},
+     {"dst"},
+     {"new"}},
+    {"durable_target_directory",
+     "mkdir d; printf old1 > d/s1; printf 1 > s1; printf 2 > s2",
+     {"--sync", "-t", "d", "s1", "s2"},
+     {"d/s1"},
+     {"1"},
+     {},
+     {{"d/s2", "2"}}},
 };
 
 class FaultSweep : public E2E, public ::testing::WithParamInterface<SweepCase> {
