@@ -301,8 +301,11 @@ public:
     return false;
   }
 
-  // Syncs the directory of each placement still held (each placed), once, and reports
-  // each placement whose directory failed. False when any failed.
+  // Makes the new entries of the directory of each placement still held (each placed)
+  // durable, once for each directory, and reports each placement whose directory failed.
+  // The whole file system is synced: it reports a file system that went down after the
+  // renames, where a directory's own sync may find nothing left to write and succeed.
+  // False when any failed.
   bool sync_directories() {
     bool ok = true;
     dest_dir const *last = nullptr;
@@ -314,7 +317,7 @@ public:
       // The run's one pinned directory serves every operand of a target directory.
       if (p->file.dir().get() != last) {
         last = p->file.dir().get();
-        err = sync_directory(last->fd);
+        err = sync_file_system_of(last->fd);
       }
       if (err != 0) {
         report_sync_failure(p, err);
@@ -414,7 +417,7 @@ bool install_files_in_dir(int n_files, char *const *files, char const *to_dir,
     return ok;
   }
   // Every new file of a batch is made and finished first, their data are made durable
-  // together, then each is put in place, and each directory is synced once after that.
+  // together, then each is put in place, and the file system is synced once after that.
   batch b(batch_limit());
   bool ok = true;
   for (int next = 0; next < n_files;) {

@@ -70,9 +70,16 @@ SyncFault const faults[] = {
      "mkdir d; printf old1 > d/s1; printf old2 > d/s2; printf 1 > s1; printf 2 > s2; "
      "printf 3 > s3",
      {"--sync", "-t", "d", "s1", "s2", "s3"},
-     "-e inject=syncfs:error=EIO -e inject=fdatasync:error=EIO:when=2",
+     "-e inject=syncfs:error=EIO:when=1 -e inject=fdatasync:error=EIO:when=2",
      {"d/s2"},
      {{"d/s1", "1", false}, {"d/s2", "old2", true}, {"d/s3", "3", false}}},
+    // The names of many are made durable together: a failure there is every one's.
+    {"names_of_many",
+     "mkdir d; printf old1 > d/s1; printf 1 > s1; printf 2 > s2",
+     {"--sync", "-t", "d", "s1", "s2"},
+     "-e inject=syncfs:error=EIO:when=2",
+     {"d/s1", "d/s2"},
+     {{"d/s1", "1", false}, {"d/s2", "2", false}}},
     // The new file is in place, but its name may not survive a power cut: the run fails.
     {"directory_of_a_placement",
      "printf old > dst; printf new > src",
