@@ -180,4 +180,28 @@ TEST_F(E2E, durable_run_shows_what_the_same_run_shows) {
   EXPECT_EQ(read_file("d/s2"), "2");
 }
 
+// Operands that are kept pending together must still meet the checks against what the run
+// placed before them: a second source of the same name is refused, as without --sync,
+// whether the name was new or replaced.
+TEST_F(E2E, durable_run_refuses_to_overwrite_what_it_just_placed) {
+  make_dir("a");
+  make_dir("b");
+  write_file("a/x", "1");
+  write_file("b/x", "2");
+  write_file("y", "3");
+  for (bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing ? "replacing" : "new name");
+    std::string const d = replacing ? "old" : "new";
+    make_dir(d);
+    if (replacing)
+      write_file(d + "/x", "old");
+    RunResult r = run({"--sync", "-t", d, "a/x", "b/x", "y"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, prefix + "will not overwrite just-created '" + d + "/x' with 'b/x'\n");
+    EXPECT_EQ(read_file(d + "/x"), "1");
+    EXPECT_EQ(read_file(d + "/y"), "3");
+    EXPECT_EQ(hidden_entries(d), std::vector<std::string>{});
+  }
+}
+
 } // namespace
