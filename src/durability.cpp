@@ -48,15 +48,11 @@ bool sync_data(durable_file *files, size_t n) {
 
 namespace {
 
-// Runs SYNC(fd) on the directory open on DIR_FD. A directory pinned for its name alone
-// (or the working directory, AT_FDCWD) is opened for reading through "." first, which
-// finds no other directory whatever its name has become. 0, or errno.
+// Runs SYNC(fd) on the directory open on DIR_FD (AT_FDCWD: the working directory). A
+// run pins its directories for their name alone, which no sync takes, so the directory is
+// opened for reading through "." first: that finds no other directory, whatever its name
+// has become meanwhile. 0, or errno.
 template <typename Sync> int on_directory(int dir_fd, Sync sync) {
-  if (dir_fd != AT_FDCWD) {
-    int const err = sync(dir_fd);
-    if (err != EBADF)
-      return err;
-  }
   unique_fd opened(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!opened.valid())
     return errno;

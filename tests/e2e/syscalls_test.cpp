@@ -124,6 +124,42 @@ TEST_F(Syscalls, plain_placement_makes_eleven_calls_per_new_file_and_twelve_per_
   EXPECT_LE(replaced.outside + replaced.inside, 12 * more) << replaced.breakdown;
 }
 
+// What --sync costs in syncs: a file alone, a data sync of its own and one of its
+// directory; the files of a run together, one sync of their file system before they are
+// named and one after, and none of each file; nothing at all without --sync.
+TEST_F(Syscalls, durable_run_syncs_a_file_alone_or_a_run_s_files_together) {
+  if (!have_strace())
+    GTEST_SKIP() << "strace is not installed";
+  std::string sources;
+  for (int i = 0; i < 6; i++) {
+    write_file("s" + std::to_string(i), "small file " + std::to_string(i));
+    sources += " s" + std::to_string(i);
+  }
+  struct Case {
+    char const *what, *dir, *args;
+    bool all_sources; // the six sources follow ARGS
+    int fdatasync, fsync, syncfs;
+  } const cases[] = {
+      {"one file", "one", "--sync s0 one/s0", false, 1, 1, 0},
+      {"six files", "six", "--sync -t six", true, 0, 0, 2},
+      {"six files replaced with backups", "six", "--sync -b -t six", true, 0, 0, 2},
+      {"six files without --sync", "plain", "-t plain", true, 0, 0, 0},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!exists(c.dir))
+      make_dir(c.dir);
+    std::string const args = std::string(c.args) + (c.all_sources ? sources : "");
+    ASSERT_EQ(shell(std::string(TRACE) + "-o sync.trace " VANTLE_PROGRAM " " + args), 0);
+    std::map<std::string, int> calls = calls_after_start(path("sync.trace"));
+    EXPECT_EQ(calls["fdatasync"], c.fdatasync);
+    EXPECT_EQ(calls["fsync"], c.fsync);
+    EXPECT_EQ(calls["syncfs"], c.syncfs);
+  }
+  EXPECT_EQ(read_file("six/s5"), "small file 5");
+  EXPECT_EQ(read_file("six/s5~"), "small file 5");
+}
+
 struct SweepCase {
   char const *name;
   char const *setup;                // shell commands that make the files of the run
