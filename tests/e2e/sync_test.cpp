@@ -3,6 +3,7 @@
 // reach the disk keeps its old file.
 #include "harness.h"
 
+#include <csignal>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -201,6 +202,33 @@ TEST_F(E2E, durable_run_refuses_to_overwrite_what_it_just_placed) {
     EXPECT_EQ(read_file(d + "/x"), "1");
     EXPECT_EQ(read_file(d + "/y"), "3");
     EXPECT_EQ(hidden_entries(d), std::vector<std::string>{});
+  }
+}
+
+// A signal between the steps of a durable run of many files: before the names change,
+// every destination is as it was and no hidden file is left; after, every one is new.
+TEST_F(SyncFailure, signal_between_the_steps_leaves_each_destination_old_or_new) {
+  struct Case {
+    char const *what, *inject;
+    char const *content[2]; // of d/s1 and d/s2 after the signal
+  } const cases[] = {
+      {"before the data are synced", "syncfs:signal=TERM:when=1", {"old1", "old2"}},
+      {"before the names are synced", "syncfs:signal=TERM:when=2", {"1", "2"}},
+  };
+  int k = 0;
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string const dir = "k" + std::to_string(k++);
+    make_dir(dir);
+    ASSERT_EQ(shell("cd " + dir + " && mkdir d && printf old1 > d/s1 && printf old2 > d/s2 && " +
+                    "printf 1 > s1 && printf 2 > s2"),
+              0);
+    int const status = shell("cd " + dir + " && " + TRACE + "-e inject=" + c.inject +
+                             " " VANTLE_PROGRAM " --sync -t d s1 s2 2>err");
+    EXPECT_EQ(status, 128 + SIGTERM) << read_file(dir + "/err");
+    EXPECT_EQ(read_file(dir + "/d/s1"), c.content[0]);
+    EXPECT_EQ(read_file(dir + "/d/s2"), c.content[1]);
+    EXPECT_EQ(hidden_entries(dir + "/d"), std::vector<std::string>{});
   }
 }
 
