@@ -410,7 +410,8 @@ bool install_file_in_dir(char const *from, char const *to_dir, struct cp_options
 
 bool install_files_in_dir(int n_files, char *const *files, char const *to_dir,
                           struct cp_options const *x, struct copy_run *run) {
-  if (!x->sync) {
+  // One file alone costs a data sync of its own and one of its directory.
+  if (!x->sync || n_files == 1) {
     bool ok = true;
     for (int i = 0; i < n_files; i++)
       ok = install_file_in_dir(files[i], to_dir, x, run) && ok;

@@ -141,6 +141,7 @@ TEST_F(Syscalls, durable_run_syncs_a_file_alone_or_a_run_s_files_together) {
     int fdatasync, fsync, syncfs;
   } const cases[] = {
       {"one file", "one", "--sync s0 one/s0", false, 1, 1, 0},
+      {"one file into a directory", "one", "--sync -t one s1", false, 1, 1, 0},
       {"six files", "six", "--sync -t six", true, 0, 0, 2},
       {"six files replaced with backups", "six", "--sync -b -t six", true, 0, 0, 2},
       {"six files without --sync", "plain", "-t plain", true, 0, 0, 0},
