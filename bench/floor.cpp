@@ -8,6 +8,8 @@
 //                           synced once at the end: durable the way of one sync per file
 //   floor -d NAME...        each NAME becomes a directory, mode 0755, its ancestors too; a
 //                           NAME that exists is looked at once, and must be a directory
+//   floor -r DIR SOURCE...  each SOURCE replaces DIR/<base name of SOURCE> the atomic way:
+//                           a hidden file made 0600, its data, its mode, then one rename
 //   floor -c DIR SOURCE...  each SOURCE is compared with DIR/<base name of SOURCE>; exits 2
 //                           at the first that differs
 #include <cerrno>
@@ -105,6 +107,50 @@ void place(int dir_fd, char const *src, bool sync) {
   close(in);
 }
 
+// open, fstat, create a hidden file 0600, read, write, fchmod, close both, rename it over
+// the destination: the fewest calls that replace a file without its name ever holding
+// anything but a whole file.
+void replace(int dir_fd, char const *src) {
+  char const *base = strrchr(src, '/');
+  base = base != nullptr ? base + 1 : src;
+  char tmp[4096];
+  size_t const len = strlen(base);
+  if (len + 6 > sizeof tmp)
+    fail(src);
+  memcpy(tmp, ".tmp-", 5);
+  memcpy(tmp + 5, base, len + 1);
+  int in = open(src, O_RDONLY | O_CLOEXEC);
+  if (in < 0)
+    fail(src);
+  struct stat st;
+  if (fstat(in, &st) != 0)
+    fail(src);
+  int out = openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0)
+    fail(tmp);
+  size_t const want = static_cast<size_t>(st.st_size) < BUF_SIZE ? st.st_size + 1 : BUF_SIZE;
+  for (;;) {
+    ssize_t n = read(in, buf, want);
+    if (n < 0)
+      fail(src);
+    if (n == 0)
+      break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out, buf + done, n - done);
+      if (w <= 0)
+        fail(tmp);
+      done += w;
+    }
+    if (static_cast<size_t>(n) < want)
+      break;
+  }
+  if (fchmod(out, 0644) != 0 || close(out) != 0)
+    fail(tmp);
+  close(in);
+  if (renameat(dir_fd, tmp, dir_fd, base) != 0)
+    fail(base);
+}
+
 char const *base_name(char const *name) {
   char const *slash = strrchr(name, '/');
   return slash != nullptr ? slash + 1 : name;
@@ -181,7 +227,7 @@ void make_dir(char *name) {
 int main(int argc, char **argv) {
   if (argc < 3) {
     errno = EINVAL;
-    fail("usage: floor [-f] DIR SOURCE... | floor -d NAME... | floor -c DIR SOURCE...");
+    fail("usage: floor [-f|-r] DIR SOURCE... | floor -d NAME... | floor -c DIR SOURCE...");
   }
   umask(0);
   if (strcmp(argv[1], "-d") == 0) {
@@ -191,10 +237,11 @@ int main(int argc, char **argv) {
   }
   bool const compare = strcmp(argv[1], "-c") == 0;
   bool const sync = strcmp(argv[1], "-f") == 0;
-  int const first = compare || sync ? 2 : 1;
+  bool const atomic = strcmp(argv[1], "-r") == 0;
+  int const first = compare || sync || atomic ? 2 : 1;
   if (first + 1 >= argc) {
     errno = EINVAL;
-    fail("usage: floor [-f] DIR SOURCE... | floor -d NAME... | floor -c DIR SOURCE...");
+    fail("usage: floor [-f|-r] DIR SOURCE... | floor -d NAME... | floor -c DIR SOURCE...");
   }
   int dir_fd = open(argv[first], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0)
@@ -203,6 +250,8 @@ int main(int argc, char **argv) {
     if (compare) {
       if (!same(dir_fd, argv[i]))
         return 2;
+    } else if (atomic) {
+      replace(dir_fd, argv[i]);
     } else {
       place(dir_fd, argv[i], sync);
     }

@@ -347,6 +347,14 @@ void bench_in(std::string const &root, bool quick, std::string const &only) {
     return head;
   };
   auto nothing = [] {};
+  // Replacements: the same files placed over the copies an untimed first run left.
+  make_dir(w + "/r");
+  // Growth: the 100,000 small sources of the backup rows, placed as new files each round.
+  auto fresh_growth = [w] {
+    remove_tree(w + "/m/g");
+    make_dir(w + "/m/g");
+  };
+  make_dir(w + "/m/g");
 
   std::vector<Work> work = {
       {"sparse 4 GiB, 3 x 64 KiB of data",
@@ -368,6 +376,27 @@ void bench_in(std::string const &root, bool quick, std::string const &only) {
         {"cp", {many({"cp", "-t", "o"}, ""), w, ""}}},
        fresh_dir,
        21 / r,
+       "<= 1.1x floor, < 1x cp"},
+      {"10,000 replacements in one -t run",
+       {{"vantle", {many({vantle, "-m", "644", "-t", "r"}, ""), w, ""}},
+        {"atomic floor", {many({floor, "-r", "r"}, ""), w, ""}},
+        {"cp (in place)", {many({"cp", "-t", "r"}, ""), w, ""}}},
+       nothing,
+       21 / r,
+       "<= 1.1x atomic floor"},
+      {"1,000 small files in one -t run",
+       {{"vantle", {many({vantle, "-m", "644", "-t", "o"}, "", 1000), w, ""}},
+        {"floor", {many({floor, "o"}, "", 1000), w, ""}},
+        {"cp", {many({"cp", "-t", "o"}, "", 1000), w, ""}}},
+       fresh_dir,
+       21 / r,
+       "<= 1.1x floor, < 1x cp"},
+      {"100,000 small files in one -t run",
+       {{"vantle", {with_numbers({vantle, "-m", "644", "-t", "../g"}), w + "/m/s", ""}},
+        {"floor", {with_numbers({floor, "../g"}), w + "/m/s", ""}},
+        {"cp", {with_numbers({"cp", "-t", "../g"}), w + "/m/s", ""}}},
+       fresh_growth,
+       7 / r,
        "<= 1.1x floor, < 1x cp"},
       {"-C over 10,000 identical files",
        {{"vantle", {many({vantle, "-C", "-m", "644", "-t", "c/s"}, ""), w, ""}},
