@@ -1,8 +1,11 @@
 #include "backup-placement.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include "diagnostics.h"
 #include "gettext.h"
 #include "quotearg.h"
+#include "safe-io.h"
 
 namespace {
 
@@ -157,6 +161,80 @@ Placed replace_backup(struct pending_file *p, struct cp_options const *x, name_s
   return Placed::BACKED_UP;
 }
 
+// ---- Taking turns over one destination ----
+
+// How long a run waits for others to finish replacing the file it is about to replace.
+// Another run holds the lock for a few calls; a holder that keeps it this long is not a
+// run, and waiting for it would let anyone who can read the file stop the placement.
+constexpr long LOCK_WAIT_NS = 2'000'000'000;
+constexpr long LOCK_FIRST_PAUSE_NS = 200'000;
+constexpr long LOCK_LONGEST_PAUSE_NS = 20'000'000;
+
+// Locks FD exclusively, waiting a bounded time. False when it is not held: taken by
+// someone who keeps it, or a file that cannot be locked.
+bool lock_bounded(int fd) {
+  long waited = 0;
+  for (long pause = LOCK_FIRST_PAUSE_NS;; pause = std::min(2 * pause, LOCK_LONGEST_PAUSE_NS)) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+      return true;
+    if ((errno != EWOULDBLOCK && errno != EINTR) || LOCK_WAIT_NS <= waited)
+      return false;
+    struct timespec const t = {0, pause};
+    nanosleep(&t, nullptr);
+    waited += pause;
+  }
+}
+
+bool same_object(struct stat const &a, struct stat const &b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev &&
+         (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
+// What the name held once its lock was taken.
+enum class Held {
+  SAME,    // the file looked at, which no other run that backs it up replaces meanwhile
+  CHANGED, // another file came under the name while the lock was awaited
+  GONE,    // nothing is under the name
+  FAILED,  // reported
+};
+
+// Locks the file under DST in DIR for as long as *LOCK stays open, so that runs that back
+// up one destination take turns: each replaces only the file it backed up. A regular file
+// is locked itself; anything else (which must not be opened: a device would see an open),
+// or a file this process cannot open, through its directory. Every run locks a given file
+// the same way, so they exclude each other either way. A lock that cannot be had in time
+// is gone without; the look after it still finds another run's file.
+Held hold_destination(int dir, char const *dst, char const *dst_name, unique_fd *lock) {
+  struct stat before, now;
+  if (fstatat(dir, dst, &before, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT)
+      return Held::GONE;
+    error(0, errno, _("cannot stat %s"), quote(dst_name));
+    return Held::FAILED;
+  }
+  lock->reset();
+  if (S_ISREG(before.st_mode)) {
+    lock->reset(openat(dir, dst, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // What was opened is what the lock protects, whatever the name held a moment before.
+    if (lock->valid() && fstat(lock->get(), &before) != 0)
+      lock->reset();
+  }
+  if (!lock->valid())
+    lock->reset(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (lock->valid() && !lock_bounded(lock->get()))
+    lock->reset();
+  if (fstatat(dir, dst, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT)
+      return Held::GONE;
+    error(0, errno, _("cannot stat %s"), quote(dst_name));
+    return Held::FAILED;
+  }
+  return same_object(before, now) ? Held::SAME : Held::CHANGED;
+}
+
+// Backs up the file under P's destination name and puts the new file there, as one turn.
+Placed place_with_backup(struct pending_file *p, struct cp_options const *x, name_source *names);
+
 } // namespace
 
 bool put_in_place(struct pending_file *p) {
@@ -167,9 +245,31 @@ bool put_in_place(struct pending_file *p) {
 }
 
 Placed place_hidden(struct pending_file *p, struct cp_options const *x, name_source *names) {
-  char const *dst = p->dst_name;
   if (p->backup == nullptr)
     return put_in_place(p) ? Placed::PLACED : Placed::FAILED;
+  unique_fd lock;
+  for (int turns = 0;; turns++) {
+    entries const n = entries_of(p);
+    switch (hold_destination(n.dir, n.dst, p->dst_name, &lock)) {
+    case Held::SAME:
+      return place_with_backup(p, x, names);
+    case Held::GONE:
+      return put_in_place(p) ? Placed::PLACED : Placed::FAILED;
+    case Held::CHANGED:
+      // Another run put its file there: that one is the one to back up now.
+      if (turns < BACKUP_NAME_TRIES)
+        continue;
+      return place_with_backup(p, x, names);
+    case Held::FAILED:
+      return Placed::FAILED;
+    }
+  }
+}
+
+namespace {
+
+Placed place_with_backup(struct pending_file *p, struct cp_options const *x, name_source *names) {
+  char const *dst = p->dst_name;
   for (int tries = 0;;) {
     entries const n = entries_of(p);
     if (linkat(n.dir, n.dst, n.dir, n.backup, 0) == 0) {
@@ -201,3 +301,5 @@ Placed place_hidden(struct pending_file *p, struct cp_options const *x, name_sou
     return exchange_with_backup(p, x);
   }
 }
+
+} // namespace
