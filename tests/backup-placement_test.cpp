@@ -63,7 +63,13 @@ protected:
     x.backup_type = kind;
     copy_run run;
     pending_file p;
-    if (!copy_prepare("src", "dst", &x, &run, &p) || p.file.close() != 0)
+    if (!copy_prepare("src", "dst", &x, &run, &p))
+      return Placed::FAILED;
+    // The copy engine names an unnamed replacement just before placing it.
+    Host how;
+    if (p.file.unnamed() && !p.file.link_hidden(&run.link_way, &run.names, &how))
+      return Placed::FAILED;
+    if (p.file.close() != 0)
       return Placed::FAILED;
     if (setup != nullptr && system(setup) != 0)
       return Placed::FAILED;
