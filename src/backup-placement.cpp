@@ -56,12 +56,23 @@ int rename_to_backup(struct pending_file *p, struct cp_options const *x, char co
   }
 }
 
+// Removes the name ENTRY of P's directory, reporting a name that stays: nothing else would
+// tell of it.
+void remove_entry(struct pending_file const *p, char const *entry) {
+  if (unlinkat(p->file.dir().fd(), entry, 0) == 0 || errno == ENOENT)
+    return;
+  int const err = errno;
+  char *name = name_in_dir(p->file.dir().get(), entry);
+  error(0, err, _("cannot remove %s"), quote(name));
+  free(name);
+}
+
 // Removes FROM when it is still there: a rename between two names of one file leaves
 // both.
-void remove_leftover(int dir, char const *from) {
+void remove_leftover(struct pending_file const *p, char const *from) {
   struct stat st;
-  if (fstatat(dir, from, &st, AT_SYMLINK_NOFOLLOW) == 0)
-    unlinkat(dir, from, 0);
+  if (fstatat(p->file.dir().fd(), from, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    remove_entry(p, from);
 }
 
 // Without hard links the old file must leave its name before the new one takes it, so the
@@ -120,7 +131,7 @@ Placed exchange_with_backup(struct pending_file *p, struct cp_options const *x) 
     error(0, saved_errno, _("cannot backup %s"), quote(dst));
     return Placed::FAILED;
   }
-  remove_leftover(n.dir, f.hidden_name());
+  remove_leftover(p, f.hidden_name());
   f.release_name();
   return Placed::BACKED_UP;
 }
@@ -144,7 +155,7 @@ Placed replace_backup(struct pending_file *p, struct cp_options const *x, name_s
   if (keep == nullptr)
     return exchange_with_backup(p, x);
   if (!put_in_place(p)) {
-    unlinkat(n.dir, keep, 0);
+    remove_entry(p, keep);
     free(keep);
     return Placed::FAILED;
   }
@@ -156,7 +167,7 @@ Placed replace_backup(struct pending_file *p, struct cp_options const *x, name_s
     free(keep);
     return Placed::FAILED;
   }
-  remove_leftover(n.dir, keep);
+  remove_leftover(p, keep);
   free(keep);
   return Placed::BACKED_UP;
 }
@@ -275,7 +286,7 @@ Placed place_with_backup(struct pending_file *p, struct cp_options const *x, nam
     if (linkat(n.dir, n.dst, n.dir, n.backup, 0) == 0) {
       if (put_in_place(p))
         return Placed::BACKED_UP;
-      unlinkat(n.dir, n.backup, 0);
+      remove_entry(p, n.backup);
       return Placed::FAILED;
     }
     int const err = errno;

@@ -70,7 +70,23 @@ copy_run::~copy_run() {
     hash_free(dest_info);
 }
 
+void discard_new_file(struct pending_file *p) {
+  new_file &f = p->file;
+  if (f.hidden_name() == nullptr) {
+    (void)f.discard();
+    return;
+  }
+  char *name = name_in_dir(f.dir().get(), f.hidden_name());
+  // A name already gone leaves nothing behind.
+  if (f.discard() != 0 && errno != ENOENT) {
+    int const err = errno;
+    error(0, err, _("cannot remove %s"), quote(name));
+  }
+  free(name);
+}
+
 pending_file::~pending_file() {
+  discard_new_file(this);
   free(backup);
 }
 
@@ -183,7 +199,7 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
     ok = false;
   }
   if (!ok)
-    (void)p->file.discard();
+    discard_new_file(p);
   return ok;
 }
 
@@ -264,7 +280,7 @@ Committed copy_commit(struct pending_file *p, struct cp_options const *x, struct
     placed = place_hidden(p, x, &run->names);
   if (placed == Placed::FAILED) {
     bool const again = run->link_way == Link_way::NONE && p->file.unnamed();
-    (void)p->file.discard();
+    discard_new_file(p);
     return again ? Committed::AGAIN : Committed::FAILED;
   }
 

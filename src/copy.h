@@ -73,8 +73,13 @@ struct pending_file {
   pending_file() = default;
   pending_file(pending_file const &) = delete;
   pending_file &operator=(pending_file const &) = delete;
+  // Removes a new file that was not placed; a hidden one that cannot be removed is
+  // reported ("cannot remove %s"), as nothing else would tell of it.
   ~pending_file();
 };
+
+// Removes P's new file, as its destruction would, reporting a hidden file that stays.
+void discard_new_file(struct pending_file *p);
 
 // Runs every check of SRC_NAME against DST_NAME, then creates the new file in DST_NAME's
 // directory and copies the data into it. The new file has no name where the source is a

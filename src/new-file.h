@@ -61,6 +61,9 @@ inline constexpr int HIDDEN_NAME_TRIES = 100;
 // The last component of DST_NAME, the name of the destination inside its directory.
 char const *entry_name(char const *dst_name);
 
+// ENTRY inside the directory D as the caller named it, for a message; freed by the caller.
+[[nodiscard]] char *name_in_dir(dest_dir const *d, char const *entry);
+
 // How the creation of a new file ended.
 enum class Created { YES, NO_UNNAMED, FAILED };
 
@@ -97,7 +100,7 @@ public:
   [[nodiscard]] bool reopen();
 
   // Closes and removes the file; nothing is left of it afterwards. 0, or -1 with errno set
-  // when the hidden name could not be removed.
+  // when the hidden name could not be removed (the file stays, no longer this record's).
   int discard();
 
   int fd() const { return fd_.get(); }
