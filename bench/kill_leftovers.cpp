@@ -70,6 +70,12 @@ int sweep_hidden() {
   return found;
 }
 
+// Runs a shell command line, saying so when it fails.
+void shell(std::string const &command) {
+  if (system(command.c_str()) != 0)
+    fprintf(stderr, "kill_leftovers: failed: %s\n", command.c_str());
+}
+
 void write_file(char const *name, size_t size, char fill) {
   std::string const data(size, fill);
   FILE *f = fopen(name, "w");
@@ -112,7 +118,7 @@ int main(int argc, char **argv) {
     std::uniform_int_distribution<long> delay(0, mean);
     int left = 0, torn = 0;
     sweep_hidden();
-    system("rm -f dst~ dst.~*~");
+    shell("rm -f dst~ dst.~*~");
     for (int i = 0; i < kills; i++) {
       pid_t const pid = start(w);
       long const ns = delay(random);
@@ -127,13 +133,13 @@ int main(int argc, char **argv) {
       if (stat("dst", &st) != 0 || static_cast<size_t>(st.st_size) != size)
         torn++;
       if (i % 50 == 49)
-        system("rm -f dst~ dst.~*~");
+        shell("rm -f dst~ dst.~*~");
     }
     printf("%-28s mean run %6.2f ms: %3d of %d kills left a hidden file, %d a destination "
            "not whole\n",
            w.name, mean / 1e6, left, kills, torn);
   }
   if (chdir("/") == 0)
-    system((std::string("rm -rf ") + scratch).c_str());
+    shell(std::string("rm -rf ") + scratch);
   return 0;
 }
