@@ -215,6 +215,9 @@ TEST_F(Backup, user_refused_a_link_to_another_users_file_keeps_the_name_present)
   write_file("w/dst", "old", 0644);
   ASSERT_EQ(chown(path("w/dst").c_str(), 0, 0), 0);
   write_file("src", "new", 0644);
+  // Under a faked root the file is nobody's own after all.
+  if (shell("setpriv --reuid=65534 --regid=65534 --clear-groups ln w/dst w/probe 2>/dev/null") == 0)
+    GTEST_SKIP() << "nobody may link to the file here: its owner is not really another user";
   ASSERT_EQ(shell("strace -f -qq -o trace -e trace=linkat,renameat,renameat2 "
                   "setpriv --reuid=65534 --regid=65534 --clear-groups " VANTLE_PROGRAM
                   " -b -m 644 src w/dst 2>err"),
