@@ -301,6 +301,40 @@ TEST_P(EveryVersionKept, by_concurrent_runs_backing_up_one_name) {
   }
 }
 
+TEST_F(Replace, a_version_placed_between_another_runs_backup_and_its_rename_is_backed_up_too) {
+  struct {
+    char const *kind;
+    std::vector<std::pair<std::string, std::string>> kept; // backup name, content
+  } const cases[] = {
+      {"numbered", {{"dst.~1~", "old"}, {"dst.~2~", "first"}}},
+      // Only the version the last run replaced has a place.
+      {"simple", {{"dst~", "first"}}},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_EQ(shell("rm -f dst*"), 0);
+    write_file("a", "first");
+    write_file("b", "second");
+    write_file("dst", "old");
+    std::string const backup = std::string("--backup=") + c.kind;
+    // The second run starts once the first has made its backup and is about to rename.
+    RunResult r = run({backup, "a", "dst"},
+                      with_faults({"VANTLE_SHIM_MEANWHILE=dst:exec " VANTLE_PROGRAM " " + backup +
+                                   " b dst 2>second-err"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file("second-err"), "");
+    EXPECT_EQ(read_file("dst"), "second");
+    std::set<ino_t> inodes = {lstat_of("dst").st_ino};
+    for (auto const &[name, content] : c.kept) {
+      EXPECT_EQ(read_file(name), content) << name;
+      EXPECT_TRUE(inodes.insert(lstat_of(name).st_ino).second) << name << " kept twice";
+    }
+    EXPECT_FALSE(exists("dst.~3~"));
+    EXPECT_EQ(hidden_entries(), std::vector<std::string>{});
+  }
+}
+
 TEST_F(Replace, a_lock_kept_on_the_destination_delays_a_backing_up_run_but_never_stops_it) {
   write_file("a", "new");
   write_file("b", "old");
