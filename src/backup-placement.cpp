@@ -209,20 +209,25 @@ enum class Held {
   FAILED,  // reported
 };
 
+// After a look at DST_NAME failed with errno: GONE, or FAILED once reported.
+Held gone_or_failed(char const *dst_name) {
+  int const err = errno;
+  if (err == ENOENT)
+    return Held::GONE;
+  error(0, err, _("cannot stat %s"), quote(dst_name));
+  return Held::FAILED;
+}
+
 // Locks the file under DST in DIR for as long as *LOCK stays open, so that runs that back
 // up one destination take turns: each replaces only the file it backed up. A regular file
 // is locked itself; anything else (which must not be opened: a device would see an open),
-// or a file this process cannot open, through its directory. Every run locks a given file
-// the same way, so they exclude each other either way. A lock that cannot be had in time
+// or a file this process cannot open, through its directory. Runs of one user lock a given
+// file the same way, so they exclude each other either way. A lock that cannot be had in time
 // is gone without; the look after it still finds another run's file.
 Held hold_destination(int dir, char const *dst, char const *dst_name, unique_fd *lock) {
   struct stat before, now;
-  if (fstatat(dir, dst, &before, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT)
-      return Held::GONE;
-    error(0, errno, _("cannot stat %s"), quote(dst_name));
-    return Held::FAILED;
-  }
+  if (fstatat(dir, dst, &before, AT_SYMLINK_NOFOLLOW) != 0)
+    return gone_or_failed(dst_name);
   lock->reset();
   if (S_ISREG(before.st_mode)) {
     lock->reset(openat(dir, dst, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -234,51 +239,12 @@ Held hold_destination(int dir, char const *dst, char const *dst_name, unique_fd 
     lock->reset(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (lock->valid() && !lock_bounded(lock->get()))
     lock->reset();
-  if (fstatat(dir, dst, &now, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT)
-      return Held::GONE;
-    error(0, errno, _("cannot stat %s"), quote(dst_name));
-    return Held::FAILED;
-  }
+  if (fstatat(dir, dst, &now, AT_SYMLINK_NOFOLLOW) != 0)
+    return gone_or_failed(dst_name);
   return same_object(before, now) ? Held::SAME : Held::CHANGED;
 }
 
 // Backs up the file under P's destination name and puts the new file there, as one turn.
-Placed place_with_backup(struct pending_file *p, struct cp_options const *x, name_source *names);
-
-} // namespace
-
-bool put_in_place(struct pending_file *p) {
-  if (p->file.rename_to(entry_name(p->dst_name)))
-    return true;
-  error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
-  return false;
-}
-
-Placed place_hidden(struct pending_file *p, struct cp_options const *x, name_source *names) {
-  if (p->backup == nullptr)
-    return put_in_place(p) ? Placed::PLACED : Placed::FAILED;
-  unique_fd lock;
-  for (int turns = 0;; turns++) {
-    entries const n = entries_of(p);
-    switch (hold_destination(n.dir, n.dst, p->dst_name, &lock)) {
-    case Held::SAME:
-      return place_with_backup(p, x, names);
-    case Held::GONE:
-      return put_in_place(p) ? Placed::PLACED : Placed::FAILED;
-    case Held::CHANGED:
-      // Another run put its file there: that one is the one to back up now.
-      if (turns < BACKUP_NAME_TRIES)
-        continue;
-      return place_with_backup(p, x, names);
-    case Held::FAILED:
-      return Placed::FAILED;
-    }
-  }
-}
-
-namespace {
-
 Placed place_with_backup(struct pending_file *p, struct cp_options const *x, name_source *names) {
   char const *dst = p->dst_name;
   for (int tries = 0;;) {
@@ -314,3 +280,32 @@ Placed place_with_backup(struct pending_file *p, struct cp_options const *x, nam
 }
 
 } // namespace
+
+bool put_in_place(struct pending_file *p) {
+  if (p->file.rename_to(entry_name(p->dst_name)))
+    return true;
+  error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+  return false;
+}
+
+Placed place_hidden(struct pending_file *p, struct cp_options const *x, name_source *names) {
+  if (p->backup == nullptr)
+    return put_in_place(p) ? Placed::PLACED : Placed::FAILED;
+  unique_fd lock;
+  for (int turns = 0;; turns++) {
+    entries const n = entries_of(p);
+    switch (hold_destination(n.dir, n.dst, p->dst_name, &lock)) {
+    case Held::SAME:
+      return place_with_backup(p, x, names);
+    case Held::GONE:
+      return put_in_place(p) ? Placed::PLACED : Placed::FAILED;
+    case Held::CHANGED:
+      // Another run put its file there: that one is the one to back up now.
+      if (turns < BACKUP_NAME_TRIES)
+        continue;
+      return place_with_backup(p, x, names);
+    case Held::FAILED:
+      return Placed::FAILED;
+    }
+  }
+}

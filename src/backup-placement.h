@@ -21,6 +21,9 @@ enum class Placed {
 
 // Puts P's hidden file under its destination name: when P->backup is set, the file under
 // the name becomes the backup (a numbered name never replaces a file: the next number is
-// tried); else it is replaced. NAMES gives any further hidden name. Reports a failure.
+// tried); else it is replaced. Runs backing up one name take turns: each locks the file it
+// is about to replace (waiting two seconds at most) and, should another file have come
+// under the name meanwhile, backs up that one instead. NAMES gives any further hidden
+// name. Reports a failure.
 [[nodiscard]] Placed place_hidden(struct pending_file *p, struct cp_options const *x,
                                   struct name_source *names);
