@@ -3,10 +3,11 @@
 // round (the order rotating), and each contestant's median is compared with the baseline's.
 // Caches are warm: every source is read once before the first round.
 //
-//   build/bench/ratios [--quick] [--program PATH] [DIR...]
+//   build/bench/ratios [--quick] [--program PATH] [--only TEXT] [DIR...]
 //
 // DIR defaults to /tmp and, when run as root, a tmpfs mounted for the run. --quick runs
-// fewer rounds; --program measures another build of the program. Everything made is
+// fewer rounds; --program measures another build of the program; --only runs only the
+// pieces of work whose title contains TEXT. Everything made is
 // removed at the end.
 #include <algorithm>
 #include <cerrno>
@@ -189,7 +190,7 @@ std::string ms(double seconds) {
 }
 
 // Runs every piece of work in ROOT and prints one table row for each.
-void bench_in(std::string const &root, bool quick) {
+void bench_in(std::string const &root, bool quick, std::string const &only) {
   std::string const fs = fs_name(root);
   char tmpl[4096];
   snprintf(tmpl, sizeof tmpl, "%s/vantle-ratios-XXXXXX", root.c_str());
@@ -220,10 +221,20 @@ void bench_in(std::string const &root, bool quick) {
   close(fd);
   write_dense(w + "/d256", size_t{256} << 20);
   write_dense(w + "/d1g", size_t{1} << 30);
+  // Identical copies of the small files, as a placement gives them, for -C to leave alone.
+  make_dir(w + "/c");
+  make_dir(w + "/c/s");
+  for (int i = 0; i < 10000; i++) {
+    write_file(w + "/c/" + names[i], std::string(4096, static_cast<char>('a' + i % 26)));
+    if (chmod((w + "/c/" + names[i]).c_str(), 0644) != 0)
+      die("chmod c/" + names[i]);
+  }
   for (char const *f : {"small", "sparse", "d256", "d1g"})
     warm(w + "/" + f);
-  for (auto const &n : names)
+  for (auto const &n : names) {
     warm(w + "/" + n);
+    warm(w + "/c/" + n);
+  }
 
   auto unlink_out = [w] { unlink((w + "/out").c_str()); };
   auto fresh_dir = [w] {
@@ -231,6 +242,22 @@ void bench_in(std::string const &root, bool quick) {
     make_dir(w + "/o");
   };
   auto no_dir = [w] { remove_tree(w + "/o"); };
+  // A comparison that found a difference would have placed the file anew.
+  struct stat const compared = [&] {
+    struct stat st;
+    if (stat((w + "/c/" + names[0]).c_str(), &st) != 0)
+      die("stat c/" + names[0]);
+    return st;
+  }();
+  auto still_compared = [w, compared, first = names[0]] {
+    struct stat st;
+    if (stat((w + "/c/" + first).c_str(), &st) != 0 || st.st_ino != compared.st_ino ||
+        st.st_ctim.tv_sec != compared.st_ctim.tv_sec ||
+        st.st_ctim.tv_nsec != compared.st_ctim.tv_nsec) {
+      errno = 0;
+      die("-C wrote an identical file again");
+    }
+  };
   auto many = [&](std::vector<std::string> head, std::string const &prefix) {
     for (auto const &n : names)
       head.push_back(prefix + n);
@@ -265,6 +292,13 @@ void bench_in(std::string const &root, bool quick) {
        fresh_dir,
        21 / r,
        "<= 1.1x floor, < 1x cp"},
+      {"-C over 10,000 identical files",
+       {{"vantle", {many({vantle, "-C", "-m", "644", "-t", "c/s"}, ""), w, ""}},
+        {"compare floor", {many({floor, "-c", "c/s"}, ""), w, ""}},
+        {"dynamic compare floor", {many({dynamic_floor, "-c", "c/s"}, ""), w, ""}}},
+       still_compared,
+       21 / r,
+       "<= 1.05x compare floor"},
       {"256 MiB dense",
        {{"vantle", {{vantle, "-m", "644", "d256", "out"}, w, ""}},
         {"cp", {{"cp", "d256", "out"}, w, ""}},
@@ -289,6 +323,8 @@ void bench_in(std::string const &root, bool quick) {
   };
 
   for (auto &job : work) {
+    if (job.title.find(only) == std::string::npos)
+      continue;
     size_t const n = job.contestants.size();
     std::vector<std::vector<double>> times(n);
     // One untimed run each, so that no contestant pays for first use.
@@ -331,12 +367,15 @@ void bench_in(std::string const &root, bool quick) {
 
 int main(int argc, char **argv) {
   bool quick = false;
+  std::string only;
   std::vector<std::string> dirs;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--quick") == 0)
       quick = true;
     else if (strcmp(argv[i], "--program") == 0 && i + 1 < argc)
       program = argv[++i];
+    else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+      only = argv[++i];
     else
       dirs.push_back(argv[i]);
   }
@@ -370,7 +409,7 @@ int main(int argc, char **argv) {
   printf("|---|---|---|---|---|---|\n");
   fflush(stdout);
   for (auto const &d : dirs)
-    bench_in(d, quick);
+    bench_in(d, quick, only);
 
   if (!mounted.empty()) {
     if (umount(mounted.c_str()) != 0)

@@ -96,14 +96,15 @@ bool random_bytes(void *buf, size_t n) {
   if (errno != ENOSYS)
     return false;
   // A kernel without the call still has the device.
-  int fd = open_safer("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  unique_fd fd(open_safer("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid())
     return false;
-  size_t const got = full_read(fd, p, n);
-  int const saved_errno = got == n ? 0 : errno != 0 ? errno : EIO;
-  close(fd);
-  errno = saved_errno;
-  return got == n;
+  if (full_read(fd.get(), p, n) == n)
+    return true;
+  // A device that ends early says so by errno 0: no bytes to be had.
+  if (errno == 0)
+    errno = EIO;
+  return false;
 }
 
 int open_path(int dir, char const *name, int flags) {

@@ -275,8 +275,10 @@ bool make_dir_parents(char *dir, struct savewd *wd,
     return true;
   int adjust_errno = errno;
   // An existing name shows itself only through the failed adjustment: report that
-  // failure unless the name is no directory or its parent is missing.
-  if (mkdir_errno != ENOENT && adjust_errno != ENOTDIR) {
+  // failure unless the name is no directory or its parent is missing. A name that is not
+  // there either was never made, and the mkdir's own error tells why.
+  bool const absent = adjust_errno == ENOENT && mkdir_errno != EEXIST;
+  if (mkdir_errno != ENOENT && adjust_errno != ENOTDIR && !absent) {
     report_adjust_failure(adjust_errno, keep_owner, dir);
     return false;
   }

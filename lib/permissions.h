@@ -1,5 +1,6 @@
-// Permission bits and access control lists: the named sets of mode bits, and setting a
-// file's permissions with its access control list. The only module that knows the host's
+// Permission bits and access control lists: the named sets of mode bits, setting a file's
+// permissions with its access control list, and telling whether a file carries more than
+// its mode allows (extended entries, capabilities). The only module that knows the host's
 // interface to those lists.
 #pragma once
 
@@ -14,6 +15,19 @@ inline constexpr mode_t SET_ID_BITS = S_ISUID | S_ISGID;
 
 // All twelve bits a change of mode sets, the special ones included.
 inline constexpr mode_t CHMOD_MODE_BITS = SET_ID_BITS | S_ISVTX | S_IRWXUGO;
+
+// What a file carries beyond its owner, group and permission bits that decides what it
+// allows: extended access-list entries, or file capabilities.
+enum class permission_extras {
+  none,    // neither
+  present, // one of them, or both
+  unknown, // the file could not be asked
+};
+
+// Asks the file open on FD whether it carries an access control list with entries beyond
+// the owner, group and other ones, or file capabilities. A file system that keeps neither
+// answers none. Usually one system call; touches only errno.
+[[nodiscard]] permission_extras permission_extras_of(int fd);
 
 // Whether files created in the directory DIR may inherit extended entries: false only when
 // DIR is known to have no default access control list (none set, or a file system without

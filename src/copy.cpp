@@ -268,6 +268,27 @@ Placed place_unnamed(struct pending_file *p, struct cp_options const *x, struct 
   return Placed::FAILED;
 }
 
+// Puts P's hidden file under a destination name found absent without replacing what may
+// have appeared there since: a file found there gets the checks first, and its backup.
+Placed place_hidden_as_new(struct pending_file *p, struct cp_options const *x,
+                           struct copy_run *run) {
+  new_file &f = p->file;
+  switch (rename_noreplace(f.dir().fd(), f.hidden_name(), f.dir().fd(), entry_name(p->dst_name))) {
+  case Host::DONE:
+    f.release_name();
+    return Placed::PLACED;
+  case Host::UNSUPPORTED:
+  case Host::FAILED:
+    if (errno != EEXIST)
+      break;
+    if (check_destination(p, x, run) == Destination::REFUSED)
+      return Placed::FAILED;
+    return place_hidden(p, x, &run->names);
+  }
+  error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+  return Placed::FAILED;
+}
+
 } // namespace
 
 Committed copy_commit(struct pending_file *p, struct cp_options const *x, struct copy_run *run) {
@@ -276,6 +297,8 @@ Committed copy_commit(struct pending_file *p, struct cp_options const *x, struct
     placed = place_unnamed(p, x, run);
   else if (!close_new_file(p))
     placed = Placed::FAILED;
+  else if (!p->replaces)
+    placed = place_hidden_as_new(p, x, run);
   else
     placed = place_hidden(p, x, &run->names);
   if (placed == Placed::FAILED) {

@@ -22,26 +22,48 @@
 
 namespace {
 
-enum { CMP_BLOCK_SIZE = 4096 };
+// A file that fits is read whole with one call; a larger one in blocks of this size, large
+// enough that the calls cost little beside the copying of the data.
+constexpr size_t CMP_BLOCK_SIZE = 128 * 1024;
 
-// Reserved once for the process; only have_same_content uses them.
+// Reserved once for the process; only have_same_content uses them. Pages are touched only
+// as far as the files reach.
 char a_buff[CMP_BLOCK_SIZE];
 char b_buff[CMP_BLOCK_SIZE];
 
+// Reads from FD into BUF until NEED bytes are in, asking for up to ROOM (at least NEED) at
+// a time; always reads once. Returns the bytes read, up to ROOM, or -1 after a failed read.
+ssize_t read_at_least(int fd, char *buf, size_t need, size_t room) {
+  size_t got = 0;
+  do {
+    ssize_t const n = safe_read(fd, buf + got, room - got);
+    if (n < 0)
+      return -1;
+    if (n == 0)
+      break;
+    got += n;
+  } while (got < need);
+  return got;
+}
+
+// Whether the two files open on A_FD and B_FD, both found SIZE bytes long, hold the same
+// bytes. Each read asks for one byte beyond what is left, so the read that brings the last
+// bytes also shows the end of the file, or that the file has grown meanwhile; a regular
+// file answers short only at its end, so a file that fits a block is read with one call.
 // A read error counts as a difference: taking it for the end of the file would leave a
 // destination that was never compared and call it up to date.
-bool have_same_content(int a_fd, int b_fd) {
+bool have_same_content(int a_fd, int b_fd, off_t size) {
+  off_t left = size;
   for (;;) {
-    size_t size = full_read(a_fd, a_buff, sizeof a_buff);
-    if (size < sizeof a_buff && errno != 0)
+    size_t const room = left < static_cast<off_t>(CMP_BLOCK_SIZE) ? left + 1 : CMP_BLOCK_SIZE;
+    size_t const need = left < static_cast<off_t>(room) ? static_cast<size_t>(left) : room;
+    if (read_at_least(a_fd, a_buff, need, room) != static_cast<ssize_t>(need) ||
+        read_at_least(b_fd, b_buff, need, room) != static_cast<ssize_t>(need) ||
+        memcmp(a_buff, b_buff, need) != 0)
       return false;
-    if (size == 0)
+    if (need < room)
       return true;
-    size_t b_size = full_read(b_fd, b_buff, sizeof b_buff);
-    if (b_size != size || (b_size < sizeof b_buff && errno != 0))
-      return false;
-    if (memcmp(a_buff, b_buff, size) != 0)
-      return false;
+    left -= need;
   }
 }
 
@@ -96,7 +118,11 @@ bool need_copy(char const *src_name, char const *dest_name, struct cp_options co
                                src_sb.st_size == dest_sb.st_size &&
                                (dest_sb.st_mode & CHMOD_MODE_BITS) == req->mode &&
                                dest_sb.st_uid == owner && dest_sb.st_gid == group;
-  bool const content_match = same_attributes && have_same_content(src_fd, dest_fd);
+  // A fresh placement carries no extended access-list entries and no capabilities, so a
+  // destination with either is not what it would give.
+  bool const content_match = same_attributes &&
+                             permission_extras_of(dest_fd) == permission_extras::none &&
+                             have_same_content(src_fd, dest_fd, src_sb.st_size);
   close(src_fd);
   close(dest_fd);
   return !content_match;

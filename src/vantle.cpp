@@ -63,41 +63,69 @@ constexpr struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// Resolves the -o and -g arguments: a user or group name first, else a number. An
-// argument that is neither ends the run.
-void get_ids(char const *owner_name, char const *group_name, uid_t *owner_id, gid_t *group_id) {
-  if (owner_name == nullptr) {
-    *owner_id = static_cast<uid_t>(-1);
-  } else {
-    struct passwd *pw = getpwnam(owner_name);
-    if (pw != nullptr) {
-      *owner_id = pw->pw_uid;
-    } else {
-      unsigned long tmp;
-      // The all-ones ID means "leave unchanged", so no real owner can have it.
-      if (xstrtoul(owner_name, nullptr, 0, &tmp, nullptr) != LONGINT_OK ||
-          tmp >= static_cast<uid_t>(-1))
-        error(EXIT_FAILURE, 0, _("invalid user %s"), quote(owner_name));
-      *owner_id = static_cast<uid_t>(tmp);
-    }
-    endpwent();
-  }
+// What tells an owner from a group in the resolution of -o and -g.
+struct id_kind {
+  bool (*find)(char const *name, unsigned long *id); // the ID of the account NAME, if any
+  void (*done)();                                    // closes the account database
+  char const *invalid;                               // the report of an unusable argument
+};
 
-  if (group_name == nullptr) {
-    *group_id = static_cast<gid_t>(-1);
-  } else {
-    struct group *gr = getgrnam(group_name);
-    if (gr != nullptr) {
-      *group_id = gr->gr_gid;
-    } else {
-      unsigned long tmp;
-      if (xstrtoul(group_name, nullptr, 0, &tmp, nullptr) != LONGINT_OK ||
-          tmp >= static_cast<gid_t>(-1))
-        error(EXIT_FAILURE, 0, _("invalid group %s"), quote(group_name));
-      *group_id = static_cast<gid_t>(tmp);
-    }
-    endgrent();
-  }
+bool find_user(char const *name, unsigned long *id) {
+  struct passwd const *pw = getpwnam(name);
+  if (pw != nullptr)
+    *id = pw->pw_uid;
+  return pw != nullptr;
+}
+
+bool find_group(char const *name, unsigned long *id) {
+  struct group const *gr = getgrnam(name);
+  if (gr != nullptr)
+    *id = gr->gr_gid;
+  return gr != nullptr;
+}
+
+constexpr id_kind users = {find_user, endpwent,
+                           // xgettext:c-format
+                           N_("invalid user %s")};
+constexpr id_kind groups = {find_group, endgrent,
+                            // xgettext:c-format
+                            N_("invalid group %s")};
+
+// Reads TEXT as an ID when it is a whole number and nothing else: digits from the first
+// byte to the last, in decimal, octal after "0" or hexadecimal after "0x". A name the
+// database lacks that merely starts with digits ("0abc", "12junk") is no ID: taking its
+// leading digits would give the file to somebody else.
+bool parse_id(char const *text, unsigned long *id) {
+  if (!('0' <= text[0] && text[0] <= '9'))
+    return false;
+  char *end;
+  unsigned long value;
+  if (xstrtoul(text, &end, 0, &value, nullptr) != LONGINT_OK || *end != '\0')
+    return false;
+  // The all-ones ID means "leave unchanged", so no real owner or group can have it.
+  static_assert(sizeof(uid_t) == sizeof(gid_t));
+  if (value >= static_cast<uid_t>(-1))
+    return false;
+  *id = value;
+  return true;
+}
+
+// Resolves an -o or -g argument: an account name first, else a whole number; null gives
+// the all-ones ID (leave unchanged). An argument that is neither ends the run.
+unsigned long resolve_id(char const *arg, id_kind const &kind) {
+  if (arg == nullptr)
+    return static_cast<uid_t>(-1);
+  unsigned long id;
+  bool const found = kind.find(arg, &id);
+  kind.done();
+  if (!found && !parse_id(arg, &id))
+    error(EXIT_FAILURE, 0, _(kind.invalid), quote(arg));
+  return id;
+}
+
+void get_ids(char const *owner_name, char const *group_name, uid_t *owner_id, gid_t *group_id) {
+  *owner_id = static_cast<uid_t>(resolve_id(owner_name, users));
+  *group_id = static_cast<gid_t>(resolve_id(group_name, groups));
 }
 
 constexpr char SHORT_OPTIONS[] = "bcCsDdg:m:o:pt:TvS:Z";

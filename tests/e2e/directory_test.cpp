@@ -36,7 +36,7 @@ TEST_F(Directories, ancestors_get_0755_and_the_last_the_requested_mode) {
 
 TEST_F(Directories, mode_given_to_new_directories) {
   struct {
-    char const *spec;
+    char const *mode_text;
     mode_t mode;
   } const cases[] = {{"u+x", 0100}, {"644", 0644}, {"u=rwx,g+s", 02700}, {"+X", 0111}};
   int i = 0;
@@ -44,9 +44,9 @@ TEST_F(Directories, mode_given_to_new_directories) {
     // Appending, not "m" + ..., keeps g++ 12's false -Wrestrict of operator+ quiet.
     std::string name = "m";
     name += std::to_string(i++);
-    RunResult r = run({"-d", "-m", c.spec, name});
-    EXPECT_EQ(r.status, 0) << c.spec << ": " << r.err;
-    EXPECT_EQ(mode_of(lstat_of(name)), c.mode) << c.spec;
+    RunResult r = run({"-d", "-m", c.mode_text, name});
+    EXPECT_EQ(r.status, 0) << c.mode_text << ": " << r.err;
+    EXPECT_EQ(mode_of(lstat_of(name)), c.mode) << c.mode_text;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +114,23 @@ void E2E::TearDown() {
   // Undo any restrictive modes a test left behind, so that removal can proceed.
   shell("chmod -R u+rwx . 2>/dev/null; umount -l mnt 2>/dev/null; true");
   nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool have_locale(char const *name) {
+  locale_t loc = newlocale(LC_ALL_MASK, name, nullptr);
+  if (loc == nullptr)
+    return false;
+  freelocale(loc);
+  return true;
+}
+
+std::string error_text(int errnum, char const *locale) {
+  locale_t loc = newlocale(LC_ALL_MASK, locale, nullptr);
+  if (loc == nullptr)
+    return strerror(errnum);
+  std::string text = strerror_l(errnum, loc);
+  freelocale(loc);
+  return text;
 }
 
 RunOptions with_faults(std::vector<std::string> faults, RunOptions opts) {

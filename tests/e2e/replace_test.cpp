@@ -646,23 +646,21 @@ TEST_P(Taken, destination_found_taken_at_its_link_gets_the_checks) {
 // file gets the checks then, and is replaced, or backed up, like any destination found there.
 TEST_F(Replace, name_taken_before_the_link_is_replaced_as_if_found_there) {
   struct {
-    char const *options;
+    std::vector<std::string> args;
     char const *out;
     char const *backup; // what the backup holds, or null for none
   } const cases[] = {
-      {"-v", "removed 'd/a'\n'a' -> 'd/a'\n", nullptr},
-      {"-v -b", "'a' -> 'd/a' (backup: 'd/a~')\n", "intruder"},
+      {{"-v", "-t", "d", "a"}, "removed 'd/a'\n'a' -> 'd/a'\n", nullptr},
+      {{"-v", "-b", "-t", "d", "a"}, "'a' -> 'd/a' (backup: 'd/a~')\n", "intruder"},
   };
   write_file("a", "new a");
   for (auto const &c : cases) {
-    SCOPED_TRACE(c.options);
+    SCOPED_TRACE(c.out);
     ASSERT_EQ(shell("rm -rf d && mkdir d"), 0);
-    int status = shell(std::string("LC_ALL=C VANTLE_SHIM_TAKE_NAME=d/a LD_PRELOAD=" VANTLE_SHIM
-                                   " " VANTLE_PROGRAM " ") +
-                       c.options + " -t d a >out 2>err");
-    EXPECT_EQ(status, 0) << read_file("err");
-    EXPECT_EQ(read_file("err"), "");
-    EXPECT_EQ(read_file("out"), c.out);
+    RunResult r = run(c.args, with_faults({"VANTLE_SHIM_TAKE_NAME=d/a"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(read_file("d/a"), "new a");
     EXPECT_EQ(exists("d/a~"), c.backup != nullptr);
     if (c.backup != nullptr) {

@@ -4,13 +4,17 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
+#include <tuple>
+#include <utility>
 
 namespace {
 
@@ -208,6 +212,41 @@ TEST_F(Syscalls, a_hidden_file_that_cannot_be_removed_after_a_failure_is_reporte
     GTEST_SKIP() << "not checked in" << missing << ": the locale or the catalogues are missing";
 }
 
+TEST_F(Syscalls, compare_reads_each_identical_file_once) {
+  if (!have_strace())
+    GTEST_SKIP() << "strace is not installed";
+  if (sanitized)
+    GTEST_SKIP() << "a sanitized build's run-time reads files of its own";
+  // Sizes around the end of a page, and one of many pages.
+  constexpr size_t small[] = {0, 1, 4095, 4096, 65536};
+  constexpr size_t large = 1 << 20;
+  make_dir("d");
+  std::string sources;
+  for (size_t i = 0; i <= std::size(small); i++) {
+    std::string const name = "s" + std::to_string(i);
+    std::string const content(i < std::size(small) ? small[i] : large, 'x');
+    write_file(name, content);
+    write_file("d/" + name, content, 0644);
+    if (i < std::size(small))
+      sources += " " + name;
+  }
+  ASSERT_EQ(
+      shell(std::string(TRACE) + "-o small.trace " VANTLE_PROGRAM " -C -m 644 -t d" + sources), 0);
+  ASSERT_EQ(shell(std::string(TRACE) + "-o large.trace " VANTLE_PROGRAM " -C -m 644 -t d s" +
+                  std::to_string(std::size(small))),
+            0);
+  // Both sizes are known from fstat: one read of each file brings the whole content and
+  // shows its end, as a regular file answers short there.
+  std::map<std::string, int> calls = calls_after_start(path("small.trace"));
+  EXPECT_EQ(calls["read"], 2 * static_cast<int>(std::size(small)));
+  // Nothing was written again.
+  EXPECT_EQ(calls["linkat"] + calls["rename"] + calls["renameat2"], 0);
+  // A file larger than one buffer is read in large blocks.
+  calls = calls_after_start(path("large.trace"));
+  EXPECT_GT(calls["read"], 0);
+  EXPECT_LE(calls["read"], 2 * (1 + static_cast<int>(large / 65536)));
+}
+
 struct SweepCase {
   char const *name;
   char const *setup;                // shell commands that make the files of the run
@@ -267,11 +306,16 @@ SweepCase const sweeps[] = {
      {"1", "2"}},
 };
 
-class FaultSweep : public E2E, public ::testing::WithParamInterface<SweepCase> {
+// Each case runs in the C locale and in the translated ones, where loading the locale for
+// the first report of a run must not change the error it reports.
+using SweepRun = std::tuple<SweepCase, char const *>;
+
+class FaultSweep : public E2E, public ::testing::WithParamInterface<SweepRun> {
 protected:
   std::string command(std::string const &dir, std::string const &strace_args) {
-    std::string line = "cd " + dir + " && " + TRACE + strace_args + " " VANTLE_PROGRAM;
-    for (auto const &a : GetParam().args)
+    std::string line = "cd " + dir + " && LC_ALL=" + std::get<1>(GetParam()) + " " + TRACE +
+                       strace_args + " " VANTLE_PROGRAM;
+    for (auto const &a : std::get<0>(GetParam()).args)
       line += " '" + a + "'";
     return line + " >out 2>err";
   }
@@ -283,6 +327,17 @@ protected:
 // cannot fail with an I/O error and abort the process when told they did.
 bool unanswerable(std::string const &call) {
   return call == "exit_group" || call == "exit" || call == "brk" || call == "futex";
+}
+
+// Calls that have no error to give, whatever an injection makes them return: the process's
+// own IDs. A failure they cause is reported, but not with their errno.
+bool cannot_fail(std::string const &call) {
+  return call == "getuid" || call == "geteuid" || call == "getgid" || call == "getegid";
+}
+
+// A report of what the strip program's exit told, which knows no system error of its own.
+bool reports_a_child(std::string const &line) {
+  return line.ends_with("strip process terminated abnormally");
 }
 
 // The occurrences (from 1, counted after the umask) of close() on descriptor FD in the
@@ -311,12 +366,25 @@ std::vector<int> closes_of(std::string const &name, int fd) {
   return found;
 }
 
+// Whether every line of the diagnostics ERR ends with TAIL.
+bool ends_every_report(std::string const &err, std::string const &tail) {
+  std::istringstream lines(err);
+  std::string line;
+  while (std::getline(lines, line))
+    if (!line.ends_with(tail) && !reports_a_child(line))
+      return false;
+  return true;
+}
+
 TEST_P(FaultSweep, any_failing_call_is_reported_and_keeps_the_old_destination) {
   if (!have_strace())
     GTEST_SKIP() << "strace is not installed";
-  SweepCase const &c = GetParam();
+  SweepCase const &c = std::get<0>(GetParam());
+  char const *const locale = std::get<1>(GetParam());
   if (sanitized)
     GTEST_SKIP() << "the sanitizer's run-time makes system calls of its own";
+  if (!have_locale(locale))
+    GTEST_SKIP() << "the " << locale << " locale is not installed";
 
   make_dir("probe");
   ASSERT_EQ(shell("cd probe && { " + std::string(c.setup) + "; }"), 0);
@@ -345,7 +413,7 @@ TEST_P(FaultSweep, any_failing_call_is_reported_and_keeps_the_old_destination) {
     int const skip = before_start.count(call) ? before_start.at(call) : 0;
     // An error any call may give, and one that a full disk gives.
     for (int n = 1; n <= count; n++)
-      for (char const *errname : {"EIO", "ENOSPC"}) {
+      for (auto const &[errname, errnum] : {std::pair{"EIO", EIO}, std::pair{"ENOSPC", ENOSPC}}) {
         std::string const dir = "run" + std::to_string(run_no++);
         make_dir(dir);
         ASSERT_EQ(shell("cd " + dir + " && { " + c.setup + "; }"), 0);
@@ -366,6 +434,10 @@ TEST_P(FaultSweep, any_failing_call_is_reported_and_keeps_the_old_destination) {
         bool const at_exit = among(stream_closes) || among(stderr_closes);
         if (status != 0 && !among(stderr_closes)) {
           EXPECT_NE(err, "") << what << ": a failure without a diagnostic";
+          if (!cannot_fail(call)) {
+            EXPECT_TRUE(ends_every_report(err, ": " + error_text(errnum, locale)))
+                << what << " in " << locale << ": " << err;
+          }
         }
         if (status != 0 && !at_exit) {
           for (size_t i = 0; i < c.guarded.size(); i++) {
@@ -394,7 +466,15 @@ TEST_P(FaultSweep, any_failing_call_is_reported_and_keeps_the_old_destination) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Syscalls, FaultSweep, ::testing::ValuesIn(sweeps),
-                         [](auto const &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Syscalls, FaultSweep,
+                         ::testing::Combine(::testing::ValuesIn(sweeps),
+                                            ::testing::Values("C", "C.UTF-8", "de_DE.UTF-8")),
+                         [](auto const &info) {
+                           std::string name = std::string(std::get<0>(info.param).name) + "_" +
+                                              std::get<1>(info.param);
+                           std::replace_if(
+                               name.begin(), name.end(), [](char ch) { return !isalnum(ch); }, '_');
+                           return name;
+                         });
 
 } // namespace

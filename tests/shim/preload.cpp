@@ -8,8 +8,9 @@
 //                                  is killed by it at once
 //   VANTLE_SHIM_SYSCALL_FAIL=N:E   syscall(N, ...) fails with errno E, as on a kernel that
 //                                  lacks call N or under a filter that refuses it
-//   VANTLE_SHIM_TAKE_NAME=PATH     just before the first link of an unnamed file, PATH is
-//                                  made a file holding "intruder", as by another user
+//   VANTLE_SHIM_TAKE_NAME=PATH     just before the first link of an unnamed file or rename
+//                                  that must not replace, PATH is made a file holding
+//                                  "intruder", as by another user
 //   VANTLE_SHIM_MEANWHILE=NAME:COMMAND
 //                                  just before the first rename onto NAME, COMMAND runs in
 //                                  the background (sh -c) as another run would at that
@@ -21,9 +22,10 @@
 //                                  (EOPNOTSUPP), the kernel copy and random bytes (ENOSYS),
 //                                  descriptors for the name alone (EINVAL), the change of
 //                                  mode with flags (ENOSYS)
-//   VANTLE_SHIM_NO_UNNAMED=1       opening an unnamed file (O_TMPFILE, by open or openat) fails
-//   with
-//                                  EOPNOTSUPP, as on a file system that makes none
+//   VANTLE_SHIM_FORK_FAIL=E        fork fails with errno E, as when the user may start no
+//                                  more processes (a limit root is not held to)
+//   VANTLE_SHIM_NO_UNNAMED=1       opening an unnamed file (O_TMPFILE, by open or openat)
+//                                  fails with EOPNOTSUPP, as on a file system that makes none
 
 // The shim defines open itself, which the fortified inline wrappers would clash with.
 #undef _FORTIFY_SOURCE
@@ -97,6 +99,10 @@ extern "C" int fchdir(int fd) {
 
 extern "C" pid_t fork() {
   static auto const real = next_function<pid_t (*)()>("fork");
+  if (char const *fail = getenv("VANTLE_SHIM_FORK_FAIL")) {
+    errno = atoi(fail);
+    return -1;
+  }
   pid_t pid = real();
   if (pid == 0) {
     if (int sig = child_signal()) {
@@ -127,18 +133,28 @@ extern "C" long syscall(long number, ...) {
   return real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
 }
 
+namespace {
+
+// Makes the file of VANTLE_SHIM_TAKE_NAME, once, as another user taking the name would.
+void take_name() {
+  static bool taken;
+  char const *take = getenv("VANTLE_SHIM_TAKE_NAME");
+  if (take == nullptr || taken)
+    return;
+  taken = true;
+  int fd = ::open(take, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0 || write(fd, "intruder", 8) != 8 || close(fd) != 0)
+    abort();
+}
+
+} // namespace
+
 extern "C" int linkat(int old_dir, char const *old_name, int new_dir, char const *new_name,
                       int flags) {
   static auto const real =
       next_function<int (*)(int, char const *, int, char const *, int)>("linkat");
-  static bool taken;
-  char const *take = getenv("VANTLE_SHIM_TAKE_NAME");
-  if (take != nullptr && !taken && (flags & AT_EMPTY_PATH) != 0) {
-    taken = true;
-    int fd = ::open(take, O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0 || write(fd, "intruder", 8) != 8 || close(fd) != 0)
-      abort();
-  }
+  if ((flags & AT_EMPTY_PATH) != 0)
+    take_name();
   return real(old_dir, old_name, new_dir, new_name, flags);
 }
 
@@ -213,6 +229,8 @@ extern "C" int renameat2(int old_dir, char const *old_name, int new_dir, char co
                          unsigned flags) {
   static auto const real =
       next_function<int (*)(int, char const *, int, char const *, unsigned)>("renameat2");
+  if ((flags & RENAME_NOREPLACE) != 0)
+    take_name();
   if (flags != 0 && refuse_for_fallback(EINVAL))
     return -1;
   return real(old_dir, old_name, new_dir, new_name, flags);
