@@ -122,9 +122,9 @@ TEST_F(Syscalls, plain_placement_makes_eleven_calls_per_new_file_and_twelve_per_
   std::map<std::string, int> first = calls_after_start(path("one-new.trace"));
   EXPECT_EQ(first["newfstatat"] + first["lstat"], 4);
 
-  // A replaced file costs what a new one does, but its link gives it a hidden name just
-  // before the rename that puts it in place: written unnamed, with its mode, it leaves
-  // nothing behind when killed before that last step, and needs no fchmod from 0600.
+  // A replaced file: the calls of a new one, then the rename that puts it in place. It is
+  // written unnamed, with its mode (so no fchmod from 0600), and its link gives it a hidden
+  // name only just before that rename, so a kill before that last step leaves nothing.
   PerFile replaced = per_file_calls(calls_after_start(path("one-old.trace"), true),
                                     calls_after_start(path("all-old.trace"), true));
   EXPECT_LE(replaced.outside, 10 * more) << replaced.breakdown;
