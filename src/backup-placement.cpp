@@ -288,24 +288,55 @@ bool put_in_place(struct pending_file *p) {
   return false;
 }
 
-Placed place_hidden(struct pending_file *p, struct cp_options const *x, name_source *names) {
+namespace {
+
+// Gives P's unnamed file a hidden name and closes it: the last steps before the rename, so
+// that a kill before them leaves nothing. False after reporting why (but for a process
+// that cannot name the file at all).
+bool name_for_rename(struct pending_file *p, struct copy_run *run) {
+  new_file &f = p->file;
+  if (!f.unnamed())
+    return true;
+  Host how;
+  if (!f.link_hidden(&run->link_way, &run->names, &how)) {
+    if (how != Host::UNSUPPORTED)
+      error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+    return false;
+  }
+  if (f.close() != 0) {
+    error(0, errno, _("failed to close %s"), quote(p->dst_name));
+    return false;
+  }
+  return true;
+}
+
+Placed replace_plainly(struct pending_file *p, struct copy_run *run) {
+  return name_for_rename(p, run) && put_in_place(p) ? Placed::PLACED : Placed::FAILED;
+}
+
+} // namespace
+
+Placed place_hidden(struct pending_file *p, struct cp_options const *x, struct copy_run *run) {
   if (p->backup == nullptr)
-    return put_in_place(p) ? Placed::PLACED : Placed::FAILED;
+    return replace_plainly(p, run);
   unique_fd lock;
   for (int turns = 0;; turns++) {
     entries const n = entries_of(p);
     switch (hold_destination(n.dir, n.dst, p->dst_name, &lock)) {
     case Held::SAME:
-      return place_with_backup(p, x, names);
+      break;
     case Held::GONE:
-      return put_in_place(p) ? Placed::PLACED : Placed::FAILED;
+      return replace_plainly(p, run);
     case Held::CHANGED:
       // Another run put its file there: that one is the one to back up now.
       if (turns < BACKUP_NAME_TRIES)
         continue;
-      return place_with_backup(p, x, names);
+      break;
     case Held::FAILED:
       return Placed::FAILED;
     }
+    if (!name_for_rename(p, run))
+      return Placed::FAILED;
+    return place_with_backup(p, x, &run->names);
   }
 }

@@ -231,7 +231,8 @@ void emit_verbose(char const *src, char const *dst, char const *backup_dst_name)
 
 // Gives P's unnamed file the destination name and closes it. A file to be replaced, or one
 // that has appeared under the name since the checks (which it gets now, before anything is
-// replaced), is replaced (and backed up, when asked) by a hidden name given only now.
+// replaced), is replaced (and backed up, when asked) through a hidden name given only at
+// the last step.
 Placed place_unnamed(struct pending_file *p, struct cp_options const *x, struct copy_run *run) {
   new_file &f = p->file;
   char const *const entry = entry_name(p->dst_name);
@@ -243,17 +244,8 @@ Placed place_unnamed(struct pending_file *p, struct cp_options const *x, struct 
     if (!p->replaces)
       r = f.link_as(entry, &run->link_way);
   }
-  if (p->replaces || (r == Host::FAILED && errno == EEXIST)) {
-    if (!f.link_hidden(&run->link_way, &run->names, &r)) {
-      if (r == Host::UNSUPPORTED)
-        return Placed::FAILED;
-      error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
-      return Placed::FAILED;
-    }
-    if (!close_new_file(p))
-      return Placed::FAILED;
-    return place_hidden(p, x, &run->names);
-  }
+  if (p->replaces || (r == Host::FAILED && errno == EEXIST))
+    return place_hidden(p, x, run);
   if (r == Host::DONE) {
     if (close_new_file(p))
       return Placed::PLACED;
@@ -283,7 +275,7 @@ Placed place_hidden_as_new(struct pending_file *p, struct cp_options const *x,
       break;
     if (check_destination(p, x, run) == Destination::REFUSED)
       return Placed::FAILED;
-    return place_hidden(p, x, &run->names);
+    return place_hidden(p, x, run);
   }
   error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
   return Placed::FAILED;
@@ -300,7 +292,7 @@ Committed copy_commit(struct pending_file *p, struct cp_options const *x, struct
   else if (!p->replaces)
     placed = place_hidden_as_new(p, x, run);
   else
-    placed = place_hidden(p, x, &run->names);
+    placed = place_hidden(p, x, run);
   if (placed == Placed::FAILED) {
     bool const again = run->link_way == Link_way::NONE && p->file.unnamed();
     discard_new_file(p);

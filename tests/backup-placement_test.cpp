@@ -63,17 +63,12 @@ protected:
     x.backup_type = kind;
     copy_run run;
     pending_file p;
-    if (!copy_prepare("src", "dst", &x, &run, &p))
-      return Placed::FAILED;
-    // The copy engine names an unnamed replacement just before placing it.
-    Host how;
-    if (p.file.unnamed() && !p.file.link_hidden(&run.link_way, &run.names, &how))
-      return Placed::FAILED;
-    if (p.file.close() != 0)
+    // An unnamed file stays open: it is named and closed at the last step.
+    if (!copy_prepare("src", "dst", &x, &run, &p) || (!p.file.unnamed() && p.file.close() != 0))
       return Placed::FAILED;
     if (setup != nullptr && system(setup) != 0)
       return Placed::FAILED;
-    Placed r = place_hidden(&p, &x, &run.names);
+    Placed r = place_hidden(&p, &x, &run);
     if (r == Placed::BACKED_UP)
       backup = p.backup;
     return r;
