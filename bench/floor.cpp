@@ -4,7 +4,8 @@
 // nothing, and against the shared C library as the program is.
 //
 //   floor DIR SOURCE...   each SOURCE becomes DIR/<base name of SOURCE>, mode 0644
-//   floor -d NAME...      each NAME becomes a directory, mode 0755, its ancestors too
+//   floor -d NAME...      each NAME becomes a directory, mode 0755, its ancestors too; a
+//                         NAME that exists is looked at once, and must be a directory
 //   floor -c DIR SOURCE...  each SOURCE is compared with DIR/<base name of SOURCE>; exits 2
 //                           at the first that differs
 #include <cerrno>
@@ -142,10 +143,21 @@ bool same(int dir_fd, char const *src) {
   return equal;
 }
 
-// One mkdir when the parent exists; the ancestors first when it does not.
+// One mkdir when the parent exists; the ancestors first when it does not. A name already
+// there costs the failed mkdir and one stat, the least that tells it is a directory.
 void make_dir(char *name) {
   if (mkdir(name, 0755) == 0)
     return;
+  if (errno == EEXIST) {
+    struct stat st;
+    if (stat(name, &st) != 0)
+      fail(name);
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      fail(name);
+    }
+    return;
+  }
   if (errno != ENOENT)
     fail(name);
   for (char *slash = strchr(name + 1, '/'); slash != nullptr; slash = strchr(slash + 1, '/')) {

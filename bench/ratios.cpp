@@ -35,6 +35,7 @@ namespace {
 std::string work_dir;
 std::string mounted;
 std::string program = VANTLE_PROGRAM;
+std::string only; // a part of the titles of the work to run; empty: all
 volatile sig_atomic_t interrupted = 0;
 
 int remove_entry(char const *name, struct stat const *, int, struct FTW *) {
@@ -271,6 +272,66 @@ void bench_in(std::string const &root, bool quick, std::string const &only) {
     return head;
   };
 
+  // Backups: 2,000 replacements into a directory of 44,000 entries, and 100,000
+  // replacements into a directory of their own; each against the same replacements made
+  // without backups. The backups are removed before each run.
+  make_dir(w + "/b");
+  for (int i = 0; i < 42000; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "/b/e%05d", i);
+    write_file(w + name, "");
+  }
+  std::vector<std::string> crowded;
+  for (int i = 0; i < 2000; i++) {
+    write_file(w + "/b/" + names[i].substr(2), "old");
+    crowded.push_back(names[i]);
+  }
+  auto no_crowded_backups = [w] {
+    for (int i = 0; i < 2000; i++) {
+      char name[32];
+      snprintf(name, sizeof name, "/b/f%05d~", i);
+      unlink((w + name).c_str());
+    }
+  };
+  auto into_crowded = [&](std::vector<std::string> head) {
+    head.insert(head.end(), crowded.begin(), crowded.end());
+    return head;
+  };
+  // Short operands, run from the source directory, keep 100,000 of them within the
+  // argument limit.
+  constexpr int many_backups = 100000;
+  make_dir(w + "/m");
+  make_dir(w + "/m/s");
+  make_dir(w + "/m/t");
+  std::vector<std::string> numbers;
+  for (int i = 0; i < many_backups; i++) {
+    numbers.push_back(std::to_string(i));
+    write_file(w + "/m/s/" + numbers.back(), "small file " + numbers.back());
+    write_file(w + "/m/t/" + numbers.back(), "old");
+  }
+  for (auto const &n : numbers)
+    warm(w + "/m/s/" + n);
+  auto no_many_backups = [w, &numbers] {
+    for (auto const &n : numbers)
+      unlink((w + "/m/t/" + n + "~").c_str());
+  };
+  auto with_numbers = [&](std::vector<std::string> head) {
+    head.insert(head.end(), numbers.begin(), numbers.end());
+    return head;
+  };
+  // Directories that are there already, with the mode asked for.
+  std::vector<std::string> existing;
+  make_dir(w + "/e");
+  for (int i = 0; i < 10000; i++) {
+    existing.push_back("e/d" + std::to_string(i));
+    make_dir(w + "/" + existing.back());
+  }
+  auto with_existing = [&](std::vector<std::string> head) {
+    head.insert(head.end(), existing.begin(), existing.end());
+    return head;
+  };
+  auto nothing = [] {};
+
   std::vector<Work> work = {
       {"sparse 4 GiB, 3 x 64 KiB of data",
        {{"vantle", {{vantle, "-m", "644", "sparse", "out"}, w, ""}},
@@ -320,6 +381,26 @@ void bench_in(std::string const &root, bool quick, std::string const &only) {
        no_dir,
        21 / r,
        "<= 0.8x mkdir -p"},
+      {"-d of 10,000 existing directories",
+       {{"vantle", {with_existing({vantle, "-d"}), w, ""}},
+        {"dynamic floor", {with_existing({dynamic_floor, "-d"}), w, ""}},
+        {"floor", {with_existing({floor, "-d"}), w, ""}},
+        {"mkdir -p", {with_existing({"mkdir", "-p"}), w, ""}}},
+       nothing,
+       21 / r,
+       "<= 1.2x dynamic floor"},
+      {"2,000 -b replacements among 44,000 entries",
+       {{"vantle -b", {into_crowded({vantle, "-b", "-m", "644", "-t", "b"}), w, ""}},
+        {"plain run", {into_crowded({vantle, "-m", "644", "-t", "b"}), w, ""}}},
+       no_crowded_backups,
+       21 / r,
+       "<= 1.5x plain run"},
+      {"100,000 -b replacements in one run",
+       {{"vantle -b", {with_numbers({vantle, "-b", "-m", "644", "-t", "../t"}), w + "/m/s", ""}},
+        {"plain run", {with_numbers({vantle, "-m", "644", "-t", "../t"}), w + "/m/s", ""}}},
+       no_many_backups,
+       7 / r,
+       "<= 2x plain run"},
   };
 
   for (auto &job : work) {

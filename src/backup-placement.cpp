@@ -32,18 +32,23 @@ entries entries_of(struct pending_file const *p) {
   return {p->file.dir().fd(), entry_name(p->dst_name), entry_name(p->backup)};
 }
 
-// Replaces P->backup with the next free numbered name, or gives up after many tries.
-bool next_backup_name(struct pending_file *p, struct cp_options const *x, int *tries) {
+// Replaces P->backup, found taken, with the next free numbered name, or gives up after
+// many tries.
+bool next_backup_name(struct pending_file *p, struct cp_options const *x, struct copy_run *run,
+                      int *tries) {
   if (!p->backup_numbered || BACKUP_NAME_TRIES <= ++*tries)
     return false;
+  backup_taken(run->backups, AT_FDCWD, p->backup);
   free(p->backup);
-  p->backup = backup_file_name(p->dst_name, x->backup_type, &p->backup_numbered);
+  p->backup =
+      backup_file_name_at(run->backups, AT_FDCWD, p->dst_name, x->backup_type, &p->backup_numbered);
   return true;
 }
 
 // Renames FROM to P's backup name; a numbered one never replaces a file. 0, or -1 with
 // errno set.
-int rename_to_backup(struct pending_file *p, struct cp_options const *x, char const *from) {
+int rename_to_backup(struct pending_file *p, struct cp_options const *x, struct copy_run *run,
+                     char const *from) {
   for (int tries = 0;;) {
     entries const n = entries_of(p);
     int r;
@@ -51,7 +56,7 @@ int rename_to_backup(struct pending_file *p, struct cp_options const *x, char co
       r = rename_noreplace(n.dir, from, n.dir, n.backup) == Host::DONE ? 0 : -1;
     else
       r = renameat(n.dir, from, n.dir, n.backup);
-    if (r == 0 || errno != EEXIST || !next_backup_name(p, x, &tries))
+    if (r == 0 || errno != EEXIST || !next_backup_name(p, x, run, &tries))
       return r;
   }
 }
@@ -77,9 +82,10 @@ void remove_leftover(struct pending_file const *p, char const *from) {
 
 // Without hard links the old file must leave its name before the new one takes it, so the
 // name is absent between the two renames.
-Placed rename_with_backup(struct pending_file *p, struct cp_options const *x) {
+Placed rename_with_backup(struct pending_file *p, struct cp_options const *x,
+                          struct copy_run *run) {
   char const *dst = p->dst_name;
-  if (rename_to_backup(p, x, entry_name(dst)) != 0) {
+  if (rename_to_backup(p, x, run, entry_name(dst)) != 0) {
     if (errno == ENOENT)
       return put_in_place(p) ? Placed::PLACED : Placed::FAILED;
     error(0, errno, _("cannot backup %s"), quote(dst));
@@ -97,7 +103,8 @@ Placed rename_with_backup(struct pending_file *p, struct cp_options const *x) {
 // names, then the old file goes from the hidden name to the backup name, so the
 // destination is never absent. The swap is no rename that replaces a file, so the new data
 // are written out first.
-Placed exchange_with_backup(struct pending_file *p, struct cp_options const *x) {
+Placed exchange_with_backup(struct pending_file *p, struct cp_options const *x,
+                            struct copy_run *run) {
   char const *dst = p->dst_name;
   new_file &f = p->file;
   if (f.reopen()) {
@@ -112,7 +119,7 @@ Placed exchange_with_backup(struct pending_file *p, struct cp_options const *x) 
     break;
   case Host::UNSUPPORTED:
     pending_signals::arm(n.dir, f.hidden_name());
-    return rename_with_backup(p, x);
+    return rename_with_backup(p, x, run);
   case Host::FAILED:
     pending_signals::arm(n.dir, f.hidden_name());
     if (errno == ENOENT)
@@ -120,7 +127,7 @@ Placed exchange_with_backup(struct pending_file *p, struct cp_options const *x) 
     error(0, errno, _("cannot backup %s"), quote(dst));
     return Placed::FAILED;
   }
-  if (rename_to_backup(p, x, f.hidden_name()) != 0) {
+  if (rename_to_backup(p, x, run, f.hidden_name()) != 0) {
     int const saved_errno = errno;
     if (rename_exchange(n.dir, f.hidden_name(), n.dir, n.dst) == Host::DONE)
       pending_signals::arm(n.dir, f.hidden_name());
@@ -139,11 +146,11 @@ Placed exchange_with_backup(struct pending_file *p, struct cp_options const *x) 
 // A simple backup replaces an older one: the old file gets a second, hidden name, the new
 // file is renamed over the destination, then the hidden name over the backup, so that
 // neither name is ever absent and the destination changes by a replacing rename.
-Placed replace_backup(struct pending_file *p, struct cp_options const *x, name_source *names) {
+Placed replace_backup(struct pending_file *p, struct cp_options const *x, struct copy_run *run) {
   entries const n = entries_of(p);
   char *keep = nullptr;
   for (int i = 0; i < HIDDEN_NAME_TRIES; i++) {
-    keep = new_hidden_name(names);
+    keep = new_hidden_name(&run->names);
     if (keep == nullptr || linkat(n.dir, n.dst, n.dir, keep, 0) == 0)
       break;
     int const err = errno;
@@ -153,7 +160,7 @@ Placed replace_backup(struct pending_file *p, struct cp_options const *x, name_s
       break;
   }
   if (keep == nullptr)
-    return exchange_with_backup(p, x);
+    return exchange_with_backup(p, x, run);
   if (!put_in_place(p)) {
     remove_entry(p, keep);
     free(keep);
@@ -245,7 +252,7 @@ Held hold_destination(int dir, char const *dst, char const *dst_name, unique_fd 
 }
 
 // Backs up the file under P's destination name and puts the new file there, as one turn.
-Placed place_with_backup(struct pending_file *p, struct cp_options const *x, name_source *names) {
+Placed place_with_backup(struct pending_file *p, struct cp_options const *x, struct copy_run *run) {
   char const *dst = p->dst_name;
   for (int tries = 0;;) {
     entries const n = entries_of(p);
@@ -267,15 +274,15 @@ Placed place_with_backup(struct pending_file *p, struct cp_options const *x, nam
     }
     if (err == EEXIST) {
       if (!p->backup_numbered)
-        return replace_backup(p, x, names);
-      if (next_backup_name(p, x, &tries))
+        return replace_backup(p, x, run);
+      if (next_backup_name(p, x, run, &tries))
         continue;
       error(0, err, _("cannot backup %s"), quote(dst));
       return Placed::FAILED;
     }
     // Refused a second name (another user's file under protected hard links, too many
     // links, a file system without them): the swap keeps the name present.
-    return exchange_with_backup(p, x);
+    return exchange_with_backup(p, x, run);
   }
 }
 
@@ -337,6 +344,6 @@ Placed place_hidden(struct pending_file *p, struct cp_options const *x, struct c
     }
     if (!name_for_rename(p, run))
       return Placed::FAILED;
-    return place_with_backup(p, x, &run->names);
+    return place_with_backup(p, x, run);
   }
 }

@@ -53,6 +53,9 @@ struct copy_run {
   Link_way link_way = Link_way::DESCRIPTOR;
   // Random characters for hidden names.
   name_source names;
+  // What the run has learnt of its directories' numbered backups; made at the first
+  // numbered look.
+  struct backup_catalog *backups = nullptr;
 };
 
 // Creates the set of destinations made in the run in RUN->dest_info; a table that cannot be

@@ -57,7 +57,7 @@ bool same_file_ok(struct pending_file const *p, struct stat const &dst_sb, int d
 // Whether the existing destination of P (DST_SB) may be replaced by a copy of its source;
 // names P->backup when one is to be made. False after reporting why.
 bool destination_replaceable(struct pending_file *p, struct cp_options const *x,
-                             struct copy_run const *run, struct stat const &dst_sb) {
+                             struct copy_run *run, struct stat const &dst_sb) {
   char const *const src_name = p->src_name;
   char const *const dst_name = p->dst_name;
   if (!same_file_ok(p, dst_sb, run->dir.fd(), x)) {
@@ -76,7 +76,10 @@ bool destination_replaceable(struct pending_file *p, struct cp_options const *x,
   }
   if (x->backup_type != no_backups) {
     free(p->backup);
-    p->backup = backup_file_name(dst_name, x->backup_type, &p->backup_numbered);
+    if (run->backups == nullptr && x->backup_type != simple_backups)
+      run->backups = backup_catalog_new();
+    p->backup =
+        backup_file_name_at(run->backups, AT_FDCWD, dst_name, x->backup_type, &p->backup_numbered);
     // Compared as directory entries: "./a~" names the same file as "a~".
     if (same_name(p->backup, src_name)) {
       error(0, 0, _("backing up %s would destroy source;  %s not copied"), quote_n(0, dst_name),

@@ -7,15 +7,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "copy.h"
 #include "diagnostics.h"
 #include "filename.h"
 #include "gettext.h"
+#include "host.h"
 #include "mkdir-p.h"
 #include "place.h"
 #include "quotearg.h"
+#include "safe-io.h"
 #include "savewd.h"
 
 namespace {
@@ -48,18 +51,58 @@ int make_ancestor(char const *dir, char const *component, void *options) {
   return r;
 }
 
-// Whether the directory TO is to be placed in exists already, so that the walk would make
-// nothing. TO is written to and restored.
-bool leading_directory_exists(char *to) {
-  size_t const len = dir_len(to);
-  if (len == 0)
-    return true; // no leading directory at all
-  char const saved = to[len];
-  to[len] = '\0';
-  struct stat st;
-  bool exists = stat(to, &st) == 0 && S_ISDIR(st.st_mode);
-  to[len] = saved;
-  return exists;
+// Walks the leading directories of TO from the working directory, making each one that is
+// missing, and returns a descriptor of the last one: the destination is placed through it,
+// so a link in the path swapped once the walk has passed cannot send the file elsewhere,
+// and the working directory never changes. Each ancestor is resolved once, relative to the
+// one before; one just made is entered only if no link has been put in its place. Returns
+// -1 with errno when an ancestor cannot be made or entered, TO then cut after it; AT_FDCWD
+// when TO has no leading directory but ".".
+int walk_leading_directories(char *to, dir_request *ancestors) {
+  unique_fd held;
+  int dir = AT_FDCWD;
+  // Start of the current component, and the first "/" after its last non-"/" byte; an
+  // absolute name's first component keeps its leading "/".
+  char *component = to;
+  char *sep = nullptr;
+  for (char *p = to; *p != '\0'; p++) {
+    char *next = p + 1;
+    if (*next == '/') {
+      if (*p != '/')
+        sep = next;
+      continue;
+    }
+    if (!(*p == '/' && *next != '\0' && sep != nullptr))
+      continue;
+    ptrdiff_t const len = sep - component;
+    if (!(len == 1 && component[0] == '.')) {
+      *sep = '\0';
+      int flags = O_DIRECTORY;
+      int make_errno = 0;
+      // ".." exists when its parent does, so it is only entered.
+      if (!(len == 2 && component[0] == '.' && component[1] == '.')) {
+        if (mkdirat(dir, component, ANCESTOR_MODE) == 0) {
+          announce_mkdir(to, ancestors);
+          flags |= O_NOFOLLOW;
+        } else {
+          make_errno = errno;
+        }
+      }
+      // Making before entering lets another run make the same ancestor at once: a failed
+      // creation matters only when the ancestor cannot be entered afterwards.
+      int const fd = open_path(dir, component, flags);
+      if (fd < 0) {
+        if (make_errno != 0 && errno == ENOENT)
+          errno = make_errno;
+        return -1;
+      }
+      *sep = '/';
+      held.reset(fd);
+      dir = fd;
+    }
+    component = next;
+  }
+  return held.release() == -1 ? AT_FDCWD : dir;
 }
 
 } // namespace
@@ -74,37 +117,22 @@ int process_dir(char *dir, struct savewd *wd, void *options) {
 
 bool install_file_in_file_parents(char const *from, char *to, struct cp_options const *x,
                                   struct copy_run *run) {
-  // Most destinations go where others went before: one look spares the walk.
-  if (leading_directory_exists(to))
+  // Most destinations go where others went before: a directory that opens spares the walk.
+  if (pin_directory(&run->dir, to))
     return install_file_in_file(from, to, x, run);
 
-  bool save_working_directory = !(from[0] == '/' && to[0] == '/');
-  int status = EXIT_SUCCESS;
   // Ancestors get the fixed mode and the process's own owner; only the announcement
   // depends on the run's options.
   struct dir_request ancestors = {ANCESTOR_MODE, 0, static_cast<uid_t>(-1), static_cast<gid_t>(-1),
                                   x->verbose};
-
-  struct savewd wd;
-  savewd_init(&wd);
-  if (!save_working_directory)
-    savewd_finish(&wd);
-
-  if (mkancesdirs(to, &wd, make_ancestor, &ancestors) == -1) {
-    error(0, errno, _("cannot create directory %s"), to);
-    status = EXIT_FAILURE;
+  int const fd = walk_leading_directories(to, &ancestors);
+  if (fd == -1) {
+    // Read before the first text of the run loads the locale, which may change it.
+    int const walk_errno = errno;
+    error(0, walk_errno, _("cannot create directory %s"), to);
+    return false;
   }
-
-  if (save_working_directory) {
-    int restore_result = savewd_restore(&wd, status);
-    int restore_errno = errno;
-    savewd_finish(&wd);
-    if (EXIT_SUCCESS < restore_result)
-      return false;
-    if (restore_result < 0 && status == EXIT_SUCCESS) {
-      error(0, restore_errno, _("cannot create directory %s"), to);
-      return false;
-    }
-  }
-  return status == EXIT_SUCCESS && install_file_in_file(from, to, x, run);
+  if (fd != AT_FDCWD)
+    adopt_directory(&run->dir, to, fd);
+  return install_file_in_file(from, to, x, run);
 }

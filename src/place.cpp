@@ -83,10 +83,11 @@ uid_t effective_uid() {
   return uid;
 }
 
-// Opens NAME for the comparison: never through a link, never waiting on a FIFO. Returns
-// the descriptor with its status in *SB when NAME is a regular file, else -1.
-int open_regular(char const *name, struct stat *sb) {
-  int fd = open_safer(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+// Opens NAME in the directory DIR for the comparison: never through a link, never waiting
+// on a FIFO. Returns the descriptor with its status in *SB when NAME is a regular file,
+// else -1.
+int open_regular(int dir, char const *name, struct stat *sb) {
+  int fd = fd_safer(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd < 0)
     return -1;
   if (fstat(fd, sb) != 0 || !S_ISREG(sb->st_mode)) {
@@ -96,17 +97,24 @@ int open_regular(char const *name, struct stat *sb) {
   return fd;
 }
 
-bool need_copy(char const *src_name, char const *dest_name, struct cp_options const *req) {
+bool need_copy(char const *src_name, char const *dest_name, struct cp_options const *req,
+               struct copy_run *run) {
   if (extra_mode(req->mode))
     return true;
 
   // Both files are looked at through descriptors, so the file compared is the file whose
   // status was checked; a link at either name is not a regular file and means a copy.
   struct stat src_sb, dest_sb;
-  int src_fd = open_regular(src_name, &src_sb);
+  int src_fd = open_regular(AT_FDCWD, src_name, &src_sb);
   if (src_fd < 0)
     return true;
-  int dest_fd = open_regular(dest_name, &dest_sb);
+  // The destination is looked at in the directory it would be placed in, which -D may have
+  // handed over already; one that cannot be opened is for the copy to report.
+  if (!pin_directory(&run->dir, dest_name)) {
+    close(src_fd);
+    return true;
+  }
+  int dest_fd = open_regular(run->dir.fd(), entry_name(dest_name), &dest_sb);
   if (dest_fd < 0) {
     close(src_fd);
     return true;
@@ -128,8 +136,9 @@ bool need_copy(char const *src_name, char const *dest_name, struct cp_options co
   return !content_match;
 }
 
-// Runs the strip program on the file named NAME and waits for it.
-bool strip(char const *name, struct cp_options const *req) {
+// Runs the strip program on the file NAME of the directory open on DIR, from inside that
+// directory, and waits for it. A relative entry of PATH then finds only what is in DIR.
+bool strip(int dir, char const *name, struct cp_options const *req) {
   // The child would write out whatever is still buffered here a second time.
   fflush(stdout);
 
@@ -139,7 +148,8 @@ bool strip(char const *name, struct cp_options const *req) {
     return false;
   }
   if (pid == 0) {
-    execlp(req->strip_program, req->strip_program, name, static_cast<char *>(nullptr));
+    if (fchdir(dir) == 0)
+      execlp(req->strip_program, req->strip_program, name, static_cast<char *>(nullptr));
     // The parent closes the standard streams and reports their errors; the child must
     // not report them a second time through the at-exit routines.
     error(0, errno, _("cannot run %s"), req->strip_program);
@@ -161,18 +171,20 @@ bool strip(char const *name, struct cp_options const *req) {
   return true;
 }
 
-// Strips P's new file under its hidden name, then opens what the program left there.
-// Only a regular file of this user's with no other name is taken: anything else was put
-// there by someone else, and setting attributes on it would hand them out.
+// Strips P's new file under its hidden name in its private directory, then opens what the
+// program left there. Only a regular file of this user's with no other name is taken:
+// anything else was put there by someone else, and setting attributes on it would hand
+// them out.
 bool strip_pending(struct pending_file *p, struct cp_options const *x) {
   new_file &f = p->file;
   if (f.close() != 0) {
     error(0, errno, _("failed to close %s"), quote(p->dst_name));
     return false;
   }
-  char *path = f.hidden_path();
-  bool const stripped = strip(path, x);
-  free(path);
+  // The hidden name starts with a dot, so "./" keeps it from being taken for an option.
+  char *name = file_name_concat(".", f.hidden_name(), nullptr);
+  bool const stripped = strip(f.private_fd(), name, x);
+  free(name);
   if (!stripped)
     return false;
   if (!f.reopen()) {
@@ -191,6 +203,20 @@ bool strip_pending(struct pending_file *p, struct cp_options const *x) {
   return true;
 }
 
+// Removes P's private directory, which its file has left. False after reporting why.
+bool remove_private(struct pending_file *p) {
+  if (!p->file.in_private())
+    return true;
+  char *path = p->file.private_path();
+  bool const removed = p->file.remove_private() == 0;
+  // Read before the text is looked up, which may load the locale and change it.
+  int const remove_errno = errno;
+  if (!removed)
+    error(0, remove_errno, _("cannot remove %s"), quote(path));
+  free(path);
+  return removed;
+}
+
 } // namespace
 
 bool extra_mode(mode_t input) {
@@ -201,7 +227,7 @@ bool extra_mode(mode_t input) {
 bool install_file_in_file(char const *from, char const *to, struct cp_options const *x,
                           struct copy_run *run) {
   // An identical destination is left exactly as it is, even on a read-only file system.
-  if (x->copy_only_if_needed && !need_copy(from, to, x))
+  if (x->copy_only_if_needed && !need_copy(from, to, x, run))
     return true;
 
   // Every step works on the new file, which has no name or a hidden one; only when all of
@@ -220,7 +246,7 @@ bool install_file_in_file(char const *from, char const *to, struct cp_options co
       return false;
     switch (copy_commit(&p, x, run)) {
     case Committed::YES:
-      return true;
+      return remove_private(&p);
     case Committed::FAILED:
       return false;
     case Committed::AGAIN:

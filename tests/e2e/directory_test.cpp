@@ -2,7 +2,9 @@
 #include "harness.h"
 
 #include <cerrno>
+#include <clocale>
 #include <cstdint>
+#include <cstring>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -273,6 +275,41 @@ TEST_F(Directories, existing_operand_named_through_a_link_is_followed) {
   EXPECT_TRUE(S_ISLNK(lstat_of("link").st_mode));
 }
 
+TEST_F(Directories, existing_operand_swapped_for_a_link_after_its_look_is_not_adjusted) {
+  locale_t const de = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
+  struct {
+    char const *locale;
+    std::string err;
+  } const cases[] = {
+      {"C", "cannot change permissions of 'd': Resource temporarily unavailable\n"},
+      {"C.UTF-8", "cannot change permissions of \u2018d\u2019: Resource temporarily unavailable\n"},
+      {"de_DE.UTF-8", de == nullptr || !VANTLE_CATALOGUES
+                          ? ""
+                          : "Zugriffsrechte von \u201ed\u201c k\u00f6nnen nicht "
+                            "ge\u00e4ndert werden: " +
+                                std::string(strerror_l(EAGAIN, de)) + "\n"},
+  };
+  if (de != nullptr)
+    freelocale(de);
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.locale);
+    if (c.err.empty())
+      continue; // the locale or the catalogues are not there
+    make_dir("d", 0700);
+    make_dir("victim", 0700);
+    RunResult r =
+        run({"-d", "-m", "755", "d"}, with_faults({"VANTLE_SHIM_STAT_SWAP=d:" + path("victim"),
+                                                   std::string("LC_ALL=") + c.locale},
+                                                  {.program = VANTLE_BUILDTREE_PROGRAM}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, prefix + c.err);
+    EXPECT_EQ(mode_of(lstat_of("victim")), 0700u);
+    EXPECT_EQ(mode_of(lstat_of("d.moved")), 0700u);
+    EXPECT_TRUE(S_ISLNK(lstat_of("d").st_mode));
+    ASSERT_EQ(shell("rm d && rmdir d.moved victim"), 0);
+  }
+}
+
 TEST_F(Directories, lines_from_the_working_child_are_written_exactly_once) {
   NEEDS_ROOT("run as nobody");
   MAKE_UNREADABLE_WORKING_DIRECTORY("wd");
@@ -284,8 +321,8 @@ TEST_F(Directories, lines_from_the_working_child_are_written_exactly_once) {
   EXPECT_EQ(r.out, expected);
   ASSERT_EQ(shell("rm -r wd/p wd/r"), 0);
 
-  // The leading directories of -D: the first is made before the child starts, the second
-  // by the child, and the copy after it.
+  // The leading directories of -D are made relative to each other, from the unreadable
+  // working directory itself, and each line is written once.
   write_file("wd/src", "S", 0644);
   r = run({"-D", "-v", "src", "m/n/file"}, {.as_nobody = true, .cwd = "wd"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -333,11 +370,6 @@ TEST_F(Directories, child_killed_by_a_signal_the_program_ignores_is_a_failure) {
        "wd/p",
        "wd/p/q",
        "wd/r"},
-      {{"-D", "src", "m/n/file"},
-       "cannot create directory m/n/file: Interrupted system call\n",
-       "wd/m",
-       "wd/m/n",
-       nullptr},
   };
   for (auto const &c : cases) {
     SCOPED_TRACE(c.args[0]);

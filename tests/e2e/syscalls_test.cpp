@@ -284,6 +284,10 @@ SweepCase const sweeps[] = {
      "printf old > dst; printf new > src",
      {"-s", "--strip-program=/bin/true", "src", "dst"},
      {"dst"}},
+    {"strip_with_backup",
+     "printf old > dst; printf new > src",
+     {"-b", "-s", "--strip-program=/bin/true", "src", "dst"},
+     {"dst"}},
     {"directories", "true", {"-d", "-m", "700", "a/b/c"}, {}},
     {"new_file", "printf new > src", {"-m", "644", "src", "dst"}, {}, {}, {"dst"}},
     {"leading_directories",
@@ -338,6 +342,28 @@ bool cannot_fail(std::string const &call) {
 // A report of what the strip program's exit told, which knows no system error of its own.
 bool reports_a_child(std::string const &line) {
   return line.ends_with("strip process terminated abnormally");
+}
+
+// The names that the diagnostics ERR report as left behind ("cannot remove 'NAME': ..."),
+// in whichever quotation marks the locale gives them.
+std::vector<std::string> reported_left(std::string const &err) {
+  std::vector<std::string> left;
+  std::string const mark = "cannot remove ";
+  for (size_t at = 0; (at = err.find(mark, at)) != std::string::npos;) {
+    at += mark.size();
+    size_t const end = err.find(": ", at);
+    if (end == std::string::npos)
+      break;
+    std::string name = err.substr(at, end - at);
+    for (std::string const q : {"'", "\u2018", "\u2019"}) {
+      if (name.compare(0, q.size(), q) == 0)
+        name.erase(0, q.size());
+      if (name.size() >= q.size() && name.compare(name.size() - q.size(), q.size(), q) == 0)
+        name.erase(name.size() - q.size());
+    }
+    left.push_back(name);
+  }
+  return left;
 }
 
 // The occurrences (from 1, counted after the umask) of close() on descriptor FD in the
@@ -439,7 +465,16 @@ TEST_P(FaultSweep, any_failing_call_is_reported_and_keeps_the_old_destination) {
                 << what << " in " << locale << ": " << err;
           }
         }
-        if (status != 0 && !at_exit) {
+        // What could not be removed once the file was in place is named in the report: the
+        // destination is then the new file, and only that empty directory is left.
+        std::vector<std::string> const left = reported_left(err);
+        for (auto const &l : left) {
+          EXPECT_TRUE(S_ISDIR(lstat_of(dir + "/" + l).st_mode)) << what << ": " << l;
+          EXPECT_EQ(::rmdir(path(dir + "/" + l).c_str()), 0) << what << ": " << l << " not empty";
+          for (auto const &g : c.guarded)
+            EXPECT_EQ(read_file(dir + "/" + g), read_file(dir + "/src")) << what << ": " << g;
+        }
+        if (status != 0 && !at_exit && left.empty()) {
           for (size_t i = 0; i < c.guarded.size(); i++) {
             std::string const &g = c.guarded[i];
             std::string const now = read_file(dir + "/" + g);

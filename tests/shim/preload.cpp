@@ -1,8 +1,13 @@
 // Faults put into a run of the program at exact points, loaded with LD_PRELOAD. Each is
 // armed by an environment variable and does nothing otherwise:
 //
-//   VANTLE_SHIM_SWAP=NAME:TARGET   right after mkdir(NAME) succeeds, NAME is replaced by a
-//                                  symbolic link to TARGET, as another user could do
+//   VANTLE_SHIM_SWAP=NAME:TARGET   right after mkdir(NAME) or mkdirat(DIR, NAME) succeeds,
+//                                  NAME is replaced by a symbolic link to TARGET, as another
+//                                  user could do
+//   VANTLE_SHIM_AFTER_MKDIR=NAME:COMMAND
+//                                  right after the first mkdir(NAME) or mkdirat(DIR, NAME),
+//                                  made or not, the shell runs COMMAND and is waited for:
+//                                  another user's step at that exact point
 //   VANTLE_SHIM_FCHDIR_FAIL=PATH   fchdir to the directory PATH fails with EACCES
 //   VANTLE_SHIM_CHILD_SIGNAL=N     signal N is ignored from the start, and a forked child
 //                                  is killed by it at once
@@ -26,6 +31,12 @@
 //                                  more processes (a limit root is not held to)
 //   VANTLE_SHIM_NO_UNNAMED=1       opening an unnamed file (O_TMPFILE, by open or openat)
 //                                  fails with EOPNOTSUPP, as on a file system that makes none
+//   VANTLE_SHIM_STAT_SWAP=NAME:TARGET  right after stat(NAME) first succeeds, NAME is moved
+//                                  to NAME.moved and a symbolic link to TARGET put in its
+//                                  place, as another user could do between two calls
+//   VANTLE_SHIM_TAKEN=NAME         right before the first link to NAME (by link, or by
+//                                  linkat into NAME's directory), a file holding "taken" is
+//                                  made under NAME, as another run could
 
 // The shim defines open itself, which the fortified inline wrappers would clash with.
 #undef _FORTIFY_SOURCE
@@ -73,16 +84,90 @@ __attribute__((constructor)) void ignore_child_signal() {
 
 } // namespace
 
+namespace {
+
+// Plays VANTLE_SHIM_AFTER_MKDIR once, after the first creation of NAME.
+void after_mkdir(char const *name) {
+  static bool ran;
+  char const *after = getenv("VANTLE_SHIM_AFTER_MKDIR");
+  char const *colon = after != nullptr ? strchr(after, ':') : nullptr;
+  if (!ran && colon != nullptr && std::string(after, colon) == name) {
+    ran = true;
+    if (system(colon + 1) != 0)
+      abort();
+  }
+}
+
+} // namespace
+
 extern "C" int mkdir(char const *name, mode_t mode) {
   static auto const real = next_function<int (*)(char const *, mode_t)>("mkdir");
   int result = real(name, mode);
+  int const saved_errno = errno;
   char const *swap = getenv("VANTLE_SHIM_SWAP");
   char const *colon = swap != nullptr ? strchr(swap, ':') : nullptr;
   if (result == 0 && colon != nullptr && std::string(swap, colon) == name) {
     if (rmdir(name) != 0 || symlink(colon + 1, name) != 0)
       abort();
   }
+  after_mkdir(name);
+  errno = saved_errno;
   return result;
+}
+
+extern "C" int mkdirat(int dir, char const *name, mode_t mode) {
+  static auto const real = next_function<int (*)(int, char const *, mode_t)>("mkdirat");
+  int result = real(dir, name, mode);
+  int const saved_errno = errno;
+  char const *swap = getenv("VANTLE_SHIM_SWAP");
+  char const *colon = swap != nullptr ? strchr(swap, ':') : nullptr;
+  if (result == 0 && colon != nullptr && std::string(swap, colon) == name) {
+    if (unlinkat(dir, name, AT_REMOVEDIR) != 0 || symlinkat(colon + 1, dir, name) != 0)
+      abort();
+  }
+  after_mkdir(name);
+  errno = saved_errno;
+  return result;
+}
+
+extern "C" int stat(char const *name, struct stat *st) {
+  static auto const real = next_function<int (*)(char const *, struct stat *)>("stat");
+  int result = real(name, st);
+  char const *swap = getenv("VANTLE_SHIM_STAT_SWAP");
+  char const *colon = swap != nullptr ? strchr(swap, ':') : nullptr;
+  static bool swapped = false;
+  if (result == 0 && !swapped && colon != nullptr && std::string(swap, colon) == name) {
+    swapped = true;
+    if (rename(name, (std::string(name) + ".moved").c_str()) != 0 || symlink(colon + 1, name) != 0)
+      abort();
+  }
+  return result;
+}
+
+namespace {
+
+// Makes the file VANTLE_SHIM_TAKEN names when the link about to be made is to it: TO in
+// the directory DIR (the name itself, or its last component when DIR is a descriptor).
+void take_backup_name(int dir, char const *to) {
+  char const *taken = getenv("VANTLE_SHIM_TAKEN");
+  if (taken == nullptr)
+    return;
+  char const *slash = strrchr(taken, '/');
+  char const *base = dir != AT_FDCWD && slash != nullptr ? slash + 1 : taken;
+  if (strcmp(base, to) != 0)
+    return;
+  // O_EXCL makes it the first link only: a name already there is left alone.
+  int fd = openat(dir, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0 && (write(fd, "taken", 5) != 5 || close(fd) != 0))
+    abort();
+}
+
+} // namespace
+
+extern "C" int link(char const *from, char const *to) {
+  static auto const real = next_function<int (*)(char const *, char const *)>("link");
+  take_backup_name(AT_FDCWD, to);
+  return real(from, to);
 }
 
 extern "C" int fchdir(int fd) {
@@ -155,6 +240,8 @@ extern "C" int linkat(int old_dir, char const *old_name, int new_dir, char const
       next_function<int (*)(int, char const *, int, char const *, int)>("linkat");
   if ((flags & AT_EMPTY_PATH) != 0)
     take_name();
+  else
+    take_backup_name(new_dir, new_name);
   return real(old_dir, old_name, new_dir, new_name, flags);
 }
 
