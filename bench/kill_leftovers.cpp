@@ -54,7 +54,13 @@ pid_t start(Way const &w) {
   return pid;
 }
 
-// Removes every hidden entry of the working directory but the fixed ones; how many there were.
+// Runs a shell command line, saying so when it fails.
+void shell(std::string const &command) {
+  if (system(command.c_str()) != 0)
+    fprintf(stderr, "kill_leftovers: failed: %s\n", command.c_str());
+}
+
+// Removes every hidden entry of the working directory; how many there were.
 int sweep_hidden() {
   int found = 0;
   DIR *d = opendir(".");
@@ -64,16 +70,12 @@ int sweep_hidden() {
     if (e->d_name[0] != '.' || strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
       continue;
     found++;
-    unlink(e->d_name);
+    // The private directory of a file being stripped goes with what is in it.
+    if (unlink(e->d_name) != 0 && (errno == EISDIR || errno == EPERM))
+      shell(std::string("rm -rf -- '") + e->d_name + "'");
   }
   closedir(d);
   return found;
-}
-
-// Runs a shell command line, saying so when it fails.
-void shell(std::string const &command) {
-  if (system(command.c_str()) != 0)
-    fprintf(stderr, "kill_leftovers: failed: %s\n", command.c_str());
 }
 
 void write_file(char const *name, size_t size, char fill) {
