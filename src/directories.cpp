@@ -9,9 +9,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 #include "copy.h"
 #include "diagnostics.h"
+#include "durability.h"
 #include "filename.h"
 #include "gettext.h"
 #include "host.h"
@@ -20,6 +23,7 @@
 #include "quotearg.h"
 #include "safe-io.h"
 #include "savewd.h"
+#include "xalloc.h"
 
 namespace {
 
@@ -105,14 +109,114 @@ int walk_leading_directories(char *to, dir_request *ancestors) {
   return held.release() == -1 ? AT_FDCWD : dir;
 }
 
+// A descriptor on the file system where the directory DIR, named from the working
+// directory, is or is about to be made: DIR itself, else its nearest ancestor that can be
+// opened, as every ancestor a walk makes is made there. -1 with errno when none can be.
+int open_file_system_of(char const *dir) {
+  char *name = xstrdup(dir);
+  int fd;
+  for (;;) {
+    fd = open_safer(name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (0 <= fd)
+      break;
+    size_t const len = dir_len(name);
+    if (len == 0) {
+      if (strcmp(name, ".") == 0)
+        break;
+      strcpy(name, ".");
+    } else if (name[len] == '\0') {
+      break; // the root
+    } else {
+      name[len] = '\0';
+    }
+  }
+  int const saved_errno = errno;
+  free(name);
+  errno = saved_errno;
+  return fd;
+}
+
+// Whether this process is the child that a saver forked to do the work of its operands,
+// which ends before the run does.
+bool in_forked_child(struct savewd const *wd) {
+  return wd->state == savewd::FORKING_STATE && wd->val.child == 0;
+}
+
+} // namespace
+
+dir_syncs::~dir_syncs() {
+  for (size_t i = 0; i < n_file_systems; i++)
+    close(file_systems[i].fd);
+  free(file_systems);
+  free(operands);
+}
+
+int sync_dir_operands(struct dir_syncs *syncs) {
+  int status = EXIT_SUCCESS;
+  for (size_t i = 0; i < syncs->n_file_systems; i++) {
+    int const err = sync_file_system_of(syncs->file_systems[i].fd);
+    if (err == 0)
+      continue;
+    status = EXIT_FAILURE;
+    for (size_t j = 0; j < syncs->n_operands; j++)
+      if (syncs->operands[j].dev == syncs->file_systems[i].dev)
+        error(0, err, _("cannot sync %s"), quote(syncs->operands[j].name));
+  }
+  return status;
+}
+
+namespace {
+
+// Notes that the operand DIR is on the file system open on FS (which SYNCS then owns,
+// unless it knows that file system already).
+void note_operand(struct dir_syncs *syncs, char const *dir, dev_t dev, unique_fd fs) {
+  bool known = false;
+  for (size_t i = 0; i < syncs->n_file_systems && !known; i++)
+    known = syncs->file_systems[i].dev == dev;
+  if (!known) {
+    syncs->file_systems = static_cast<dir_syncs::file_system *>(
+        xnrealloc(syncs->file_systems, syncs->n_file_systems + 1, sizeof *syncs->file_systems));
+    syncs->file_systems[syncs->n_file_systems++] = {dev, fs.release()};
+  }
+  if (syncs->n_operands == syncs->operands_room) {
+    syncs->operands_room = syncs->operands_room * 2 + 8;
+    syncs->operands = static_cast<dir_syncs::operand *>(
+        xnrealloc(syncs->operands, syncs->operands_room, sizeof *syncs->operands));
+  }
+  syncs->operands[syncs->n_operands++] = {dir, dev};
+}
+
 } // namespace
 
 int process_dir(char *dir, struct savewd *wd, void *options) {
   auto const *req = static_cast<struct dir_request const *>(options);
-  return make_dir_parents(dir, wd, make_ancestor, options, req->mode, announce_mkdir,
-                          req->mode_bits, req->owner_id, req->group_id)
-             ? EXIT_SUCCESS
-             : EXIT_FAILURE;
+  // The file system is found while the name still leads from where it was given: the walk
+  // may leave the working directory elsewhere.
+  unique_fd fs(req->syncs != nullptr ? open_file_system_of(dir) : -1);
+  if (req->syncs != nullptr && !fs.valid()) {
+    error(0, errno, _("cannot sync %s"), quote(dir));
+    return EXIT_FAILURE;
+  }
+  if (!make_dir_parents(dir, wd, make_ancestor, options, req->mode, announce_mkdir, req->mode_bits,
+                        req->owner_id, req->group_id))
+    return EXIT_FAILURE;
+  if (req->syncs == nullptr)
+    return EXIT_SUCCESS;
+  // A forked child's notes would go with it, so it syncs its operand itself.
+  if (in_forked_child(wd)) {
+    int const err = sync_file_system_of(fs.get());
+    if (err == 0)
+      return EXIT_SUCCESS;
+    error(0, err, _("cannot sync %s"), quote(dir));
+    return EXIT_FAILURE;
+  }
+  struct stat st;
+  if (fstat(fs.get(), &st) != 0) {
+    error(0, errno, _("cannot sync %s"), quote(dir));
+    return EXIT_FAILURE;
+  }
+  note_operand(req->syncs, dir, st.st_dev, std::move(fs));
+  return EXIT_SUCCESS;
 }
 
 bool install_file_in_file_parents(char const *from, char *to, struct cp_options const *x,
@@ -123,8 +227,8 @@ bool install_file_in_file_parents(char const *from, char *to, struct cp_options 
 
   // Ancestors get the fixed mode and the process's own owner; only the announcement
   // depends on the run's options.
-  struct dir_request ancestors = {ANCESTOR_MODE, 0, static_cast<uid_t>(-1), static_cast<gid_t>(-1),
-                                  x->verbose};
+  struct dir_request ancestors = {ANCESTOR_MODE,          0,          static_cast<uid_t>(-1),
+                                  static_cast<gid_t>(-1), x->verbose, nullptr};
   int const fd = walk_leading_directories(to, &ancestors);
   if (fd == -1) {
     // Read before the first text of the run loads the locale, which may change it.
@@ -134,5 +238,15 @@ bool install_file_in_file_parents(char const *from, char *to, struct cp_options 
   }
   if (fd != AT_FDCWD)
     adopt_directory(&run->dir, to, fd);
-  return install_file_in_file(from, to, x, run);
+  if (!install_file_in_file(from, to, x, run))
+    return false;
+  // The placement synced the file and its directory; the directories made above it are
+  // synced with the rest of their file system.
+  if (!x->sync)
+    return true;
+  int const err = sync_file_system_of(run->dir.fd());
+  if (err == 0)
+    return true;
+  error(0, err, _("cannot sync %s"), quote(to));
+  return false;
 }

@@ -93,20 +93,25 @@ void adopt_directory(dir_ref *cache, char const *dst_name, int fd) {
 
 namespace {
 
-// The hidden file that exists at this moment, for the handler. The name is written only
-// while armed is 0, so the handler never sees it half made.
-char armed_name[NAME_MAX + 1];
-int armed_dir = -1;
-volatile sig_atomic_t armed;
-// The private directory around it, if any, removed after it.
+// The hidden files that exist at this moment, for the handler: one for a placement, a
+// batch's worth when a run keeps many pending. A slot's name is written only while its
+// USED is 0, so the handler never sees it half made.
+struct armed_slot {
+  volatile sig_atomic_t used;
+  int dir;
+  char name[NAME_MAX + 1];
+};
+armed_slot armed[pending_signals::CAPACITY];
+// The private directory around a file being stripped, if any, removed after the files.
 char armed_private_name[NAME_MAX + 1];
 int armed_private_dir = -1;
 volatile sig_atomic_t armed_private;
 bool installed;
 
 void remove_pending_and_die(int sig) {
-  if (armed)
-    unlinkat(armed_dir, armed_name, 0);
+  for (armed_slot const &slot : armed)
+    if (slot.used)
+      unlinkat(slot.dir, slot.name, 0);
   if (armed_private)
     unlinkat(armed_private_dir, armed_private_name, AT_REMOVEDIR);
   signal(sig, SIG_DFL);
@@ -144,17 +149,26 @@ void pending_signals::install() {
 
 void pending_signals::arm(int dir_fd, char const *name) {
   size_t const len = strlen(name);
-  if (sizeof armed_name <= len)
+  for (armed_slot &slot : armed) {
+    if (slot.used)
+      continue;
+    if (sizeof slot.name <= len)
+      return;
+    memcpy(slot.name, name, len + 1);
+    slot.dir = dir_fd;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    slot.used = 1;
     return;
-  memcpy(armed_name, name, len + 1);
-  armed_dir = dir_fd;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  armed = 1;
+  }
 }
 
-void pending_signals::disarm() {
-  armed = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+void pending_signals::disarm(int dir_fd, char const *name) {
+  for (armed_slot &slot : armed)
+    if (slot.used && slot.dir == dir_fd && strcmp(slot.name, name) == 0) {
+      slot.used = 0;
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      return;
+    }
 }
 
 void pending_signals::arm_directory(int dir_fd, char const *name) {
@@ -230,7 +244,7 @@ template <typename Attempt> bool new_file::take_hidden_name(name_source *names, 
       return true;
     }
     int const saved_errno = errno;
-    pending_signals::disarm();
+    pending_signals::disarm(home(), name);
     free(name);
     errno = saved_errno;
     if (saved_errno != EEXIST)
@@ -359,6 +373,7 @@ bool new_file::leave_private(name_source *names) {
       return false;
     pending_signals::arm(dir_.fd(), name);
     if (rename_noreplace(from, name_, dir_.fd(), name) == Host::DONE) {
+      pending_signals::disarm(from, name_);
       free(name_);
       name_ = name;
       // Removed with the rest once the file is placed, which a failure here must not stop.
@@ -366,7 +381,7 @@ bool new_file::leave_private(name_source *names) {
       return true;
     }
     int const saved_errno = errno;
-    pending_signals::arm(from, name_);
+    pending_signals::disarm(dir_.fd(), name);
     free(name);
     errno = saved_errno;
     if (saved_errno != EEXIST)
@@ -406,7 +421,8 @@ Host new_file::rename_to_absent(char const *name) {
 }
 
 void new_file::release_name() {
-  pending_signals::disarm();
+  if (name_ != nullptr)
+    pending_signals::disarm(home(), name_);
   free(name_);
   name_ = nullptr;
 }

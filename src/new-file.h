@@ -160,17 +160,20 @@ private:
 };
 
 // Whether a signal that would end the process is handled so that it first removes the
-// hidden file of the placement under way. The one process-wide state of the engine: a
+// hidden files of the placements under way. The one process-wide state of the engine: a
 // handler reaches nothing else.
 namespace pending_signals {
+// How many hidden files can be armed at once; a run keeps no more pending than this.
+inline constexpr size_t CAPACITY = 256;
 // Installs the handlers, once per process; a signal ignored at the start stays ignored.
 void install();
-// The hidden file NAME in the directory open on DIR_FD is the one to remove.
+// The hidden file NAME in the directory open on DIR_FD is one to remove. Beyond CAPACITY
+// files, or for a name longer than a directory entry, nothing is armed.
 void arm(int dir_fd, char const *name);
-// No file is to be removed.
-void disarm();
+// The hidden file NAME in DIR_FD is no longer to be removed.
+void disarm(int dir_fd, char const *name);
 // The empty directory NAME in the directory open on DIR_FD is to be removed too, after the
-// file; disarm_directory ends that.
+// files; disarm_directory ends that.
 void arm_directory(int dir_fd, char const *name);
 void disarm_directory();
 } // namespace pending_signals

@@ -290,4 +290,34 @@ TEST_F(NewFile, adopted_directory_serves_the_names_under_it) {
   EXPECT_EQ(entries_of(dir + "/moved").size(), 1u);
 }
 
+// Several placements pending at once, one of them placed already: the signal removes every
+// hidden file still pending and nothing of the placed one.
+TEST_F(NewFile, fatal_signal_removes_every_pending_hidden_file_and_keeps_the_placed_one) {
+  int tell[2];
+  ASSERT_EQ(pipe(tell), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(tell[0]);
+    new_file files[4];
+    for (new_file &f : files)
+      if (f.create_hidden(cache, 0600, &names) != Created::YES)
+        _exit(2);
+    if (!files[1].rename_to("dst") || write(tell[1], "x", 1) != 1)
+      _exit(3);
+    for (;;)
+      pause();
+  }
+  close(tell[1]);
+  char c;
+  ASSERT_EQ(read(tell[0], &c, 1), 1);
+  close(tell[0]);
+  EXPECT_EQ(entries_of(dir).size(), 4u);
+  kill(pid, SIGTERM);
+  int status;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(entries_of(dir), std::vector<std::string>{"dst"});
+}
+
 } // namespace

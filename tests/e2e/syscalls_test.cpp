@@ -247,6 +247,43 @@ TEST_F(Syscalls, compare_reads_each_identical_file_once) {
   EXPECT_LE(calls["read"], 2 * (1 + static_cast<int>(large / 65536)));
 }
 
+// What --sync costs in syncs: a file alone, a data sync of its own and one of its
+// directory; the files of a run together, one sync of their file system before they are
+// named and one after, and none of each file; nothing at all without --sync.
+TEST_F(Syscalls, durable_run_syncs_a_file_alone_or_a_run_s_files_together) {
+  if (!have_strace())
+    GTEST_SKIP() << "strace is not installed";
+  std::string sources;
+  for (int i = 0; i < 6; i++) {
+    write_file("s" + std::to_string(i), "small file " + std::to_string(i));
+    sources += " s" + std::to_string(i);
+  }
+  struct Case {
+    char const *what, *dir, *args;
+    bool all_sources; // the six sources follow ARGS
+    int fdatasync, fsync, syncfs;
+  } const cases[] = {
+      {"one file", "one", "--sync s0 one/s0", false, 1, 1, 0},
+      {"one file into a directory", "one", "--sync -t one s1", false, 1, 1, 0},
+      {"six files", "six", "--sync -t six", true, 0, 0, 2},
+      {"six files replaced with backups", "six", "--sync -b -t six", true, 0, 0, 2},
+      {"six files without --sync", "plain", "-t plain", true, 0, 0, 0},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!exists(c.dir))
+      make_dir(c.dir);
+    std::string const args = std::string(c.args) + (c.all_sources ? sources : "");
+    ASSERT_EQ(shell(std::string(TRACE) + "-o sync.trace " VANTLE_PROGRAM " " + args), 0);
+    std::map<std::string, int> calls = calls_after_start(path("sync.trace"));
+    EXPECT_EQ(calls["fdatasync"], c.fdatasync);
+    EXPECT_EQ(calls["fsync"], c.fsync);
+    EXPECT_EQ(calls["syncfs"], c.syncfs);
+  }
+  EXPECT_EQ(read_file("six/s5"), "small file 5");
+  EXPECT_EQ(read_file("six/s5~"), "small file 5");
+}
+
 struct SweepCase {
   char const *name;
   char const *setup;                // shell commands that make the files of the run
@@ -308,6 +345,19 @@ SweepCase const sweeps[] = {
      {"-t", "d", "s1", "s2"},
      {"d/s1", "d/s2"},
      {"1", "2"}},
+    // A failed sync of the directory comes after the new file took its name.
+    {"durable",
+     "printf old > dst; printf older > dst~; printf new > src",
+     {"--sync", "-b", "src", "dst"},
+     {"dst"},
+     {"new"}},
+    {"durable_target_directory",
+     "mkdir d; printf old1 > d/s1; printf 1 > s1; printf 2 > s2",
+     {"--sync", "-t", "d", "s1", "s2"},
+     {"d/s1"},
+     {"1"},
+     {},
+     {{"d/s2", "2"}}},
 };
 
 // Each case runs in the C locale and in the translated ones, where loading the locale for

@@ -24,7 +24,8 @@
 //   VANTLE_SHIM_HOST_FALLBACKS=1   the calls that not every system has are refused as a
 //                                  system without them refuses them: renaming without
 //                                  replacing and exchanging (EINVAL), unnamed files
-//                                  (EOPNOTSUPP), the kernel copy and random bytes (ENOSYS),
+//                                  (EOPNOTSUPP), the kernel copy, random bytes and the sync
+//                                  of a whole file system (ENOSYS),
 //                                  descriptors for the name alone (EINVAL), the change of
 //                                  mode with flags (ENOSYS)
 //   VANTLE_SHIM_FORK_FAIL=E        fork fails with errno E, as when the user may start no
@@ -331,6 +332,13 @@ extern "C" ssize_t copy_file_range(int in, off64_t *in_off, int out, off64_t *ou
   if (refuse_for_fallback(ENOSYS))
     return -1;
   return real(in, in_off, out, out_off, n, flags);
+}
+
+extern "C" int syncfs(int fd) {
+  static auto const real = next_function<int (*)(int)>("syncfs");
+  if (refuse_for_fallback(ENOSYS))
+    return -1;
+  return real(fd);
 }
 
 extern "C" ssize_t getrandom(void *buf, size_t n, unsigned flags) {
