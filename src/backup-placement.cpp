@@ -1,8 +1,11 @@
 #include "backup-placement.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include "diagnostics.h"
 #include "gettext.h"
 #include "quotearg.h"
+#include "safe-io.h"
 
 namespace {
 
@@ -57,12 +61,23 @@ int rename_to_backup(struct pending_file *p, struct cp_options const *x, struct 
   }
 }
 
+// Removes the name ENTRY of P's directory, reporting a name that stays: nothing else would
+// tell of it.
+void remove_entry(struct pending_file const *p, char const *entry) {
+  if (unlinkat(p->file.dir().fd(), entry, 0) == 0 || errno == ENOENT)
+    return;
+  int const err = errno;
+  char *name = name_in_dir(p->file.dir().get(), entry);
+  error(0, err, _("cannot remove %s"), quote(name));
+  free(name);
+}
+
 // Removes FROM when it is still there: a rename between two names of one file leaves
 // both.
-void remove_leftover(int dir, char const *from) {
+void remove_leftover(struct pending_file const *p, char const *from) {
   struct stat st;
-  if (fstatat(dir, from, &st, AT_SYMLINK_NOFOLLOW) == 0)
-    unlinkat(dir, from, 0);
+  if (fstatat(p->file.dir().fd(), from, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    remove_entry(p, from);
 }
 
 // Without hard links the old file must leave its name before the new one takes it, so the
@@ -123,7 +138,7 @@ Placed exchange_with_backup(struct pending_file *p, struct cp_options const *x,
     error(0, saved_errno, _("cannot backup %s"), quote(dst));
     return Placed::FAILED;
   }
-  remove_leftover(n.dir, f.hidden_name());
+  remove_leftover(p, f.hidden_name());
   f.release_name();
   return Placed::BACKED_UP;
 }
@@ -147,7 +162,7 @@ Placed replace_backup(struct pending_file *p, struct cp_options const *x, struct
   if (keep == nullptr)
     return exchange_with_backup(p, x, run);
   if (!put_in_place(p)) {
-    unlinkat(n.dir, keep, 0);
+    remove_entry(p, keep);
     free(keep);
     return Placed::FAILED;
   }
@@ -159,30 +174,92 @@ Placed replace_backup(struct pending_file *p, struct cp_options const *x, struct
     free(keep);
     return Placed::FAILED;
   }
-  remove_leftover(n.dir, keep);
+  remove_leftover(p, keep);
   free(keep);
   return Placed::BACKED_UP;
 }
 
-} // namespace
+// ---- Taking turns over one destination ----
 
-bool put_in_place(struct pending_file *p) {
-  if (p->file.rename_to(entry_name(p->dst_name)))
-    return true;
-  error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
-  return false;
+// How long a run waits for others to finish replacing the file it is about to replace.
+// Another run holds the lock for a few calls; a holder that keeps it this long is not a
+// run, and waiting for it would let anyone who can read the file stop the placement.
+constexpr long LOCK_WAIT_NS = 2'000'000'000;
+constexpr long LOCK_FIRST_PAUSE_NS = 200'000;
+constexpr long LOCK_LONGEST_PAUSE_NS = 20'000'000;
+
+// Locks FD exclusively, waiting a bounded time. False when it is not held: taken by
+// someone who keeps it, or a file that cannot be locked.
+bool lock_bounded(int fd) {
+  long waited = 0;
+  for (long pause = LOCK_FIRST_PAUSE_NS;; pause = std::min(2 * pause, LOCK_LONGEST_PAUSE_NS)) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+      return true;
+    if ((errno != EWOULDBLOCK && errno != EINTR) || LOCK_WAIT_NS <= waited)
+      return false;
+    struct timespec const t = {0, pause};
+    nanosleep(&t, nullptr);
+    waited += pause;
+  }
 }
 
-Placed place_hidden(struct pending_file *p, struct cp_options const *x, struct copy_run *run) {
+bool same_object(struct stat const &a, struct stat const &b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev &&
+         (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
+// What the name held once its lock was taken.
+enum class Held {
+  SAME,    // the file looked at, which no other run that backs it up replaces meanwhile
+  CHANGED, // another file came under the name while the lock was awaited
+  GONE,    // nothing is under the name
+  FAILED,  // reported
+};
+
+// After a look at DST_NAME failed with errno: GONE, or FAILED once reported.
+Held gone_or_failed(char const *dst_name) {
+  int const err = errno;
+  if (err == ENOENT)
+    return Held::GONE;
+  error(0, err, _("cannot stat %s"), quote(dst_name));
+  return Held::FAILED;
+}
+
+// Locks the file under DST in DIR for as long as *LOCK stays open, so that runs that back
+// up one destination take turns: each replaces only the file it backed up. A regular file
+// is locked itself; anything else (which must not be opened: a device would see an open),
+// or a file this process cannot open, through its directory. Runs of one user lock a given
+// file the same way, so they exclude each other either way. A lock that cannot be had in time
+// is gone without; the look after it still finds another run's file.
+Held hold_destination(int dir, char const *dst, char const *dst_name, unique_fd *lock) {
+  struct stat before, now;
+  if (fstatat(dir, dst, &before, AT_SYMLINK_NOFOLLOW) != 0)
+    return gone_or_failed(dst_name);
+  lock->reset();
+  if (S_ISREG(before.st_mode)) {
+    lock->reset(openat(dir, dst, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // What was opened is what the lock protects, whatever the name held a moment before.
+    if (lock->valid() && fstat(lock->get(), &before) != 0)
+      lock->reset();
+  }
+  if (!lock->valid())
+    lock->reset(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (lock->valid() && !lock_bounded(lock->get()))
+    lock->reset();
+  if (fstatat(dir, dst, &now, AT_SYMLINK_NOFOLLOW) != 0)
+    return gone_or_failed(dst_name);
+  return same_object(before, now) ? Held::SAME : Held::CHANGED;
+}
+
+// Backs up the file under P's destination name and puts the new file there, as one turn.
+Placed place_with_backup(struct pending_file *p, struct cp_options const *x, struct copy_run *run) {
   char const *dst = p->dst_name;
-  if (p->backup == nullptr)
-    return put_in_place(p) ? Placed::PLACED : Placed::FAILED;
   for (int tries = 0;;) {
     entries const n = entries_of(p);
     if (linkat(n.dir, n.dst, n.dir, n.backup, 0) == 0) {
       if (put_in_place(p))
         return Placed::BACKED_UP;
-      unlinkat(n.dir, n.backup, 0);
+      remove_entry(p, n.backup);
       return Placed::FAILED;
     }
     int const err = errno;
@@ -206,5 +283,67 @@ Placed place_hidden(struct pending_file *p, struct cp_options const *x, struct c
     // Refused a second name (another user's file under protected hard links, too many
     // links, a file system without them): the swap keeps the name present.
     return exchange_with_backup(p, x, run);
+  }
+}
+
+} // namespace
+
+bool put_in_place(struct pending_file *p) {
+  if (p->file.rename_to(entry_name(p->dst_name)))
+    return true;
+  error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+  return false;
+}
+
+namespace {
+
+// Gives P's unnamed file a hidden name and closes it: the last steps before the rename, so
+// that a kill before them leaves nothing. False after reporting why (but for a process
+// that cannot name the file at all).
+bool name_for_rename(struct pending_file *p, struct copy_run *run) {
+  new_file &f = p->file;
+  if (!f.unnamed())
+    return true;
+  Host how;
+  if (!f.link_hidden(&run->link_way, &run->names, &how)) {
+    if (how != Host::UNSUPPORTED)
+      error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+    return false;
+  }
+  if (f.close() != 0) {
+    error(0, errno, _("failed to close %s"), quote(p->dst_name));
+    return false;
+  }
+  return true;
+}
+
+Placed replace_plainly(struct pending_file *p, struct copy_run *run) {
+  return name_for_rename(p, run) && put_in_place(p) ? Placed::PLACED : Placed::FAILED;
+}
+
+} // namespace
+
+Placed place_hidden(struct pending_file *p, struct cp_options const *x, struct copy_run *run) {
+  if (p->backup == nullptr)
+    return replace_plainly(p, run);
+  unique_fd lock;
+  for (int turns = 0;; turns++) {
+    entries const n = entries_of(p);
+    switch (hold_destination(n.dir, n.dst, p->dst_name, &lock)) {
+    case Held::SAME:
+      break;
+    case Held::GONE:
+      return replace_plainly(p, run);
+    case Held::CHANGED:
+      // Another run put its file there: that one is the one to back up now.
+      if (turns < BACKUP_NAME_TRIES)
+        continue;
+      break;
+    case Held::FAILED:
+      return Placed::FAILED;
+    }
+    if (!name_for_rename(p, run))
+      return Placed::FAILED;
+    return place_with_backup(p, x, run);
   }
 }

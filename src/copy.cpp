@@ -71,7 +71,24 @@ copy_run::~copy_run() {
   backup_catalog_free(backups);
 }
 
+void discard_new_file(struct pending_file *p) {
+  new_file &f = p->file;
+  if (f.hidden_name() == nullptr && !f.in_private()) {
+    (void)f.discard();
+    return;
+  }
+  // What stays of a file in a private directory is found through that directory.
+  char *name = f.in_private() ? f.private_path() : name_in_dir(f.dir().get(), f.hidden_name());
+  // A name already gone leaves nothing behind.
+  if (f.discard() != 0 && errno != ENOENT) {
+    int const err = errno;
+    error(0, err, _("cannot remove %s"), quote(name));
+  }
+  free(name);
+}
+
 pending_file::~pending_file() {
+  discard_new_file(this);
   free(backup);
 }
 
@@ -172,10 +189,12 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
     return false;
   }
 
-  // A name is needed only to replace a file, or for a program to work on the file; a FIFO
-  // or a device cannot be read again should the unnamed file fail to be linked in.
-  bool const unnamed = !p->replaces && x->strip_program == nullptr && S_ISREG(src_sb.st_mode) &&
-                       run->link_way != Link_way::NONE;
+  // A replacement too is written with no name, which it gets only just before the rename:
+  // a kill meanwhile leaves nothing behind. A program that works on the file needs its
+  // name; a FIFO or a device cannot be read again should the unnamed file fail to be
+  // linked in.
+  bool const unnamed =
+      x->strip_program == nullptr && S_ISREG(src_sb.st_mode) && run->link_way != Link_way::NONE;
   bool ok =
       create_new_file(p, x, run, unnamed) &&
       copy_data(source.get(), src_sb, p->file.fd(), p->file.sb, x->sparse_mode, src_name, dst_name);
@@ -184,7 +203,7 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
     ok = false;
   }
   if (!ok)
-    (void)p->file.discard();
+    discard_new_file(p);
   return ok;
 }
 
@@ -214,30 +233,23 @@ void emit_verbose(char const *src, char const *dst, char const *backup_dst_name)
   putchar('\n');
 }
 
-// Gives P's unnamed file the destination name and closes it. A file that has appeared under
-// the name since the checks gets them now, before anything is replaced, and is then
-// replaced (and backed up, when asked) as a hidden file would replace it.
+// Gives P's unnamed file the destination name and closes it. A file to be replaced, or one
+// that has appeared under the name since the checks (which it gets now, before anything is
+// replaced), is replaced (and backed up, when asked) through a hidden name given only at
+// the last step.
 Placed place_unnamed(struct pending_file *p, struct cp_options const *x, struct copy_run *run) {
   new_file &f = p->file;
   char const *const entry = entry_name(p->dst_name);
-  Host r = f.link_as(entry, &run->link_way);
-  if (r == Host::FAILED && errno == EEXIST) {
+  Host r = p->replaces ? Host::FAILED : f.link_as(entry, &run->link_way);
+  if (!p->replaces && r == Host::FAILED && errno == EEXIST) {
     if (check_destination(p, x, run) == Destination::REFUSED)
       return Placed::FAILED;
     // Gone again meanwhile, or to be replaced under a hidden name.
-    r = p->replaces ? Host::FAILED : f.link_as(entry, &run->link_way);
-    if (p->replaces || (r == Host::FAILED && errno == EEXIST)) {
-      if (!f.link_hidden(&run->link_way, &run->names, &r)) {
-        if (r == Host::UNSUPPORTED)
-          return Placed::FAILED;
-        error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
-        return Placed::FAILED;
-      }
-      if (!close_new_file(p))
-        return Placed::FAILED;
-      return place_hidden(p, x, run);
-    }
+    if (!p->replaces)
+      r = f.link_as(entry, &run->link_way);
   }
+  if (p->replaces || (r == Host::FAILED && errno == EEXIST))
+    return place_hidden(p, x, run);
   if (r == Host::DONE) {
     if (close_new_file(p))
       return Placed::PLACED;
@@ -287,7 +299,7 @@ Committed copy_commit(struct pending_file *p, struct cp_options const *x, struct
     placed = place_hidden(p, x, run);
   if (placed == Placed::FAILED) {
     bool const again = run->link_way == Link_way::NONE && p->file.unnamed();
-    (void)p->file.discard();
+    discard_new_file(p);
     return again ? Committed::AGAIN : Committed::FAILED;
   }
 

@@ -79,13 +79,19 @@ struct pending_file {
   pending_file() = default;
   pending_file(pending_file const &) = delete;
   pending_file &operator=(pending_file const &) = delete;
+  // Removes a new file that was not placed; a hidden one that cannot be removed is
+  // reported ("cannot remove %s"), as nothing else would tell of it.
   ~pending_file();
 };
 
+// Removes P's new file, as its destruction would, reporting a hidden file that stays.
+void discard_new_file(struct pending_file *p);
+
 // Runs every check of SRC_NAME against DST_NAME, then creates the new file in DST_NAME's
-// directory and copies the data into it. The new file has no name where nothing is to be
-// replaced, the source is a regular file and no program is to work on it (it then has
-// X->mode's permission bits, as nobody can open it); otherwise a hidden name, mode 0600.
+// directory and copies the data into it. The new file has no name where the source is a
+// regular file, no program is to work on it and the file system allows (it then has
+// X->mode's permission bits, as nobody can open it; a replacement gets a hidden name only
+// in copy_commit); otherwise a hidden name, mode 0600.
 // True with *P pending and its file open; false after reporting why, with nothing left on
 // disk. DST_NAME must outlive *P.
 [[nodiscard]] bool copy_prepare(char const *src_name, char const *dst_name,

@@ -43,6 +43,14 @@ char const *entry_name(char const *dst_name) {
   return last_component(dst_name);
 }
 
+char *name_in_dir(dest_dir const *d, char const *entry) {
+  size_t const entry_len = strlen(entry);
+  char *name = xcharalloc(d->len + entry_len + 1);
+  memcpy(name, d->name, d->len);
+  memcpy(name + d->len, entry, entry_len + 1);
+  return name;
+}
+
 bool pin_directory(dir_ref *cache, char const *dst_name) {
   size_t const len = static_cast<size_t>(entry_name(dst_name) - dst_name);
   dest_dir *d = cache->get();

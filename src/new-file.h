@@ -66,6 +66,9 @@ void adopt_directory(dir_ref *cache, char const *dst_name, int fd);
 // The last component of DST_NAME, the name of the destination inside its directory.
 char const *entry_name(char const *dst_name);
 
+// ENTRY inside the directory D as the caller named it, for a message; freed by the caller.
+[[nodiscard]] char *name_in_dir(dest_dir const *d, char const *entry);
+
 // How the creation of a new file ended.
 enum class Created { YES, NO_UNNAMED, FAILED };
 
@@ -118,7 +121,8 @@ public:
   [[nodiscard]] bool reopen();
 
   // Closes and removes the file and its private directory; nothing is left of them
-  // afterwards. 0, or -1 with errno set when either could not be removed.
+  // afterwards. 0, or -1 with errno set when either could not be removed (what stays is no
+  // longer this record's).
   int discard();
 
   int fd() const { return fd_.get(); }

@@ -63,7 +63,8 @@ protected:
     x.backup_type = kind;
     copy_run run;
     pending_file p;
-    if (!copy_prepare("src", "dst", &x, &run, &p) || p.file.close() != 0)
+    // An unnamed file stays open: it is named and closed at the last step.
+    if (!copy_prepare("src", "dst", &x, &run, &p) || (!p.file.unnamed() && p.file.close() != 0))
       return Placed::FAILED;
     if (setup != nullptr && system(setup) != 0)
       return Placed::FAILED;

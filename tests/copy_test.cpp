@@ -109,7 +109,7 @@ TEST_F(Placement, copies_leave_the_record_as_it_was_and_record_each_destination)
   EXPECT_EQ(hash_get_n_entries(run.dest_info), 3u);
 }
 
-TEST_F(Placement, replacement_is_hidden_until_committed_and_a_new_name_unnamed) {
+TEST_F(Placement, replacement_and_new_name_are_unnamed_until_committed) {
   cp_options x = profile();
   x.mode = 0640;
   copy_run run;
@@ -121,11 +121,11 @@ TEST_F(Placement, replacement_is_hidden_until_committed_and_a_new_name_unnamed) 
     pending_file p;
     ASSERT_TRUE(copy_prepare(src.c_str(), dst.c_str(), &x, &run, &p));
     EXPECT_TRUE(p.replaces);
-    ASSERT_NE(p.file.hidden_name(), nullptr);
-    EXPECT_EQ(entries_of(dir).size(), 3u);
-    EXPECT_EQ(p.file.sb.st_mode & 07777, 0600u);
+    if (!p.file.unnamed())
+      GTEST_SKIP() << "this file system makes no unnamed files";
+    EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"dst", "src"}));
+    EXPECT_EQ(p.file.sb.st_mode & 07777, 0640u) << "made with its final bits";
     EXPECT_EQ(text_of(dst), "old");
-    // Dropping the record removes the hidden file.
   }
   EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"dst", "src"}));
   {

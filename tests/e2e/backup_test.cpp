@@ -2,7 +2,11 @@
 // back when the copy fails.
 #include "harness.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <regex>
+#include <unistd.h>
 
 namespace {
 
@@ -177,6 +181,64 @@ TEST_F(Backup, unwritable_directory_makes_no_backup) {
   EXPECT_EQ(r.err, prefix + "cannot create regular file 'd/a': Permission denied\n");
   EXPECT_FALSE(exists("d/a~"));
   EXPECT_EQ(read_file("d/a"), "old");
+}
+
+// Whether this process can run a program as nobody (it may lack the privilege even as
+// root, in a user namespace).
+bool can_become_nobody() {
+  return system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") == 0;
+}
+
+// The kernel's fs.protected_hardlinks setting: 1 when only a file's owner (or one who may
+// read and write it) may link to it.
+bool hard_links_protected() {
+  FILE *f = fopen("/proc/sys/fs/protected_hardlinks", "r");
+  int value = 0;
+  bool const read = f != nullptr && fscanf(f, "%d", &value) == 1;
+  if (f != nullptr)
+    fclose(f);
+  return read && value == 1;
+}
+
+TEST_F(Backup, user_refused_a_link_to_another_users_file_keeps_the_name_present) {
+  if (!hard_links_protected())
+    GTEST_SKIP() << "fs.protected_hardlinks is not 1, so the link is not refused";
+  if (!can_become_nobody())
+    GTEST_SKIP() << "this process cannot run a program as nobody";
+  if (system("command -v strace >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace is not installed";
+  if (sanitized)
+    GTEST_SKIP() << "the sanitizer's run-time makes system calls of its own";
+  // A directory nobody may write, holding a file of another user that nobody may read.
+  make_dir("w", 0777);
+  ASSERT_EQ(chmod(path("w").c_str(), 0777), 0);
+  write_file("w/dst", "old", 0644);
+  ASSERT_EQ(chown(path("w/dst").c_str(), 0, 0), 0);
+  write_file("src", "new", 0644);
+  // Under a faked root the file is nobody's own after all.
+  if (shell("setpriv --reuid=65534 --regid=65534 --clear-groups ln w/dst w/probe 2>/dev/null") == 0)
+    GTEST_SKIP() << "nobody may link to the file here: its owner is not really another user";
+  ASSERT_EQ(shell("strace -f -qq -o trace -e trace=linkat,renameat,renameat2 "
+                  "setpriv --reuid=65534 --regid=65534 --clear-groups " VANTLE_PROGRAM
+                  " -b -m 644 src w/dst 2>err"),
+            0)
+      << read_file("err");
+  EXPECT_EQ(read_file("err"), "");
+  EXPECT_EQ(read_file("w/dst"), "new");
+  EXPECT_EQ(lstat_of("w/dst").st_uid, 65534u);
+  EXPECT_EQ(read_file("w/dst~"), "old");
+  EXPECT_EQ(lstat_of("w/dst~").st_uid, 0u);
+  EXPECT_EQ(hidden_entries("w"), std::vector<std::string>{});
+  std::string const trace = read_file("trace");
+  EXPECT_TRUE(std::regex_search(trace, std::regex(R"("dst", \d+, "dst~", 0\) *= -1 EPERM)")))
+      << trace;
+  // The file under the name is never renamed away: the new one takes its place in the
+  // same step that moves it. Where the host offers no such step the name is absent between
+  // two renames, which is what the fallback run shows.
+  if (getenv("VANTLE_E2E_HOST_FALLBACKS") == nullptr) {
+    EXPECT_TRUE(std::regex_search(trace, std::regex(R"("dst", RENAME_EXCHANGE\) *= 0)"))) << trace;
+    EXPECT_FALSE(std::regex_search(trace, std::regex(R"(renameat2?\(\d+, "dst",)"))) << trace;
+  }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <set>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -247,6 +248,118 @@ TEST_P(Concurrent, runs_placing_one_name_at_once_all_succeed) {
 
 INSTANTIATE_TEST_SUITE_P(Replace, Concurrent, ::testing::ValuesIn(concurrent),
                          [](auto const &info) { return std::string(info.param.name); });
+
+// Runs that back up one destination at once take turns: whatever was under the name when a
+// run replaced it is that run's backup, so no version is lost and none is kept twice.
+class EveryVersionKept : public Replace, public ::testing::WithParamInterface<char const *> {};
+
+TEST_P(EveryVersionKept, by_concurrent_runs_backing_up_one_name) {
+  bool const numbered = std::string(GetParam()) == "numbered";
+  constexpr int runs = 8;
+  constexpr int rounds = 10;
+  for (int round = 0; round < rounds; round++) {
+    std::string const tag = "round " + std::to_string(round) + " ";
+    std::set<std::string> placed;
+    for (int i = 0; i < runs; i++) {
+      std::string const content = tag + "version " + std::to_string(i);
+      write_file("src" + std::to_string(i), content);
+      placed.insert(content);
+    }
+    ASSERT_EQ(shell("rm -f dst dst~ dst.~*~"), 0);
+    write_file("dst", tag + "original");
+    std::vector<std::unique_ptr<Background>> all;
+    for (int i = 0; i < runs; i++)
+      all.push_back(std::make_unique<Background>(
+          dir(), std::vector<std::string>{std::string("--backup=") + GetParam(),
+                                          "src" + std::to_string(i), "dst"}));
+    for (auto &b : all) {
+      int const status = b->wait();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tag << status;
+    }
+    EXPECT_EQ(hidden_entries(), std::vector<std::string>{}) << tag;
+    std::string const last = read_file("dst");
+    EXPECT_TRUE(placed.count(last)) << tag << "under the name: " << last;
+    if (!numbered) {
+      // Only one older version has a place: the one the last run replaced.
+      std::string const kept = read_file("dst~");
+      EXPECT_NE(kept, last) << tag;
+      EXPECT_TRUE(kept == tag + "original" || placed.count(kept)) << tag << "dst~: " << kept;
+      EXPECT_EQ(lstat_of("dst~").st_nlink, 1u) << tag;
+      continue;
+    }
+    std::multiset<std::string> found = {last};
+    std::set<ino_t> inodes = {lstat_of("dst").st_ino};
+    for (int n = 1; n <= runs + 1; n++) {
+      std::string const name = "dst.~" + std::to_string(n) + "~";
+      if (!exists(name))
+        continue;
+      found.insert(read_file(name));
+      EXPECT_TRUE(inodes.insert(lstat_of(name).st_ino).second) << tag << name << " kept twice";
+    }
+    placed.insert(tag + "original");
+    EXPECT_EQ(found, std::multiset<std::string>(placed.begin(), placed.end())) << tag;
+  }
+}
+
+TEST_F(Replace, a_version_placed_between_another_runs_backup_and_its_rename_is_backed_up_too) {
+  struct {
+    char const *kind;
+    std::vector<std::pair<std::string, std::string>> kept; // backup name, content
+  } const cases[] = {
+      {"numbered", {{"dst.~1~", "old"}, {"dst.~2~", "first"}}},
+      // Only the version the last run replaced has a place.
+      {"simple", {{"dst~", "first"}}},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_EQ(shell("rm -f dst*"), 0);
+    write_file("a", "first");
+    write_file("b", "second");
+    write_file("dst", "old");
+    std::string const backup = std::string("--backup=") + c.kind;
+    // The second run starts once the first has made its backup and is about to rename.
+    RunResult r = run({backup, "a", "dst"},
+                      with_faults({"VANTLE_SHIM_MEANWHILE=dst:exec " VANTLE_PROGRAM " " + backup +
+                                   " b dst 2>second-err"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file("second-err"), "");
+    EXPECT_EQ(read_file("dst"), "second");
+    std::set<ino_t> inodes = {lstat_of("dst").st_ino};
+    for (auto const &[name, content] : c.kept) {
+      EXPECT_EQ(read_file(name), content) << name;
+      EXPECT_TRUE(inodes.insert(lstat_of(name).st_ino).second) << name << " kept twice";
+    }
+    EXPECT_FALSE(exists("dst.~3~"));
+    EXPECT_EQ(hidden_entries(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Replace, a_lock_kept_on_the_destination_delays_a_backing_up_run_but_never_stops_it) {
+  write_file("a", "new");
+  write_file("b", "old");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  std::string const b = path("b");
+  // Anyone who can read the file can lock it and never let go.
+  Companion holder([&] {
+    int fd = open(b.c_str(), O_RDONLY);
+    if (fd >= 0 && flock(fd, LOCK_EX) == 0 && write(ready[1], "x", 1) == 1)
+      pause();
+  });
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  RunResult r = run({"--backup=numbered", "-v", "a", "b"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "'a' -> 'b' (backup: 'b.~1~')\n");
+  EXPECT_EQ(read_file("b"), "new");
+  EXPECT_EQ(read_file("b.~1~"), "old");
+}
+
+INSTANTIATE_TEST_SUITE_P(Replace, EveryVersionKept, ::testing::Values("numbered", "simple"),
+                         [](auto const &info) { return std::string(info.param); });
 
 TEST_F(Replace, compare_succeeds_on_a_read_only_file_system_when_nothing_differs) {
   NEEDS_ROOT("mount a tmpfs");

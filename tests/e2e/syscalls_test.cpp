@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <clocale>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -120,13 +122,94 @@ TEST_F(Syscalls, plain_placement_makes_eleven_calls_per_new_file_and_twelve_per_
   std::map<std::string, int> first = calls_after_start(path("one-new.trace"));
   EXPECT_EQ(first["newfstatat"] + first["lstat"], 4);
 
-  // A replaced file: the new one has a hidden name and mode 0600 until fchmod, and a rename
-  // puts it in place.
+  // A replaced file: the calls of a new one, then the rename that puts it in place. It is
+  // written unnamed, with its mode (so no fchmod from 0600), and its link gives it a hidden
+  // name only just before that rename, so a kill before that last step leaves nothing.
   PerFile replaced = per_file_calls(calls_after_start(path("one-old.trace"), true),
                                     calls_after_start(path("all-old.trace"), true));
   EXPECT_LE(replaced.outside, 10 * more) << replaced.breakdown;
   EXPECT_LE(replaced.inside, 2 * more) << replaced.breakdown;
   EXPECT_LE(replaced.outside + replaced.inside, 12 * more) << replaced.breakdown;
+}
+
+// The C library's own text for ERRNUM in LOCALE, which the program appends to its message.
+std::string system_text(char const *locale, int errnum) {
+  std::string const saved = setlocale(LC_ALL, nullptr);
+  if (setlocale(LC_ALL, locale) == nullptr)
+    return "";
+  std::string const text = strerror(errnum);
+  setlocale(LC_ALL, saved.c_str());
+  return text;
+}
+
+// A language the messages are checked in: its quotation marks and the two messages.
+struct Language {
+  char const *locale;
+  char const *open, *close;
+  char const *create; // "cannot create regular file %s", split at the name
+  char const *create_end;
+  char const *remove, *remove_end; // "cannot remove %s"
+  bool translated;
+};
+
+constexpr Language languages[] = {
+    {"C", "'", "'", "cannot create regular file ", "", "cannot remove ", "", false},
+    {"C.UTF-8", "\u2018", "\u2019", "cannot create regular file ", "", "cannot remove ", "", false},
+    {"de_DE.UTF-8", "\u201e", "\u201c", "regul\u00e4re Datei ", " kann nicht angelegt werden", "",
+     " kann nicht entfernt werden", true},
+};
+
+TEST_F(Syscalls, a_hidden_file_that_cannot_be_removed_after_a_failure_is_reported_by_name) {
+  if (!have_strace())
+    GTEST_SKIP() << "strace is not installed";
+  if (sanitized)
+    GTEST_SKIP() << "the sanitizer's run-time makes system calls of its own";
+  struct {
+    char const *what;
+    char const *setup;
+    char const *args;
+    char const *dst;    // as named in the messages
+    char const *dir;    // where the hidden file stays, as named in the messages ("" for here)
+    nlink_t left_links; // links of the file left: a second name of the old file has two
+  } const cases[] = {
+      {"the new file of a replacement", "printf old > dst; printf new > src", "-m 644 src dst",
+       "dst", "", 1},
+      {"the second name of the old file while a simple backup is replaced",
+       "mkdir d; printf old > d/dst; printf older > d/dst~; printf new > src", "-b src d/dst",
+       "d/dst", "d/", 2},
+  };
+  // Found by the name the messages start with.
+  make_symlink(VANTLE_BUILDTREE_PROGRAM, "vantle");
+  std::string missing;
+  for (Language const &l : languages) {
+    std::string const eio = system_text(l.locale, EIO);
+    std::string const eacces = system_text(l.locale, EACCES);
+    if (eio.empty() || (l.translated && !VANTLE_CATALOGUES)) {
+      missing += std::string(" ") + l.locale;
+      continue;
+    }
+    for (auto const &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " in " + l.locale);
+      ASSERT_EQ(shell("rm -rf run && mkdir run && cd run && { " + std::string(c.setup) + "; }"), 0);
+      // The rename that would place the new file fails, then so does the removal after it.
+      int const status =
+          shell("cd run && PATH=" + dir() + ":/usr/bin:/bin LC_ALL=" + l.locale + " " + TRACE +
+                "-o /dev/null -e trace=renameat,unlinkat -e inject=renameat:error=EIO:when=1 "
+                "-e inject=unlinkat:error=EACCES:when=1 vantle " +
+                c.args + " 2>err");
+      EXPECT_EQ(status, 1);
+      std::vector<std::string> const left = hidden_entries(std::string("run/") + c.dir);
+      ASSERT_EQ(left.size(), 1u) << read_file("run/err");
+      std::string const hidden = std::string(c.dir) + left[0];
+      EXPECT_EQ(read_file("run/err"), prefix + l.create + l.open + c.dst + l.close + l.create_end +
+                                          ": " + eio + "\n" + prefix + l.remove + l.open + hidden +
+                                          l.close + l.remove_end + ": " + eacces + "\n");
+      EXPECT_EQ(lstat_of("run/" + hidden).st_nlink, c.left_links);
+      EXPECT_EQ(read_file(std::string("run/") + c.dst), "old");
+    }
+  }
+  if (!missing.empty())
+    GTEST_SKIP() << "not checked in" << missing << ": the locale or the catalogues are missing";
 }
 
 TEST_F(Syscalls, compare_reads_each_identical_file_once) {

@@ -16,6 +16,11 @@
 //   VANTLE_SHIM_TAKE_NAME=PATH     just before the first link of an unnamed file or rename
 //                                  that must not replace, PATH is made a file holding
 //                                  "intruder", as by another user
+//   VANTLE_SHIM_MEANWHILE=NAME:COMMAND
+//                                  just before the first rename onto NAME, COMMAND runs in
+//                                  the background (sh -c) as another run would at that
+//                                  moment; the rename waits until that run finds a lock
+//                                  taken or ends, and the process waits for it at exit
 //   VANTLE_SHIM_HOST_FALLBACKS=1   the calls that not every system has are refused as a
 //                                  system without them refuses them: renaming without
 //                                  replacing and exchanging (EINVAL), unnamed files
@@ -45,7 +50,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -237,6 +244,73 @@ extern "C" int linkat(int old_dir, char const *old_name, int new_dir, char const
   else
     take_backup_name(new_dir, new_name);
   return real(old_dir, old_name, new_dir, new_name, flags);
+}
+
+namespace {
+
+// The run started by VANTLE_SHIM_MEANWHILE, which the process waits for before it ends.
+pid_t meanwhile_run = -1;
+
+__attribute__((destructor)) void await_meanwhile_run() {
+  if (meanwhile_run > 0)
+    waitpid(meanwhile_run, nullptr, 0);
+}
+
+// Starts COMMAND and waits until it says that it found a lock taken (a byte on the pipe it
+// inherits, see flock below) or has ended (the end of the pipe).
+void run_meanwhile(char const *command) {
+  int busy[2];
+  if (pipe(busy) != 0)
+    abort();
+  pid_t const pid = fork();
+  if (pid < 0)
+    abort();
+  if (pid == 0) {
+    close(busy[0]);
+    unsetenv("VANTLE_SHIM_MEANWHILE");
+    setenv("VANTLE_SHIM_LOCK_BUSY_FD", std::to_string(busy[1]).c_str(), 1);
+    execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(busy[1]);
+  char c;
+  while (read(busy[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  close(busy[0]);
+  meanwhile_run = pid;
+}
+
+} // namespace
+
+extern "C" int renameat(int old_dir, char const *old_name, int new_dir, char const *new_name) {
+  static auto const real = next_function<int (*)(int, char const *, int, char const *)>("renameat");
+  static bool ran;
+  char const *meanwhile = getenv("VANTLE_SHIM_MEANWHILE");
+  char const *colon = meanwhile != nullptr ? strchr(meanwhile, ':') : nullptr;
+  if (colon != nullptr && !ran && std::string(meanwhile, colon) == new_name) {
+    ran = true;
+    int const saved_errno = errno;
+    run_meanwhile(colon + 1);
+    errno = saved_errno;
+  }
+  return real(old_dir, old_name, new_dir, new_name);
+}
+
+extern "C" int flock(int fd, int operation) {
+  static auto const real = next_function<int (*)(int, int)>("flock");
+  static bool told;
+  int const r = real(fd, operation);
+  char const *busy = getenv("VANTLE_SHIM_LOCK_BUSY_FD");
+  if (r != 0 && errno == EWOULDBLOCK && busy != nullptr && !told) {
+    told = true;
+    int const saved_errno = errno;
+    int const busy_fd = atoi(busy);
+    if (write(busy_fd, "x", 1) != 1)
+      abort();
+    close(busy_fd);
+    errno = saved_errno;
+  }
+  return r;
 }
 
 extern "C" int renameat2(int old_dir, char const *old_name, int new_dir, char const *new_name,
