@@ -69,7 +69,7 @@ class SaferOpen : public ::testing::Test {
 protected:
   std::string dir;
   void SetUp() override {
-    dir = make_scratch_dir("/tmp/safe-io-");
+    dir = make_scratch_dir("safe-io-");
     ASSERT_FALSE(dir.empty());
   }
   void TearDown() override { EXPECT_TRUE(remove_tree(dir)); }

@@ -102,8 +102,8 @@ Companion::~Companion() {
 }
 
 void E2E::SetUp() {
-  char tmpl[] = "/tmp/vantle-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr) << strerror(errno);
+  std::string tmpl = needs::temp_dir() + "/vantle-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl << ": " << strerror(errno);
   dir_ = tmpl;
   // Runs as nobody must be able to work here.
   ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
@@ -164,7 +164,8 @@ RunResult E2E::run(std::vector<std::string> const &args, RunOptions const &opts)
     if (chdir(cwd.c_str()) != 0)
       child_fails("cannot enter the working directory", 126);
     // A suite that already runs as nobody has nothing to give up.
-    bool const become_nobody = opts.as_nobody && !(geteuid() == 65534 && getegid() == 65534);
+    bool const become_nobody =
+        opts.as_nobody && !(needs::kernel_euid() == 65534 && needs::kernel_egid() == 65534);
     if (become_nobody && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
                           setresuid(65534, 65534, 65534) != 0))
       child_fails("cannot become nobody", 126);
@@ -228,7 +229,7 @@ bool E2E::exists(std::string const &name) {
 
 struct stat E2E::lstat_of(std::string const &name) {
   struct stat st {};
-  EXPECT_EQ(::lstat(path(name).c_str(), &st), 0) << name << ": " << strerror(errno);
+  EXPECT_EQ(needs::kernel_lstat(path(name).c_str(), &st), 0) << name << ": " << strerror(errno);
   return st;
 }
 

@@ -11,10 +11,6 @@
 
 namespace {
 
-bool have_strace() {
-  return system("command -v strace >/dev/null 2>&1") == 0;
-}
-
 // The leak checker of a sanitized build cannot run under a tracer.
 constexpr char TRACE[] = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq ";
 
@@ -76,8 +72,7 @@ PerFile per_file_calls(std::map<std::string, int> one, std::map<std::string, int
 }
 
 TEST_F(Syscalls, plain_placement_makes_nine_calls_per_new_file_and_eleven_per_replaced_one) {
-  if (!have_strace())
-    GTEST_SKIP() << "strace is not installed";
+  NEEDS_TRACING("count the calls");
   if (sanitized)
     GTEST_SKIP() << "a sanitized build's allocator maps memory for each buffer";
   constexpr int more = 5;
@@ -227,8 +222,7 @@ std::vector<int> closes_of(std::string const &name, int fd) {
 }
 
 TEST_P(FaultSweep, any_failing_call_is_reported_and_keeps_the_old_destination) {
-  if (!have_strace())
-    GTEST_SKIP() << "strace is not installed";
+  NEEDS_FAULT_INJECTION("fail each call in turn");
   SweepCase const &c = GetParam();
   if (sanitized)
     GTEST_SKIP() << "the sanitizer's run-time makes system calls of its own";
