@@ -147,6 +147,8 @@ inline Refusal probe_real_metadata() {
 inline Refusal probe_chown() {
   if (Refusal r = probe_real_metadata(); !r.empty())
     return r;
+  if (kernel_euid() == nobody_id)
+    return "the process is nobody, to whom the tests give files";
   ProbeDir d;
   if (d.name.empty())
     return "no scratch directory in " + temp_dir() + ": " + error_text(errno);

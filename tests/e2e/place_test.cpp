@@ -20,8 +20,10 @@ TEST_F(Place, source_dest_gets_the_default_mode_and_the_callers_ids) {
   struct stat st = lstat_of("b");
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(st.st_uid, geteuid());
-  EXPECT_EQ(st.st_gid, getegid());
+  // The program runs without the test's environment, so with the kernel's idea of who runs
+  // it even where a preloaded library tells the test otherwise.
+  EXPECT_EQ(st.st_uid, needs::kernel_euid());
+  EXPECT_EQ(st.st_gid, needs::kernel_egid());
 }
 
 TEST_F(Place, sources_into_a_directory_by_their_last_component) {
