@@ -280,27 +280,27 @@ inline Refusal probe_other_user() {
   do {                                                                                             \
     static ::needs::Refusal const refusal_ = ::needs::probe();                                     \
     if (!refusal_.empty())                                                                         \
-      GTEST_SKIP() << need << " is not possible here (" << refusal_ << "); needed to " << (what);  \
+      GTEST_SKIP() << "cannot " << need << " here (" << refusal_ << "), needed to " << (what);     \
   } while (0)
 
 // Giving files to another owner and group (nobody, nogroup).
-#define NEEDS_CHOWN(what) VANTLE_NEEDS_(probe_chown, "giving a file to another user", what)
+#define NEEDS_CHOWN(what) VANTLE_NEEDS_(probe_chown, "give a file to another user", what)
 // Running something as another user than the process's own (nobody).
-#define NEEDS_OTHER_USER(what) VANTLE_NEEDS_(probe_other_user, "becoming another user", what)
+#define NEEDS_OTHER_USER(what) VANTLE_NEEDS_(probe_other_user, "become another user", what)
 // Running something as nobody: being nobody, or becoming nobody.
-#define NEEDS_NOBODY(what) VANTLE_NEEDS_(probe_nobody, "running as nobody", what)
+#define NEEDS_NOBODY(what) VANTLE_NEEDS_(probe_nobody, "run as nobody", what)
 // Mounting a small tmpfs in the test's mount namespace.
-#define NEEDS_MOUNT(what) VANTLE_NEEDS_(probe_mount, "mounting a tmpfs", what)
+#define NEEDS_MOUNT(what) VANTLE_NEEDS_(probe_mount, "mount a tmpfs", what)
 // Making device nodes that can be opened.
-#define NEEDS_MKNOD(what) VANTLE_NEEDS_(probe_mknod, "making a device node", what)
+#define NEEDS_MKNOD(what) VANTLE_NEEDS_(probe_mknod, "make a device node", what)
 // Modes, owners and extended attributes that are the kernel's, with no preloaded library
 // answering for it.
 #define NEEDS_REAL_METADATA(what)                                                                  \
-  VANTLE_NEEDS_(probe_real_metadata, "seeing the kernel's own file modes", what)
+  VANTLE_NEEDS_(probe_real_metadata, "see the kernel's own file modes", what)
 // Access control lists that name nobody.
-#define NEEDS_ACL(what) VANTLE_NEEDS_(probe_acl, "naming nobody in an access control list", what)
+#define NEEDS_ACL(what) VANTLE_NEEDS_(probe_acl, "name nobody in an access control list", what)
 // Watching a run's system calls with strace.
-#define NEEDS_TRACING(what) VANTLE_NEEDS_(probe_tracing, "tracing system calls", what)
+#define NEEDS_TRACING(what) VANTLE_NEEDS_(probe_tracing, "trace system calls", what)
 // Failing chosen system calls of a run with strace.
 #define NEEDS_FAULT_INJECTION(what)                                                                \
-  VANTLE_NEEDS_(probe_fault_injection, "failing system calls on purpose", what)
+  VANTLE_NEEDS_(probe_fault_injection, "fail system calls on purpose", what)

@@ -18,6 +18,11 @@ namespace {
 
 std::string const source_dir = VANTLE_SOURCE_DIR;
 
+bool exists_outside(std::string const &name) {
+  struct stat st;
+  return ::stat(name.c_str(), &st) == 0;
+}
+
 // Skips the current test unless the C library has LOCALE.
 #define NEEDS_LOCALE(locale)                                                                       \
   do {                                                                                             \
@@ -265,7 +270,7 @@ TEST_F(Documentation, manual_page_and_info_manual_list_the_options_of_the_help) 
   ASSERT_EQ(help.size(), 32u);
 
   // The manual page: the bold names in the tags of the OPTIONS section.
-  std::string page = section(slurp(source_dir + "/doc/vantle.1"), ".SH OPTIONS", ".SH");
+  std::string page = section(slurp(VANTLE_MANUAL), ".SH OPTIONS", ".SH");
   ASSERT_FALSE(page.empty());
   std::string tags;
   std::vector<std::string> const page_lines = lines_of(page);
@@ -274,7 +279,7 @@ TEST_F(Documentation, manual_page_and_info_manual_list_the_options_of_the_help) 
       tags += plain_tag(page_lines[i + 1]);
       tags += '\n';
     }
-  EXPECT_EQ(option_names(tags), help) << "doc/vantle.1";
+  EXPECT_EQ(option_names(tags), help) << VANTLE_MANUAL;
 
   // The info manual: the items of the option table of the node "vantle invocation".
   std::string const texi = slurp(source_dir + "/doc/tolvane.texi");
@@ -300,10 +305,35 @@ TEST_F(Documentation, version_text_names_the_licence_of_the_licence_file) {
   EXPECT_EQ(lines[2], "License: " + id + " <https://spdx.org/licenses/" + id + ".html>.");
 }
 
+TEST_F(Documentation, manuals_and_template_carry_the_version_of_the_program) {
+  RunResult r = run({"--version"});
+  std::string const first = r.out.substr(0, r.out.find('\n'));
+  std::string const version = first.substr(first.rfind(' ') + 1);
+  ASSERT_FALSE(version.empty()) << r.out;
+  std::string th;
+  for (auto const &l : lines_of(slurp(VANTLE_MANUAL)))
+    if (l.starts_with(".TH "))
+      th = l;
+  EXPECT_NE(th.find("\"tolvane " + version + "\""), std::string::npos) << th;
+  // The info manual made by this build where makeinfo is installed, and the prebuilt one
+  // that is installed where it is not.
+  for (std::string const &info :
+       {std::string(VANTLE_BINARY_DIR "/doc/tolvane.info"), source_dir + "/doc/tolvane.info"}) {
+    if (!exists_outside(info))
+      continue;
+    EXPECT_NE(slurp(info).find("This manual is for tolvane, version " + version + ","),
+              std::string::npos)
+        << info;
+  }
+  EXPECT_NE(slurp(source_dir + "/po/tolvane.pot")
+                .find("\"Project-Id-Version: tolvane " + version + "\\n\""),
+            std::string::npos);
+}
+
 TEST_F(Documentation, manual_page_passes_the_formatters_checks) {
   if (shell("command -v mandoc >/dev/null") != 0)
     GTEST_SKIP() << "needs mandoc (Debian package mandoc)";
-  EXPECT_EQ(shell("mandoc -T lint -W warning '" + source_dir + "/doc/vantle.1' >lint 2>&1"), 0)
+  EXPECT_EQ(shell("mandoc -T lint -W warning '" VANTLE_MANUAL "' >lint 2>&1"), 0)
       << read_file("lint");
 }
 
