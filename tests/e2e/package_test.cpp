@@ -8,8 +8,10 @@
 #include <clocale>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <map>
 #include <optional>
+#include <pwd.h>
 #include <set>
 
 #include "version-config.h"
@@ -222,22 +224,53 @@ protected:
         listed += l.substr(0, l.find("  ", 6)) + "\n"; // the option column alone
     return option_names(listed);
   }
-
-  // Runs the completion function on WORDS, the last being the word under the cursor, and
-  // returns the replies one a line.
-  std::string complete(std::string const &words) {
-    std::string const script = source_dir + "/completion/vantle";
-    EXPECT_EQ(shell("bash --norc --noprofile -c '. \"$0\"; COMP_WORDS=(" + words +
-                    "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _vantle;"
-                    " printf \"%s\\n\" \"${COMPREPLY[@]}\"' '" +
-                    script + "' >replies 2>&1"),
-              0);
-    return read_file("replies");
-  }
 };
 
 using Documentation = Shipped;
-using Completion = Shipped;
+
+// The completion script as bash runs it with the bash-completion helpers, over lines typed
+// in the scratch directory (tests/complete-line).
+class Completion : public Shipped {
+protected:
+  static constexpr char helpers[] = "/usr/share/bash-completion/bash_completion";
+
+  void SetUp() override {
+    Shipped::SetUp();
+    if (shell("command -v bash >/dev/null") != 0)
+      GTEST_SKIP() << "needs bash";
+    if (access(helpers, R_OK) != 0)
+      GTEST_SKIP() << "needs " << helpers << " (Debian package bash-completion)";
+  }
+
+  // The replies to LINE, the cursor at its end, in their order; BREAKS replaces bash's
+  // word-breaking characters. PATH is the environment's, or PATH_DIRS.
+  std::vector<std::string> complete(std::string const &line, char const *breaks = nullptr,
+                                    std::string const &path_dirs = "") {
+    std::string command = "PATH=" + (path_dirs.empty() ? std::string("/usr/bin:/bin") : path_dirs) +
+                          " /bin/bash --norc --noprofile " VANTLE_SOURCE_DIR
+                          "/tests/complete-line " +
+                          helpers + " " VANTLE_SOURCE_DIR "/completion/vantle " + quoted(line);
+    if (breaks != nullptr)
+      command += " " + quoted(breaks);
+    EXPECT_EQ(shell(command + " >replies 2>errors"), 0) << line << ": " << read_file("errors");
+    EXPECT_EQ(read_file("errors"), "") << line;
+    std::vector<std::string> replies;
+    std::string const all = read_file("replies");
+    for (size_t at = 0, end; (end = all.find('\0', at)) != std::string::npos; at = end + 1)
+      replies.push_back(all.substr(at, end - at));
+    return replies;
+  }
+
+  // TEXT as one word of the shell.
+  static std::string quoted(std::string const &text) {
+    std::string q = "'";
+    for (char c : text)
+      q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  }
+};
+
+using Replies = std::vector<std::string>;
 
 // The section of TEXT from the line FROM up to the next line starting with UNTIL.
 std::string section(std::string const &text, std::string const &from, std::string const &until) {
@@ -338,34 +371,101 @@ TEST_F(Documentation, manual_page_passes_the_formatters_checks) {
 }
 
 TEST_F(Completion, backup_control_keywords_after_the_option) {
-  if (shell("command -v bash >/dev/null") != 0)
-    GTEST_SKIP() << "needs bash";
+  // Where "=" breaks words, as by default, the reply replaces the text after "=".
   struct {
-    char const *words, *replies;
+    char const *line;
+    Replies replies;
   } const cases[] = {
-      // As bash splits the line at "=" by default...
-      {"vantle --backup = n", "none\nnumbered\nnil\nnever\n"},
-      {"vantle --backup =", "none\noff\nnumbered\nt\nexisting\nnil\nsimple\nnever\n"},
-      // ... and as one word where "=" does not break words.
-      {"vantle --backup=s", "--backup=simple\n"},
-      {"vantle -m 644 --backup=ex", "--backup=existing\n"},
+      {"vantle --backup=n", {"none", "numbered", "nil", "never"}},
+      {"vantle --backup=", {"none", "off", "numbered", "t", "existing", "nil", "simple", "never"}},
+      {"vantle -m 644 --backup=ex", {"existing"}},
+      // A separate word after --backup is an operand: its argument is optional.
+      {"vantle --backup n", {"notes"}},
   };
+  write_file("notes", "");
   for (auto const &c : cases)
-    EXPECT_EQ(complete(c.words), c.replies) << c.words;
+    EXPECT_EQ(complete(c.line), c.replies) << c.line;
+  // Where it does not, the reply is the whole word.
+  EXPECT_EQ(complete("vantle --backup=s", " \t\n\"'><;|&(:"), Replies{"--backup=simple"});
 }
 
 TEST_F(Completion, offers_the_options_of_the_help) {
-  if (shell("command -v bash >/dev/null") != 0)
-    GTEST_SKIP() << "needs bash";
-  EXPECT_EQ(complete("vantle --no"), "--no-target-directory\n");
+  EXPECT_EQ(complete("vantle --no"), Replies{"--no-target-directory"});
   std::set<std::string> offered;
-  for (auto const &l : lines_of(complete("vantle -")))
-    if (!l.empty())
-      offered.insert(l.substr(0, l.find('=')));
+  for (auto const &r : complete("vantle -"))
+    offered.insert(r.substr(0, r.find('=')));
   EXPECT_EQ(offered, help_options());
-  // Files are offered for operands.
-  write_file("source.c", "");
-  EXPECT_EQ(complete("vantle -m 644 sou"), "source.c\n");
+}
+
+// Names with blanks, quotes and newlines come whole, however the word is quoted; each
+// option's argument is completed by its kind.
+TEST_F(Completion, names_and_arguments_by_their_kind) {
+  for (char const *name : {"file with space", "it's", "say \"hi\"", "new\nline", "plain.c", "dfile",
+                           "x1", "$(touch pwned)"})
+    write_file(name, "");
+  make_dir("dir one");
+  make_dir("sub");
+  struct {
+    char const *line;
+    Replies replies;
+  } const cases[] = {
+      {"vantle -m 644 file\\ w", {"file with space"}},
+      {"vantle \"file w", {"file with space"}},
+      {"vantle 'file w", {"file with space"}},
+      {"vantle it\\'", {"it's"}},
+      {"vantle \"say", {"say \"hi\""}},
+      {"vantle new", {"new\nline"}},
+      {"vantle pl", {"plain.c"}},
+      // The argument of -t is a directory; that of -S, -m and --context nothing.
+      {"vantle -t d", {"dir one"}},
+      {"vantle --target-directory=d", {"dir one"}},
+      {"vantle --target-directory \"d", {"dir one"}},
+      {"vantle -S x", {}},
+      {"vantle --suffix=x", {}},
+      {"vantle -m p", {}},
+      {"vantle --context=p", {}},
+      // A word is matched as text: nothing in it runs.
+      {"vantle \"$(touch pwned)", {"$(touch pwned)"}},
+  };
+  for (auto const &c : cases)
+    EXPECT_EQ(complete(c.line), c.replies) << c.line;
+  EXPECT_FALSE(exists("pwned"));
+}
+
+TEST_F(Completion, owners_and_groups_are_users_and_groups) {
+  // Root may give a file to anyone; anyone else only to themselves, as the helpers offer.
+  struct passwd const *me = getpwuid(geteuid());
+  struct group const *my_group = getgrgid(getegid());
+  if (me == nullptr || my_group == nullptr)
+    GTEST_SKIP() << "the process's user or group has no name";
+  std::string const user = me->pw_name, group = my_group->gr_name;
+  write_file(user.substr(0, 2) + "-file", "");
+  for (std::string const &line :
+       {"vantle -o " + user.substr(0, 2), "vantle --owner=" + user.substr(0, 2),
+        "vantle --owner " + user.substr(0, 2)}) {
+    Replies const r = complete(line);
+    EXPECT_NE(std::find(r.begin(), r.end(), user), r.end()) << line;
+    EXPECT_EQ(std::find(r.begin(), r.end(), user.substr(0, 2) + "-file"), r.end()) << line;
+  }
+  for (std::string const &line :
+       {"vantle -g " + group.substr(0, 2), "vantle --group=" + group.substr(0, 2)}) {
+    Replies const r = complete(line);
+    EXPECT_NE(std::find(r.begin(), r.end(), group), r.end()) << line;
+    EXPECT_EQ(std::find(r.begin(), r.end(), user.substr(0, 2) + "-file"), r.end()) << line;
+  }
+}
+
+TEST_F(Completion, strip_programs_are_commands_each_named_once) {
+  // The same command in two directories of PATH is one reply.
+  for (char const *d : {"a", "b"}) {
+    make_dir(d);
+    write_file(std::string(d) + "/zzstrip", "#!/bin/sh\n", 0755);
+  }
+  std::string const path_dirs = path("a") + ":" + path("b") + ":/usr/bin:/bin";
+  for (char const *line : {"vantle --strip-program=zzst", "vantle --strip-program zzst"})
+    EXPECT_EQ(complete(line, nullptr, path_dirs), Replies{"zzstrip"}) << line;
+  // A word with a slash names a program by its path.
+  EXPECT_EQ(complete("vantle --strip-program=a/zz", nullptr, path_dirs), Replies{"a/zzstrip"});
 }
 
 } // namespace
