@@ -251,6 +251,26 @@ std::vector<std::string> E2E::hidden_entries(std::string const &name) {
 
 int E2E::shell(std::string const &command) {
   std::string const line = "cd '" + dir_ + "' && " + command;
-  int status = system(line.c_str());
+  // The command works on the files as the kernel has them, as the program does: a library
+  // preloaded into the test (one that fakes root) would answer from its own records, which
+  // go wrong where the program reused an inode they remember.
+  std::vector<char *> envp;
+  for (char **e = environ; *e != nullptr; ++e)
+    if (strncmp(*e, "LD_PRELOAD=", 11) != 0)
+      envp.push_back(*e);
+  envp.push_back(nullptr);
+  char const *argv[] = {"sh", "-c", line.c_str(), nullptr};
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execve("/bin/sh", const_cast<char **>(argv), envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0)
+    return -1;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR)
+      return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

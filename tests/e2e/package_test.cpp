@@ -434,8 +434,9 @@ TEST_F(Completion, names_and_arguments_by_their_kind) {
 
 TEST_F(Completion, owners_and_groups_are_users_and_groups) {
   // Root may give a file to anyone; anyone else only to themselves, as the helpers offer.
-  struct passwd const *me = getpwuid(geteuid());
-  struct group const *my_group = getgrgid(getegid());
+  // The shell runs as the kernel has it, whatever a preloaded library tells the test.
+  struct passwd const *me = getpwuid(needs::kernel_euid());
+  struct group const *my_group = getgrgid(needs::kernel_egid());
   if (me == nullptr || my_group == nullptr)
     GTEST_SKIP() << "the process's user or group has no name";
   std::string const user = me->pw_name, group = my_group->gr_name;
