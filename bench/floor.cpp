@@ -4,7 +4,10 @@
 // nothing, and against the shared C library as the program is.
 //
 //   floor DIR SOURCE...   each SOURCE becomes DIR/<base name of SOURCE>, mode 0644
-//   floor -d NAME...      each NAME becomes a directory, mode 0755, its ancestors too
+//   floor -d NAME...      each NAME becomes a directory, mode 0755, its ancestors too; a
+//                         NAME that exists is looked at once, and must be a directory
+//   floor -c DIR SOURCE...  each SOURCE is compared with DIR/<base name of SOURCE>; exits 2
+//                           at the first that differs
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,7 @@ namespace {
 
 constexpr size_t BUF_SIZE = 512 * 1024;
 char buf[BUF_SIZE];
+char other_buf[BUF_SIZE];
 
 [[noreturn]] void fail(char const *what) {
   char msg[256];
@@ -96,10 +100,64 @@ void place(int dir_fd, char const *src) {
   close(in);
 }
 
-// One mkdir when the parent exists; the ancestors first when it does not.
+char const *base_name(char const *name) {
+  char const *slash = strrchr(name, '/');
+  return slash != nullptr ? slash + 1 : name;
+}
+
+// Reads up to WANT bytes of FD into TO, stopping only at a short read: a regular file
+// answers short at its end alone.
+ssize_t read_some(int fd, char *to, size_t want, char const *name) {
+  ssize_t n = read(fd, to, want);
+  if (n < 0)
+    fail(name);
+  return n;
+}
+
+// open and fstat both, then read both (one call each for a file that fits the buffer, the
+// read asking for a byte more than the size so that it also shows the end), compare, close
+// both. False when they differ.
+bool same(int dir_fd, char const *src) {
+  char const *base = base_name(src);
+  int in = open(src, O_RDONLY | O_CLOEXEC);
+  if (in < 0)
+    fail(src);
+  int dst = openat(dir_fd, base, O_RDONLY | O_CLOEXEC);
+  if (dst < 0)
+    fail(base);
+  struct stat st, dst_st;
+  if (fstat(in, &st) != 0)
+    fail(src);
+  if (fstat(dst, &dst_st) != 0)
+    fail(base);
+  bool equal = st.st_size == dst_st.st_size;
+  size_t const want = static_cast<size_t>(st.st_size) < BUF_SIZE ? st.st_size + 1 : BUF_SIZE;
+  while (equal) {
+    ssize_t const n = read_some(in, buf, want, src);
+    equal = read_some(dst, other_buf, want, base) == n && memcmp(buf, other_buf, n) == 0;
+    if (n == 0 || static_cast<size_t>(n) < want)
+      break;
+  }
+  close(in);
+  close(dst);
+  return equal;
+}
+
+// One mkdir when the parent exists; the ancestors first when it does not. A name already
+// there costs the failed mkdir and one stat, the least that tells it is a directory.
 void make_dir(char *name) {
   if (mkdir(name, 0755) == 0)
     return;
+  if (errno == EEXIST) {
+    struct stat st;
+    if (stat(name, &st) != 0)
+      fail(name);
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      fail(name);
+    }
+    return;
+  }
   if (errno != ENOENT)
     fail(name);
   for (char *slash = strchr(name + 1, '/'); slash != nullptr; slash = strchr(slash + 1, '/')) {
@@ -118,7 +176,7 @@ void make_dir(char *name) {
 int main(int argc, char **argv) {
   if (argc < 3) {
     errno = EINVAL;
-    fail("usage: floor DIR SOURCE... | floor -d NAME...");
+    fail("usage: floor DIR SOURCE... | floor -d NAME... | floor -c DIR SOURCE...");
   }
   umask(0);
   if (strcmp(argv[1], "-d") == 0) {
@@ -126,10 +184,16 @@ int main(int argc, char **argv) {
       make_dir(argv[i]);
     return 0;
   }
-  int dir_fd = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool const compare = strcmp(argv[1], "-c") == 0;
+  char const *const dir = argv[compare ? 2 : 1];
+  int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0)
-    fail(argv[1]);
-  for (int i = 2; i < argc; i++)
-    place(dir_fd, argv[i]);
+    fail(dir);
+  for (int i = compare ? 3 : 2; i < argc; i++) {
+    if (!compare)
+      place(dir_fd, argv[i]);
+    else if (!same(dir_fd, argv[i]))
+      return 2;
+  }
   return 0;
 }

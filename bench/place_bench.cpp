@@ -101,9 +101,11 @@ void BM_CopyEngine(benchmark::State &state) {
   std::string dst = s.dir + "/dst";
   cp_options x;
   cp_option_init(&x);
+  copy_run run;
   for (auto _ : state) {
     pending_file p;
-    if (!copy_prepare(src.c_str(), dst.c_str(), &x, &p) || !copy_commit(&p, &x))
+    if (!copy_prepare(src.c_str(), dst.c_str(), &x, &run, &p) ||
+        copy_commit(&p, &x, &run) != Committed::YES)
       state.SkipWithError("copy failed");
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));

@@ -3,10 +3,11 @@
 // round (the order rotating), and each contestant's median is compared with the baseline's.
 // Caches are warm: every source is read once before the first round.
 //
-//   build/bench/ratios [--quick] [--program PATH] [DIR...]
+//   build/bench/ratios [--quick] [--program PATH] [--only TEXT] [DIR...]
 //
 // DIR defaults to /tmp and, when run as root, a tmpfs mounted for the run. --quick runs
-// fewer rounds; --program measures another build of the program. Everything made is
+// fewer rounds; --program measures another build of the program; --only runs only the
+// pieces of work whose title contains TEXT. Everything made is
 // removed at the end.
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +35,7 @@ namespace {
 std::string work_dir;
 std::string mounted;
 std::string program = VANTLE_PROGRAM;
+std::string only; // a part of the titles of the work to run; empty: all
 volatile sig_atomic_t interrupted = 0;
 
 int remove_entry(char const *name, struct stat const *, int, struct FTW *) {
@@ -189,7 +191,7 @@ std::string ms(double seconds) {
 }
 
 // Runs every piece of work in ROOT and prints one table row for each.
-void bench_in(std::string const &root, bool quick) {
+void bench_in(std::string const &root, bool quick, std::string const &only) {
   std::string const fs = fs_name(root);
   char tmpl[4096];
   snprintf(tmpl, sizeof tmpl, "%s/vantle-ratios-XXXXXX", root.c_str());
@@ -220,10 +222,20 @@ void bench_in(std::string const &root, bool quick) {
   close(fd);
   write_dense(w + "/d256", size_t{256} << 20);
   write_dense(w + "/d1g", size_t{1} << 30);
+  // Identical copies of the small files, as a placement gives them, for -C to leave alone.
+  make_dir(w + "/c");
+  make_dir(w + "/c/s");
+  for (int i = 0; i < 10000; i++) {
+    write_file(w + "/c/" + names[i], std::string(4096, static_cast<char>('a' + i % 26)));
+    if (chmod((w + "/c/" + names[i]).c_str(), 0644) != 0)
+      die("chmod c/" + names[i]);
+  }
   for (char const *f : {"small", "sparse", "d256", "d1g"})
     warm(w + "/" + f);
-  for (auto const &n : names)
+  for (auto const &n : names) {
     warm(w + "/" + n);
+    warm(w + "/c/" + n);
+  }
 
   auto unlink_out = [w] { unlink((w + "/out").c_str()); };
   auto fresh_dir = [w] {
@@ -231,6 +243,22 @@ void bench_in(std::string const &root, bool quick) {
     make_dir(w + "/o");
   };
   auto no_dir = [w] { remove_tree(w + "/o"); };
+  // A comparison that found a difference would have placed the file anew.
+  struct stat const compared = [&] {
+    struct stat st;
+    if (stat((w + "/c/" + names[0]).c_str(), &st) != 0)
+      die("stat c/" + names[0]);
+    return st;
+  }();
+  auto still_compared = [w, compared, first = names[0]] {
+    struct stat st;
+    if (stat((w + "/c/" + first).c_str(), &st) != 0 || st.st_ino != compared.st_ino ||
+        st.st_ctim.tv_sec != compared.st_ctim.tv_sec ||
+        st.st_ctim.tv_nsec != compared.st_ctim.tv_nsec) {
+      errno = 0;
+      die("-C wrote an identical file again");
+    }
+  };
   auto many = [&](std::vector<std::string> head, std::string const &prefix) {
     for (auto const &n : names)
       head.push_back(prefix + n);
@@ -243,6 +271,66 @@ void bench_in(std::string const &root, bool quick) {
     head.insert(head.end(), dirs.begin(), dirs.end());
     return head;
   };
+
+  // Backups: 2,000 replacements into a directory of 44,000 entries, and 100,000
+  // replacements into a directory of their own; each against the same replacements made
+  // without backups. The backups are removed before each run.
+  make_dir(w + "/b");
+  for (int i = 0; i < 42000; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "/b/e%05d", i);
+    write_file(w + name, "");
+  }
+  std::vector<std::string> crowded;
+  for (int i = 0; i < 2000; i++) {
+    write_file(w + "/b/" + names[i].substr(2), "old");
+    crowded.push_back(names[i]);
+  }
+  auto no_crowded_backups = [w] {
+    for (int i = 0; i < 2000; i++) {
+      char name[32];
+      snprintf(name, sizeof name, "/b/f%05d~", i);
+      unlink((w + name).c_str());
+    }
+  };
+  auto into_crowded = [&](std::vector<std::string> head) {
+    head.insert(head.end(), crowded.begin(), crowded.end());
+    return head;
+  };
+  // Short operands, run from the source directory, keep 100,000 of them within the
+  // argument limit.
+  constexpr int many_backups = 100000;
+  make_dir(w + "/m");
+  make_dir(w + "/m/s");
+  make_dir(w + "/m/t");
+  std::vector<std::string> numbers;
+  for (int i = 0; i < many_backups; i++) {
+    numbers.push_back(std::to_string(i));
+    write_file(w + "/m/s/" + numbers.back(), "small file " + numbers.back());
+    write_file(w + "/m/t/" + numbers.back(), "old");
+  }
+  for (auto const &n : numbers)
+    warm(w + "/m/s/" + n);
+  auto no_many_backups = [w, &numbers] {
+    for (auto const &n : numbers)
+      unlink((w + "/m/t/" + n + "~").c_str());
+  };
+  auto with_numbers = [&](std::vector<std::string> head) {
+    head.insert(head.end(), numbers.begin(), numbers.end());
+    return head;
+  };
+  // Directories that are there already, with the mode asked for.
+  std::vector<std::string> existing;
+  make_dir(w + "/e");
+  for (int i = 0; i < 10000; i++) {
+    existing.push_back("e/d" + std::to_string(i));
+    make_dir(w + "/" + existing.back());
+  }
+  auto with_existing = [&](std::vector<std::string> head) {
+    head.insert(head.end(), existing.begin(), existing.end());
+    return head;
+  };
+  auto nothing = [] {};
 
   std::vector<Work> work = {
       {"sparse 4 GiB, 3 x 64 KiB of data",
@@ -265,6 +353,13 @@ void bench_in(std::string const &root, bool quick) {
        fresh_dir,
        21 / r,
        "<= 1.1x floor, < 1x cp"},
+      {"-C over 10,000 identical files",
+       {{"vantle", {many({vantle, "-C", "-m", "644", "-t", "c/s"}, ""), w, ""}},
+        {"compare floor", {many({floor, "-c", "c/s"}, ""), w, ""}},
+        {"dynamic compare floor", {many({dynamic_floor, "-c", "c/s"}, ""), w, ""}}},
+       still_compared,
+       21 / r,
+       "<= 1.05x compare floor"},
       {"256 MiB dense",
        {{"vantle", {{vantle, "-m", "644", "d256", "out"}, w, ""}},
         {"cp", {{"cp", "d256", "out"}, w, ""}},
@@ -286,9 +381,31 @@ void bench_in(std::string const &root, bool quick) {
        no_dir,
        21 / r,
        "<= 0.8x mkdir -p"},
+      {"-d of 10,000 existing directories",
+       {{"vantle", {with_existing({vantle, "-d"}), w, ""}},
+        {"dynamic floor", {with_existing({dynamic_floor, "-d"}), w, ""}},
+        {"floor", {with_existing({floor, "-d"}), w, ""}},
+        {"mkdir -p", {with_existing({"mkdir", "-p"}), w, ""}}},
+       nothing,
+       21 / r,
+       "<= 1.2x dynamic floor"},
+      {"2,000 -b replacements among 44,000 entries",
+       {{"vantle -b", {into_crowded({vantle, "-b", "-m", "644", "-t", "b"}), w, ""}},
+        {"plain run", {into_crowded({vantle, "-m", "644", "-t", "b"}), w, ""}}},
+       no_crowded_backups,
+       21 / r,
+       "<= 1.5x plain run"},
+      {"100,000 -b replacements in one run",
+       {{"vantle -b", {with_numbers({vantle, "-b", "-m", "644", "-t", "../t"}), w + "/m/s", ""}},
+        {"plain run", {with_numbers({vantle, "-m", "644", "-t", "../t"}), w + "/m/s", ""}}},
+       no_many_backups,
+       7 / r,
+       "<= 2x plain run"},
   };
 
   for (auto &job : work) {
+    if (job.title.find(only) == std::string::npos)
+      continue;
     size_t const n = job.contestants.size();
     std::vector<std::vector<double>> times(n);
     // One untimed run each, so that no contestant pays for first use.
@@ -331,12 +448,15 @@ void bench_in(std::string const &root, bool quick) {
 
 int main(int argc, char **argv) {
   bool quick = false;
+  std::string only;
   std::vector<std::string> dirs;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--quick") == 0)
       quick = true;
     else if (strcmp(argv[i], "--program") == 0 && i + 1 < argc)
       program = argv[++i];
+    else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+      only = argv[++i];
     else
       dirs.push_back(argv[i]);
   }
@@ -370,7 +490,7 @@ int main(int argc, char **argv) {
   printf("|---|---|---|---|---|---|\n");
   fflush(stdout);
   for (auto const &d : dirs)
-    bench_in(d, quick);
+    bench_in(d, quick, only);
 
   if (!mounted.empty()) {
     if (umount(mounted.c_str()) != 0)

@@ -15,12 +15,38 @@ enum backup_type : int {
 // The suffix of simple backups, initially "~"; process-wide, never freed here.
 extern char const *simple_backup_suffix;
 
+// What the directories of one run hold in numbered backups: for each directory looked
+// into, the highest version of every name with numbered backups there. A directory is read
+// once, at the first numbered look into it; later looks are answered from the record, which
+// learns each numbered name made or found taken from then on (backup_taken). Owned by the
+// caller, for one run, and passed to each call; not for use by two threads at once.
+struct backup_catalog;
+
+// A new, empty record, freed with backup_catalog_free. Memory exhaustion ends the process.
+[[nodiscard]] struct backup_catalog *backup_catalog_new();
+
+// Releases CATALOG and everything it learnt; a null CATALOG is ignored.
+void backup_catalog_free(struct backup_catalog *catalog);
+
 // A newly allocated backup name for the existing FILE (the caller frees it), telling in
 // *NUMBERED whether it is a numbered one (which must never replace an existing file) or a
-// simple one (which does). The numbered kinds read FILE's directory; an unreadable one
-// counts as holding no backups. A name too long for its file system is cut and ends in
-// '~'. BACKUP_TYPE must not be no_backups. Memory exhaustion ends the process.
+// simple one (which does). FILE is resolved against DIRFD as the *at calls resolve it (a
+// descriptor of a directory, or AT_FDCWD), and so is the name returned. The numbered kinds
+// look into FILE's directory: through CATALOG, which reads it the first time only, or, with
+// a null CATALOG, by reading it now. An unreadable directory counts as holding no backups
+// (and is tried again at the next look). A name too long for its file system is cut and
+// ends in '~'. BACKUP_TYPE must not be no_backups. Memory exhaustion ends the process.
+char *backup_file_name_at(struct backup_catalog *catalog, int dirfd, char const *file,
+                          enum backup_type backup_type, bool *numbered);
+
+// backup_file_name_at(nullptr, AT_FDCWD, FILE, BACKUP_TYPE, NUMBERED).
 char *backup_file_name(char const *file, enum backup_type backup_type, bool *numbered);
+
+// Tells CATALOG that BACKUP, a numbered name that backup_file_name_at gave for DIRFD, now
+// exists: a backup was made under it, or it was found taken. The next numbered name for the
+// same file is above it. Nothing for a null CATALOG, a name that is not numbered, or a
+// directory CATALOG has not read.
+void backup_taken(struct backup_catalog *catalog, int dirfd, char const *backup);
 
 // The kind named by VERSION or an unambiguous abbreviation of it; numbered_existing_backups
 // for a null or empty VERSION. An invalid or ambiguous keyword is reported with CONTEXT

@@ -11,6 +11,7 @@
 #include "diagnostics.h"
 #include "filename.h"
 #include "gettext.h"
+#include "host.h"
 #include "permissions.h"
 #include "quotearg.h"
 #include "safe-io.h"
@@ -67,52 +68,70 @@ constexpr mode_t any_execute_bits = S_IXUSR | S_IXGRP | S_IXOTH;
 
 } // namespace
 
+namespace {
+
+// Whether a directory with status ST needs a change to have OWNER, GROUP (-1: either) and
+// the bits of MODE_BITS as in MODE.
+bool needs_adjustment(struct stat const &st, uid_t owner, gid_t group, mode_t mode,
+                      mode_t mode_bits) {
+  return (owner != static_cast<uid_t>(-1) && owner != st.st_uid) ||
+         (group != static_cast<gid_t>(-1) && group != st.st_gid) ||
+         ((st.st_mode ^ mode) & mode_bits) != 0;
+}
+
+// dirchownmod for the directory whose status ST has just been taken through FD or DIR;
+// FD is left open.
+int adjust_seen(int fd, char const *dir, mode_t mkdir_mode, struct stat const &st, uid_t owner,
+                gid_t group, mode_t mode, mode_t mode_bits) {
+  mode_t dir_mode = st.st_mode;
+  if (!S_ISDIR(dir_mode)) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  int result = 0;
+  // Bits whose value is unknown after a change of owner, which may clear them.
+  mode_t indeterminate = 0;
+
+  if ((owner != static_cast<uid_t>(-1) && owner != st.st_uid) ||
+      (group != static_cast<gid_t>(-1) && group != st.st_gid)) {
+    // A directory made just now must not be reached through a link put in its place;
+    // an existing one may have been named through a link on purpose.
+    if (0 <= fd)
+      result = fchown_any(fd, owner, group);
+    else if (mkdir_mode != static_cast<mode_t>(-1))
+      result = lchown(dir, owner, group);
+    else
+      result = chown(dir, owner, group);
+    if (result == 0 && (dir_mode & any_execute_bits))
+      indeterminate = dir_mode & SET_ID_BITS;
+  }
+
+  if (result == 0 && (((dir_mode ^ mode) | indeterminate) & mode_bits)) {
+    mode_t chmod_mode = mode | (dir_mode & CHMOD_MODE_BITS & ~mode_bits);
+    result = 0 <= fd ? fchmod_any(fd, chmod_mode) : chmod(dir, chmod_mode);
+  }
+  return result;
+}
+
+// Closes FD, whose directory's adjustment gave RESULT; the result of both together.
+int close_adjusted(int fd, int result) {
+  if (result == 0)
+    return close(fd);
+  int saved_errno = errno;
+  close(fd);
+  errno = saved_errno;
+  return result;
+}
+
+} // namespace
+
 int dirchownmod(int fd, char const *dir, mode_t mkdir_mode, uid_t owner, gid_t group, mode_t mode,
                 mode_t mode_bits) {
   struct stat st;
   int result = 0 <= fd ? fstat(fd, &st) : stat(dir, &st);
-
-  if (result == 0) {
-    mode_t dir_mode = st.st_mode;
-    if (!S_ISDIR(dir_mode)) {
-      errno = ENOTDIR;
-      result = -1;
-    } else {
-      // Bits whose value is unknown after a change of owner, which may clear them.
-      mode_t indeterminate = 0;
-
-      if ((owner != static_cast<uid_t>(-1) && owner != st.st_uid) ||
-          (group != static_cast<gid_t>(-1) && group != st.st_gid)) {
-        // A directory made just now must not be reached through a link put in its place;
-        // an existing one may have been named through a link on purpose.
-        if (0 <= fd)
-          result = fchownat(fd, "", owner, group, AT_EMPTY_PATH);
-        else if (mkdir_mode != static_cast<mode_t>(-1))
-          result = lchown(dir, owner, group);
-        else
-          result = chown(dir, owner, group);
-        if (result == 0 && (dir_mode & any_execute_bits))
-          indeterminate = dir_mode & SET_ID_BITS;
-      }
-
-      if (result == 0 && (((dir_mode ^ mode) | indeterminate) & mode_bits)) {
-        mode_t chmod_mode = mode | (dir_mode & CHMOD_MODE_BITS & ~mode_bits);
-        result = 0 <= fd ? fchmod_any(fd, chmod_mode) : chmod(dir, chmod_mode);
-      }
-    }
-  }
-
-  if (0 <= fd) {
-    if (result == 0) {
-      result = close(fd);
-    } else {
-      int saved_errno = errno;
-      close(fd);
-      errno = saved_errno;
-    }
-  }
-
-  return result;
+  if (result == 0)
+    result = adjust_seen(fd, dir, mkdir_mode, st, owner, group, mode, mode_bits);
+  return 0 <= fd ? close_adjusted(fd, result) : result;
 }
 
 namespace {
@@ -256,14 +275,37 @@ bool make_dir_parents(char *dir, struct savewd *wd,
       return true;
     // Adjusted through a descriptor of the name itself, which needs no read permission,
     // so a link put in its place is never followed.
-    int fd = open_safer(last, O_PATH | O_NOFOLLOW | O_DIRECTORY);
+    int fd = open_path(AT_FDCWD, last, O_NOFOLLOW | O_DIRECTORY);
     if (0 <= fd && dirchownmod(fd, last, mkdir_mode, owner, group, mode, mode_bits) == 0)
       return true;
     report_adjust_failure(errno, keep_owner, dir);
     return false;
   }
 
-  // An existing directory is reached as the user named it, links and all.
+  // An existing directory is reached as the user named it, links and all. One look tells
+  // whether it is already as asked; only one that is not is opened, and adjusted only if
+  // the name still leads to the directory that was seen.
+  struct stat seen;
+  if (stat(last, &seen) == 0 && S_ISDIR(seen.st_mode)) {
+    if (!needs_adjustment(seen, owner, group, mode, mode_bits))
+      return true;
+    int fd = open_path(AT_FDCWD, last, O_DIRECTORY);
+    struct stat st;
+    int result = fd < 0 ? -1 : fstat(fd, &st);
+    if (result == 0 && !(st.st_dev == seen.st_dev && st.st_ino == seen.st_ino)) {
+      errno = EAGAIN;
+      result = -1;
+    }
+    if (result == 0)
+      result = adjust_seen(fd, last, static_cast<mode_t>(-1), st, owner, group, mode, mode_bits);
+    if (0 <= fd)
+      result = close_adjusted(fd, result);
+    if (result == 0)
+      return true;
+    report_adjust_failure(errno, keep_owner, dir);
+    return false;
+  }
+
   int open_result[2];
   int chdir_result = savewd_chdir(wd, last, SAVEWD_NO_CHDIR_IF_OPENED, open_result);
   if (chdir_result < -1)
@@ -274,8 +316,10 @@ bool make_dir_parents(char *dir, struct savewd *wd,
     return true;
   int adjust_errno = errno;
   // An existing name shows itself only through the failed adjustment: report that
-  // failure unless the name is no directory or its parent is missing.
-  if (mkdir_errno != ENOENT && adjust_errno != ENOTDIR) {
+  // failure unless the name is no directory or its parent is missing. A name that is not
+  // there either was never made, and the mkdir's own error tells why.
+  bool const absent = adjust_errno == ENOENT && mkdir_errno != EEXIST;
+  if (mkdir_errno != ENOENT && adjust_errno != ENOTDIR && !absent) {
     report_adjust_failure(adjust_errno, keep_owner, dir);
     return false;
   }

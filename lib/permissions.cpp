@@ -1,11 +1,12 @@
 #include "permissions.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <iterator>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -26,6 +27,49 @@ constexpr size_t ACL_XATTR_ENTRY_SIZE = 8;
 // The tags of the three entries every list holds, in the order the kernel wants them: the
 // owner, the owning group, everyone else. None of them carries an id.
 constexpr uint32_t BASE_TAGS[] = {1, 4, 32};
+
+// The kernel keeps a file's capabilities in this attribute.
+constexpr char CAPABILITY_XATTR[] = "security.capability";
+
+// Room for the attribute names of an ordinary file; a longer list is asked name by name.
+constexpr size_t NAME_LIST_SIZE = 1024;
+
+// Room for an access list of many entries; a longer one has extended entries for sure.
+constexpr size_t ACL_VALUE_SIZE = 4 + 64 * ACL_XATTR_ENTRY_SIZE;
+
+uint32_t get_le(unsigned char const *p, int bytes) {
+  uint32_t value = 0;
+  for (int i = bytes - 1; i >= 0; i--)
+    value = value << 8 | p[i];
+  return value;
+}
+
+// Whether the access list of the file open on FD has an entry other than the base ones.
+// The kernel drops a list that the mode bits express, so one that is there usually has.
+permission_extras acl_extras(int fd) {
+  unsigned char value[ACL_VALUE_SIZE];
+  ssize_t const size = fgetxattr(fd, ACCESS_ACL_XATTR, value, sizeof value);
+  if (size < 0)
+    return errno == ENODATA || errno == EOPNOTSUPP || errno == ENOSYS ? permission_extras::none
+           : errno == ERANGE                                          ? permission_extras::present
+                                                                      : permission_extras::unknown;
+  if (size < 4 || (size - 4) % ACL_XATTR_ENTRY_SIZE != 0)
+    return permission_extras::unknown;
+  for (ssize_t at = 4; at < size; at += ACL_XATTR_ENTRY_SIZE) {
+    uint32_t const tag = get_le(value + at, 2);
+    if (std::find(std::begin(BASE_TAGS), std::end(BASE_TAGS), tag) == std::end(BASE_TAGS))
+      return permission_extras::present;
+  }
+  return permission_extras::none;
+}
+
+// Whether the file open on FD has the attribute NAME at all.
+permission_extras has_xattr(int fd, char const *name) {
+  if (fgetxattr(fd, name, nullptr, 0) >= 0)
+    return permission_extras::present;
+  return errno == ENODATA || errno == EOPNOTSUPP || errno == ENOSYS ? permission_extras::none
+                                                                    : permission_extras::unknown;
+}
 
 unsigned char *put_le(unsigned char *p, uint32_t value, int bytes) {
   for (int i = 0; i < bytes; i++)
@@ -68,8 +112,44 @@ int acl_replace(char const *name, int desc, mode_t mode) {
 
 } // namespace
 
+permission_extras permission_extras_of(int fd) {
+  int const saved_errno = errno;
+  // One listing of the names tells most files apart: the common file has no attribute.
+  char names[NAME_LIST_SIZE];
+  ssize_t const size = flistxattr(fd, names, sizeof names);
+  bool acl = false, capabilities = false;
+  if (size >= 0) {
+    for (char const *name = names; name < names + size; name += strlen(name) + 1) {
+      acl = acl || strcmp(name, ACCESS_ACL_XATTR) == 0;
+      capabilities = capabilities || strcmp(name, CAPABILITY_XATTR) == 0;
+    }
+  } else if (errno == EOPNOTSUPP || errno == ENOSYS) {
+    errno = saved_errno;
+    return permission_extras::none;
+  } else if (errno == ERANGE) {
+    acl = capabilities = true; // too many names to list here: ask for each
+  } else {
+    errno = saved_errno;
+    return permission_extras::unknown;
+  }
+  permission_extras result = permission_extras::none;
+  if (capabilities)
+    result = has_xattr(fd, CAPABILITY_XATTR);
+  if (acl && result == permission_extras::none)
+    result = acl_extras(fd);
+  errno = saved_errno;
+  return result;
+}
+
 bool acl_default_present(char const *dir) {
   if (getxattr(dir, "system.posix_acl_default", nullptr, 0) >= 0)
+    return true;
+  return !(errno == ENODATA || errno == EOPNOTSUPP || errno == ENOSYS);
+}
+
+bool acl_extended(int desc) {
+  // The kernel keeps no list for a file whose list its mode says all of.
+  if (fgetxattr(desc, ACCESS_ACL_XATTR, nullptr, 0) >= 0)
     return true;
   return !(errno == ENODATA || errno == EOPNOTSUPP || errno == ENOSYS);
 }
@@ -95,31 +175,4 @@ int set_acl(char const *name, int desc, mode_t mode) {
   if (r != 0)
     error(0, errno, _("setting permissions for %s"), quote(name));
   return r;
-}
-
-// The kernel's change of mode that takes flags; older kernels answer ENOSYS.
-#ifndef SYS_fchmodat2
-#define SYS_fchmodat2 452
-#endif
-
-// fchmod that also takes a descriptor opened for the name alone (O_PATH), which fchmod
-// itself refuses with EBADF.
-int fchmod_any(int fd, mode_t mode) {
-  static bool have_fchmodat2 = true;
-  if (have_fchmodat2) {
-    if (syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0)
-      return 0;
-    // A filter on system calls may refuse one it does not know with EPERM; the older
-    // ways below then give the real answer.
-    if (errno == ENOSYS)
-      have_fchmodat2 = false;
-    else if (errno != EPERM)
-      return -1;
-  }
-  if (fchmod(fd, mode) == 0)
-    return 0;
-  if (errno != EBADF)
-    return -1;
-  // The descriptor's entry in the process's table leads to the file itself.
-  return chmod(proc_fd_name(fd).text, mode);
 }

@@ -1,5 +1,6 @@
-// Permission bits and access control lists: the named sets of mode bits, and setting a
-// file's permissions with its access control list. The only module that knows the host's
+// Permission bits and access control lists: the named sets of mode bits, setting a file's
+// permissions with its access control list, and telling whether a file carries more than
+// its mode allows (extended entries, capabilities). The only module that knows the host's
 // interface to those lists.
 #pragma once
 
@@ -15,10 +16,27 @@ inline constexpr mode_t SET_ID_BITS = S_ISUID | S_ISGID;
 // All twelve bits a change of mode sets, the special ones included.
 inline constexpr mode_t CHMOD_MODE_BITS = SET_ID_BITS | S_ISVTX | S_IRWXUGO;
 
+// What a file carries beyond its owner, group and permission bits that decides what it
+// allows: extended access-list entries, or file capabilities.
+enum class permission_extras {
+  none,    // neither
+  present, // one of them, or both
+  unknown, // the file could not be asked
+};
+
+// Asks the file open on FD whether it carries an access control list with entries beyond
+// the owner, group and other ones, or file capabilities. A file system that keeps neither
+// answers none. Usually one system call; touches only errno.
+[[nodiscard]] permission_extras permission_extras_of(int fd);
+
 // Whether files created in the directory DIR may inherit extended entries: false only when
 // DIR is known to have no default access control list (none set, or a file system without
 // such lists); true when it has one or when that cannot be told.
 bool acl_default_present(char const *dir);
+
+// Whether the file open on DESC has an access control list with entries beyond its
+// permission bits (inherited from a default list, say); true also when that cannot be told.
+bool acl_extended(int desc);
 
 // Makes the permissions of the file open on DESC, or of NAME when DESC is -1, exactly MODE
 // (set-user-ID, set-group-ID and sticky bits included): its access control list becomes the
@@ -28,10 +46,6 @@ int qset_acl(char const *name, int desc, mode_t mode);
 
 // fchmod(DESC, MODE) when DESC is not -1, else chmod(NAME, MODE); returns that call's result.
 int chmod_or_fchmod(char const *name, int desc, mode_t mode);
-
-// Sets the mode of the file open on FD to MODE, also when FD was opened for the name alone
-// (O_PATH), which fchmod itself refuses. Returns 0, or -1 with errno set.
-int fchmod_any(int fd, mode_t mode);
 
 // qset_acl(NAME, DESC, MODE); when that fails, reports "setting permissions for %s" with
 // the quoted NAME and errno on standard error (the program goes on). Returns its result.

@@ -82,6 +82,19 @@ proc_fd_name::proc_fd_name(int fd) {
   snprintf(text, sizeof text, "/proc/self/fd/%d", fd);
 }
 
+void unique_fd::reset(int fd) {
+  if (0 <= fd_) {
+    int const saved_errno = errno;
+    close(fd_);
+    errno = saved_errno;
+  }
+  fd_ = fd;
+}
+
+int unique_fd::close_checked() {
+  return close(release());
+}
+
 void fdadvise(int fd, off_t offset, off_t len, fadvice_t advice) {
   static constexpr int host_advice[] = {POSIX_FADV_NORMAL,   POSIX_FADV_SEQUENTIAL,
                                         POSIX_FADV_NOREUSE,  POSIX_FADV_DONTNEED,

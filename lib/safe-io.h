@@ -52,6 +52,38 @@ struct proc_fd_name {
   char text[sizeof "/proc/self/fd/" + 3 * sizeof(int)];
 };
 
+// Owns an open descriptor and closes it when it goes, keeping errno as it was, so that a
+// failure being reported still carries its own cause.
+class unique_fd {
+public:
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(unique_fd &&other) noexcept : fd_(other.release()) {}
+  unique_fd &operator=(unique_fd &&other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  unique_fd(unique_fd const &) = delete;
+  unique_fd &operator=(unique_fd const &) = delete;
+  ~unique_fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return 0 <= fd_; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    int const fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held, if any (errno kept), and holds FD instead.
+  void reset(int fd = -1);
+  // Closes the descriptor held; 0, or -1 with errno set by close. Holds none afterwards.
+  [[nodiscard]] int close_checked();
+
+private:
+  int fd_ = -1;
+};
+
 // The ways a range of a file can be said to be used, as the host's hints name them.
 enum fadvice_t {
   FADVISE_NORMAL = 0,

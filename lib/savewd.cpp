@@ -10,6 +10,7 @@
 
 #include "diagnostics.h"
 #include "gettext.h"
+#include "host.h"
 #include "quotearg.h"
 #include "safe-io.h"
 
@@ -28,14 +29,8 @@ bool is_absolute(char const *name) {
 int chdir_no_follow(char const *dir) {
   // A descriptor for the name alone needs no read permission, so an unreadable directory
   // is entered as reliably as by chdir.
-  int fd = open_safer(dir, O_PATH | O_NOFOLLOW | O_DIRECTORY);
-  if (fd < 0)
-    return -1;
-  int result = fchdir(fd);
-  int saved_errno = errno;
-  close(fd);
-  errno = saved_errno;
-  return result;
+  unique_fd fd(open_path(AT_FDCWD, dir, O_NOFOLLOW | O_DIRECTORY));
+  return fd.valid() ? fchdir(fd.get()) : -1;
 }
 
 // Saves the working directory unless already done. True only in the parent right after it

@@ -1,5 +1,6 @@
 #include "setlocale-used.h"
 
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -51,7 +52,11 @@ void setlocale_deferred() {
 
 void use_locale() {
   if (locale_pending) {
+    // The first text of a run usually reports a failure whose errno is still to be read,
+    // and loading a locale leaves the errno of the files it looked for and did not find.
+    int const saved_errno = errno;
     locale_pending = false;
     setlocale_used();
+    errno = saved_errno;
   }
 }

@@ -18,5 +18,5 @@ void setlocale_used();
 void setlocale_deferred();
 
 // Runs the setlocale_used deferred by setlocale_deferred, once; otherwise does nothing, so
-// that a process that sets its locale itself keeps it.
+// that a process that sets its locale itself keeps it. Preserves errno either way.
 void use_locale();

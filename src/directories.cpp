@@ -72,17 +72,18 @@ int process_dir(char *dir, struct savewd *wd, void *options) {
              : EXIT_FAILURE;
 }
 
-bool install_file_in_file_parents(char const *from, char *to, struct place_request const *req) {
+bool install_file_in_file_parents(char const *from, char *to, struct cp_options const *x,
+                                  struct copy_run *run) {
   // Most destinations go where others went before: one look spares the walk.
   if (leading_directory_exists(to))
-    return install_file_in_file(from, to, req);
+    return install_file_in_file(from, to, x, run);
 
   bool save_working_directory = !(from[0] == '/' && to[0] == '/');
   int status = EXIT_SUCCESS;
   // Ancestors get the fixed mode and the process's own owner; only the announcement
   // depends on the run's options.
   struct dir_request ancestors = {ANCESTOR_MODE, 0, static_cast<uid_t>(-1), static_cast<gid_t>(-1),
-                                  req->x->verbose};
+                                  x->verbose};
 
   struct savewd wd;
   savewd_init(&wd);
@@ -105,5 +106,5 @@ bool install_file_in_file_parents(char const *from, char *to, struct place_reque
       return false;
     }
   }
-  return status == EXIT_SUCCESS && install_file_in_file(from, to, req);
+  return status == EXIT_SUCCESS && install_file_in_file(from, to, x, run);
 }

@@ -5,7 +5,8 @@
 #include <sys/types.h>
 
 struct savewd;
-struct place_request;
+struct cp_options;
+struct copy_run;
 
 // What every directory operand of -d must become; filled once by the front end and handed
 // to the callbacks below as their opaque OPTIONS.
@@ -23,6 +24,7 @@ struct dir_request {
 int process_dir(char *dir, struct savewd *wd, void *options);
 
 // Creates the missing leading directories of TO (mode 0755, announced under -v), then
-// places FROM at TO. TO is written to and restored during the walk. True when both
-// succeeded; false after reporting why.
-bool install_file_in_file_parents(char const *from, char *to, struct place_request const *req);
+// places FROM at TO as one placement of RUN. TO is written to and restored during the walk.
+// True when both succeeded; false after reporting why.
+[[nodiscard]] bool install_file_in_file_parents(char const *from, char *to,
+                                                struct cp_options const *x, struct copy_run *run);

@@ -3,13 +3,6 @@
 #include <cerrno>
 #include <unistd.h>
 
-// The flag asking the file system to flush delayed allocations before reporting extents.
-static constexpr uint32_t EXTENT_SCAN_SYNC_FLAG = 1;
-
-static bool extent_need_sync() {
-  return true;
-}
-
 void extent_scan_init(int src_fd, struct extent_scan *scan) {
   scan->fd = src_fd;
   scan->ei_count = 0;
@@ -17,7 +10,6 @@ void extent_scan_init(int src_fd, struct extent_scan *scan) {
   scan->scan_start = 0;
   scan->initial_scan_failed = false;
   scan->ext_info = scan->ext_buf;
-  scan->fm_flags = extent_need_sync() ? EXTENT_SCAN_SYNC_FLAG : 0;
 }
 
 bool extent_scan_read(struct extent_scan *scan) {
@@ -46,7 +38,7 @@ bool extent_scan_read(struct extent_scan *scan) {
     }
     return false;
   }
-  scan->ext_buf[0] = {data, static_cast<uint64_t>(hole - data), 0};
+  scan->ext_buf[0] = {data, static_cast<uint64_t>(hole - data)};
   scan->ei_count = 1;
   scan->scan_start = hole;
   return true;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "attributes.h"
 #include "copy.h"
 #include "diagnostics.h"
 #include "filename.h"
@@ -18,30 +19,51 @@
 #include "permissions.h"
 #include "quotearg.h"
 #include "safe-io.h"
-#include "utimens.h"
 
 namespace {
 
-enum { CMP_BLOCK_SIZE = 4096 };
+// A file that fits is read whole with one call; a larger one in blocks of this size, large
+// enough that the calls cost little beside the copying of the data.
+constexpr size_t CMP_BLOCK_SIZE = 128 * 1024;
 
-// Reserved once for the process; only have_same_content uses them.
+// Reserved once for the process; only have_same_content uses them. Pages are touched only
+// as far as the files reach.
 char a_buff[CMP_BLOCK_SIZE];
 char b_buff[CMP_BLOCK_SIZE];
 
+// Reads from FD into BUF until NEED bytes are in, asking for up to ROOM (at least NEED) at
+// a time; always reads once. Returns the bytes read, up to ROOM, or -1 after a failed read.
+ssize_t read_at_least(int fd, char *buf, size_t need, size_t room) {
+  size_t got = 0;
+  do {
+    ssize_t const n = safe_read(fd, buf + got, room - got);
+    if (n < 0)
+      return -1;
+    if (n == 0)
+      break;
+    got += n;
+  } while (got < need);
+  return got;
+}
+
+// Whether the two files open on A_FD and B_FD, both found SIZE bytes long, hold the same
+// bytes. Each read asks for one byte beyond what is left, so the read that brings the last
+// bytes also shows the end of the file, or that the file has grown meanwhile; a regular
+// file answers short only at its end, so a file that fits a block is read with one call.
 // A read error counts as a difference: taking it for the end of the file would leave a
 // destination that was never compared and call it up to date.
-bool have_same_content(int a_fd, int b_fd) {
+bool have_same_content(int a_fd, int b_fd, off_t size) {
+  off_t left = size;
   for (;;) {
-    size_t size = full_read(a_fd, a_buff, sizeof a_buff);
-    if (size < sizeof a_buff && errno != 0)
+    size_t const room = left < static_cast<off_t>(CMP_BLOCK_SIZE) ? left + 1 : CMP_BLOCK_SIZE;
+    size_t const need = left < static_cast<off_t>(room) ? static_cast<size_t>(left) : room;
+    if (read_at_least(a_fd, a_buff, need, room) != static_cast<ssize_t>(need) ||
+        read_at_least(b_fd, b_buff, need, room) != static_cast<ssize_t>(need) ||
+        memcmp(a_buff, b_buff, need) != 0)
       return false;
-    if (size == 0)
+    if (need < room)
       return true;
-    size_t b_size = full_read(b_fd, b_buff, sizeof b_buff);
-    if (b_size != size || (b_size < sizeof b_buff && errno != 0))
-      return false;
-    if (memcmp(a_buff, b_buff, size) != 0)
-      return false;
+    left -= need;
   }
 }
 
@@ -74,7 +96,7 @@ int open_regular(char const *name, struct stat *sb) {
   return fd;
 }
 
-bool need_copy(char const *src_name, char const *dest_name, struct place_request const *req) {
+bool need_copy(char const *src_name, char const *dest_name, struct cp_options const *req) {
   if (extra_mode(req->mode))
     return true;
 
@@ -96,14 +118,18 @@ bool need_copy(char const *src_name, char const *dest_name, struct place_request
                                src_sb.st_size == dest_sb.st_size &&
                                (dest_sb.st_mode & CHMOD_MODE_BITS) == req->mode &&
                                dest_sb.st_uid == owner && dest_sb.st_gid == group;
-  bool const content_match = same_attributes && have_same_content(src_fd, dest_fd);
+  // A fresh placement carries no extended access-list entries and no capabilities, so a
+  // destination with either is not what it would give.
+  bool const content_match = same_attributes &&
+                             permission_extras_of(dest_fd) == permission_extras::none &&
+                             have_same_content(src_fd, dest_fd, src_sb.st_size);
   close(src_fd);
   close(dest_fd);
   return !content_match;
 }
 
 // Runs the strip program on the file named NAME and waits for it.
-bool strip(char const *name, struct place_request const *req) {
+bool strip(char const *name, struct cp_options const *req) {
   // The child would write out whatever is still buffered here a second time.
   fflush(stdout);
 
@@ -138,48 +164,28 @@ bool strip(char const *name, struct place_request const *req) {
 // Strips P's new file under its hidden name, then opens what the program left there.
 // Only a regular file of this user's with no other name is taken: anything else was put
 // there by someone else, and setting attributes on it would hand them out.
-bool strip_pending(struct pending_file *p, struct place_request const *req) {
-  if (!close_pending(p) || !strip(p->tmp_name, req))
+bool strip_pending(struct pending_file *p, struct cp_options const *x) {
+  new_file &f = p->file;
+  if (f.close() != 0) {
+    error(0, errno, _("failed to close %s"), quote(p->dst_name));
     return false;
-
-  p->fd = open_safer(p->tmp_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (p->fd < 0) {
+  }
+  char *path = f.hidden_path();
+  bool const stripped = strip(path, x);
+  free(path);
+  if (!stripped)
+    return false;
+  if (!f.reopen()) {
     error(0, errno, _("skipping file %s, as it was replaced while being stripped"),
           quote(p->dst_name));
     return false;
   }
-  if (fstat(p->fd, &p->sb) != 0) {
+  if (fstat(f.fd(), &f.sb) != 0) {
     error(0, errno, _("cannot fstat %s"), quote(p->dst_name));
     return false;
   }
-  if (!S_ISREG(p->sb.st_mode) || p->sb.st_uid != effective_uid() || p->sb.st_nlink != 1) {
+  if (!S_ISREG(f.sb.st_mode) || f.sb.st_uid != effective_uid() || f.sb.st_nlink != 1) {
     error(0, 0, _("skipping file %s, as it was replaced while being stripped"), quote(p->dst_name));
-    return false;
-  }
-  return true;
-}
-
-bool change_timestamps(struct stat const *src_sb, struct pending_file const *p) {
-  struct timespec const timespec[2] = {src_sb->st_atim, src_sb->st_mtim};
-  if (fdutimens(p->fd, nullptr, timespec) != 0) {
-    error(0, errno, _("cannot set time stamps for %s"), quote(p->dst_name));
-    return false;
-  }
-  return true;
-}
-
-// Owner and group first: changing them may clear the set-ID bits the mode then sets. A
-// file made with the mode asked for, which has no set-ID bits to lose, keeps it.
-bool change_attributes(struct pending_file const *p, struct place_request const *req) {
-  if ((req->owner_id != static_cast<uid_t>(-1) || req->group_id != static_cast<gid_t>(-1)) &&
-      fchown(p->fd, req->owner_id, req->group_id) != 0) {
-    error(0, errno, _("cannot change ownership of %s"), quote(p->dst_name));
-    return false;
-  }
-  if (p->mode_is_final && req->x->mode == req->mode)
-    return true;
-  if (fchmod(p->fd, req->mode) != 0) {
-    error(0, errno, _("cannot change permissions of %s"), quote(p->dst_name));
     return false;
   }
   return true;
@@ -192,41 +198,42 @@ bool extra_mode(mode_t input) {
   return (input & ~mask) != 0;
 }
 
-bool install_file_in_file(char const *from, char const *to, struct place_request const *req) {
-  struct cp_options const *x = req->x;
+bool install_file_in_file(char const *from, char const *to, struct cp_options const *x,
+                          struct copy_run *run) {
   // An identical destination is left exactly as it is, even on a read-only file system.
-  if (req->copy_only_if_needed && !need_copy(from, to, req))
+  if (x->copy_only_if_needed && !need_copy(from, to, x))
     return true;
 
   // Every step works on the new file, which has no name or a hidden one; only when all of
   // them have succeeded does it take the destination's name. A system that turns out to
-  // allow no linking of an unnamed file in gets the placement again, under a hidden name.
+  // allow no naming of an unnamed file gets the placement again, under a hidden name.
   for (;;) {
     struct pending_file p;
-    if (!copy_prepare(from, to, x, &p))
+    if (!copy_prepare(from, to, x, run, &p))
       return false;
-    if (req->strip_files && !strip_pending(&p, req)) {
-      if (copy_discard(&p) != 0 && errno != ENOENT)
+    if (x->strip_program != nullptr && !strip_pending(&p, x)) {
+      if (p.file.discard() != 0 && errno != ENOENT)
         error(EXIT_FAILURE, errno, _("cannot unlink %s"), to);
       return false;
     }
-    // An unstripped regular file got its times from the copy engine.
-    if (x->preserve_timestamps && (req->strip_files || !S_ISREG(p.src_sb.st_mode)) &&
-        !change_timestamps(&p.src_sb, &p))
+    if (!set_attributes(&p, x))
       return false;
-    if (!change_attributes(&p, req))
-      return false;
-    if (copy_commit(&p, x))
+    switch (copy_commit(&p, x, run)) {
+    case Committed::YES:
       return true;
-    if (!p.retry_named)
+    case Committed::FAILED:
       return false;
+    case Committed::AGAIN:
+      break;
+    }
   }
 }
 
-bool install_file_in_dir(char const *from, char const *to_dir, struct place_request const *req) {
+bool install_file_in_dir(char const *from, char const *to_dir, struct cp_options const *x,
+                         struct copy_run *run) {
   char const *from_base = last_component(from);
   char *to = file_name_concat(to_dir, from_base, nullptr);
-  bool ret = install_file_in_file(from, to, req);
+  bool ret = install_file_in_file(from, to, x, run);
   free(to);
   return ret;
 }

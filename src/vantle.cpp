@@ -8,6 +8,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <grp.h>
+#include <iterator>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,41 +63,69 @@ constexpr struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// Resolves the -o and -g arguments: a user or group name first, else a number. An
-// argument that is neither ends the run.
-void get_ids(char const *owner_name, char const *group_name, uid_t *owner_id, gid_t *group_id) {
-  if (owner_name == nullptr) {
-    *owner_id = static_cast<uid_t>(-1);
-  } else {
-    struct passwd *pw = getpwnam(owner_name);
-    if (pw != nullptr) {
-      *owner_id = pw->pw_uid;
-    } else {
-      unsigned long tmp;
-      // The all-ones ID means "leave unchanged", so no real owner can have it.
-      if (xstrtoul(owner_name, nullptr, 0, &tmp, nullptr) != LONGINT_OK ||
-          tmp >= static_cast<uid_t>(-1))
-        error(EXIT_FAILURE, 0, _("invalid user %s"), quote(owner_name));
-      *owner_id = static_cast<uid_t>(tmp);
-    }
-    endpwent();
-  }
+// What tells an owner from a group in the resolution of -o and -g.
+struct id_kind {
+  bool (*find)(char const *name, unsigned long *id); // the ID of the account NAME, if any
+  void (*done)();                                    // closes the account database
+  char const *invalid;                               // the report of an unusable argument
+};
 
-  if (group_name == nullptr) {
-    *group_id = static_cast<gid_t>(-1);
-  } else {
-    struct group *gr = getgrnam(group_name);
-    if (gr != nullptr) {
-      *group_id = gr->gr_gid;
-    } else {
-      unsigned long tmp;
-      if (xstrtoul(group_name, nullptr, 0, &tmp, nullptr) != LONGINT_OK ||
-          tmp >= static_cast<gid_t>(-1))
-        error(EXIT_FAILURE, 0, _("invalid group %s"), quote(group_name));
-      *group_id = static_cast<gid_t>(tmp);
-    }
-    endgrent();
-  }
+bool find_user(char const *name, unsigned long *id) {
+  struct passwd const *pw = getpwnam(name);
+  if (pw != nullptr)
+    *id = pw->pw_uid;
+  return pw != nullptr;
+}
+
+bool find_group(char const *name, unsigned long *id) {
+  struct group const *gr = getgrnam(name);
+  if (gr != nullptr)
+    *id = gr->gr_gid;
+  return gr != nullptr;
+}
+
+constexpr id_kind users = {find_user, endpwent,
+                           // xgettext:c-format
+                           N_("invalid user %s")};
+constexpr id_kind groups = {find_group, endgrent,
+                            // xgettext:c-format
+                            N_("invalid group %s")};
+
+// Reads TEXT as an ID when it is a whole number and nothing else: digits from the first
+// byte to the last, in decimal, octal after "0" or hexadecimal after "0x". A name the
+// database lacks that merely starts with digits ("0abc", "12junk") is no ID: taking its
+// leading digits would give the file to somebody else.
+bool parse_id(char const *text, unsigned long *id) {
+  if (!('0' <= text[0] && text[0] <= '9'))
+    return false;
+  char *end;
+  unsigned long value;
+  if (xstrtoul(text, &end, 0, &value, nullptr) != LONGINT_OK || *end != '\0')
+    return false;
+  // The all-ones ID means "leave unchanged", so no real owner or group can have it.
+  static_assert(sizeof(uid_t) == sizeof(gid_t));
+  if (value >= static_cast<uid_t>(-1))
+    return false;
+  *id = value;
+  return true;
+}
+
+// Resolves an -o or -g argument: an account name first, else a whole number; null gives
+// the all-ones ID (leave unchanged). An argument that is neither ends the run.
+unsigned long resolve_id(char const *arg, id_kind const &kind) {
+  if (arg == nullptr)
+    return static_cast<uid_t>(-1);
+  unsigned long id;
+  bool const found = kind.find(arg, &id);
+  kind.done();
+  if (!found && !parse_id(arg, &id))
+    error(EXIT_FAILURE, 0, _(kind.invalid), quote(arg));
+  return id;
+}
+
+void get_ids(char const *owner_name, char const *group_name, uid_t *owner_id, gid_t *group_id) {
+  *owner_id = static_cast<uid_t>(resolve_id(owner_name, users));
+  *group_id = static_cast<gid_t>(resolve_id(group_name, groups));
 }
 
 constexpr char SHORT_OPTIONS[] = "bcCsDdg:m:o:pt:TvS:Z";
@@ -121,126 +150,93 @@ void usage_failure() {
   usage(EXIT_FAILURE);
 }
 
-bool target_directory_operand(char const *file) {
-  char const *b = last_component(file);
-  size_t blen = strlen(b);
-  bool looks_like_a_dir = (blen == 0 || b[blen - 1] == '/');
-  struct stat st;
-  int err = (stat(file, &st) == 0 ? 0 : errno);
-  bool is_a_dir = !err && S_ISDIR(st.st_mode);
-  if (err && err != ENOENT)
-    error(EXIT_FAILURE, err, _("failed to access %s"), quote(file));
-  if (looks_like_a_dir && !is_a_dir)
-    error(EXIT_FAILURE, err, _("target %s is not a directory"), quote(file));
-  return is_a_dir;
-}
-
-} // namespace
-
-int main(int argc, char **argv) {
-  int exit_status = EXIT_SUCCESS;
+// What the command line says, as read; checked by check_options before anything runs.
+struct command {
   char const *specified_mode = nullptr;
   bool make_backups = false;
-  char const *backup_suffix_string;
+  char const *backup_suffix_string = nullptr;
   char const *version_control_string = nullptr;
   bool mkdir_and_install = false;
-  struct cp_options x;
   char const *target_directory = nullptr;
   bool no_target_directory = false;
+  char const *strip_program = "strip";
   bool strip_program_specified = false;
-  char const *owner_name;
-  char const *group_name;
-  bool dir_arg;
+  bool strip_files = false;
+  char const *owner_name = nullptr;
+  char const *group_name = nullptr;
+  bool dir_arg = false;
   bool copy_only_if_needed = false;
-  mode_t dir_mode = DEFAULT_MODE;
-  mode_t dir_mode_bits = CHMOD_MODE_BITS;
-  struct place_request req = {&x, DEFAULT_MODE, 0, 0, "strip", false, false};
+  bool preserve_timestamps = false;
+  bool verbose = false;
+  int n_files = 0;
+  char **file = nullptr;
+};
 
-  set_program_name(argv[0]);
-  // The locale is loaded by the first text that needs it (use_locale), and then only the
-  // character types and the messages: a run that prints nothing reads no locale file. The
-  // option parser's own diagnostics are the one text it cannot see coming.
-  setlocale_deferred();
-  if (!options_are_silent(argc, argv))
-    use_locale();
-  bindtextdomain(TEXT_DOMAIN, LOCALEDIR);
-  textdomain(TEXT_DOMAIN);
-
-  atexit(close_stdin);
-
-  cp_option_init(&x);
-
-  owner_name = nullptr;
-  group_name = nullptr;
-  req.strip_files = false;
-  dir_arg = false;
-  umask(0);
-
-  backup_suffix_string = getenv("SIMPLE_BACKUP_SUFFIX");
-  argmatch_die = usage_failure;
-
+// Reads the options of ARGV into *CMD; --help, --version and a misuse end the process.
+void parse_options(int argc, char **argv, struct command *cmd) {
+  cmd->backup_suffix_string = getenv("SIMPLE_BACKUP_SUFFIX");
   int optc;
   // The parser starts afresh after the trial of options_are_silent.
   optind = 0;
   while ((optc = getopt_long(argc, argv, SHORT_OPTIONS, long_options, nullptr)) != -1) {
     switch (optc) {
     case 'b':
-      make_backups = true;
+      cmd->make_backups = true;
       if (optarg)
-        version_control_string = optarg;
+        cmd->version_control_string = optarg;
       break;
     case 'c':
       break;
     case 'C':
-      copy_only_if_needed = true;
+      cmd->copy_only_if_needed = true;
       break;
     case 's':
-      req.strip_files = true;
+      cmd->strip_files = true;
       // A SIGCHLD ignored by our parent would make waiting for the strip child fail.
       signal(SIGCHLD, SIG_DFL);
       break;
     case STRIP_PROGRAM_OPTION:
-      req.strip_program = xstrdup(optarg);
-      strip_program_specified = true;
+      cmd->strip_program = xstrdup(optarg);
+      cmd->strip_program_specified = true;
       break;
     case 'd':
-      dir_arg = true;
+      cmd->dir_arg = true;
       break;
     case 'D':
-      mkdir_and_install = true;
+      cmd->mkdir_and_install = true;
       break;
     case 'v':
-      x.verbose = true;
+      cmd->verbose = true;
       break;
     case 'g':
-      group_name = optarg;
+      cmd->group_name = optarg;
       break;
     case 'm':
-      specified_mode = optarg;
+      cmd->specified_mode = optarg;
       break;
     case 'o':
-      owner_name = optarg;
+      cmd->owner_name = optarg;
       break;
     case 'p':
-      x.preserve_timestamps = true;
+      cmd->preserve_timestamps = true;
       break;
     case 'S':
-      make_backups = true;
-      backup_suffix_string = optarg;
+      cmd->make_backups = true;
+      cmd->backup_suffix_string = optarg;
       break;
     case 't': {
-      if (target_directory)
+      if (cmd->target_directory)
         error(EXIT_FAILURE, 0, _("multiple target directories specified"));
       struct stat st;
       if (stat(optarg, &st) != 0)
         error(EXIT_FAILURE, errno, _("failed to access %s"), quote(optarg));
       if (!S_ISDIR(st.st_mode))
         error(EXIT_FAILURE, 0, _("target %s is not a directory"), quote(optarg));
-      target_directory = optarg;
+      cmd->target_directory = optarg;
       break;
     }
     case 'T':
-      no_target_directory = true;
+      cmd->no_target_directory = true;
       break;
     case PRESERVE_CONTEXT_OPTION:
       error(0, 0, _("WARNING: ignoring --preserve-context; this kernel is not SELinux-enabled"));
@@ -258,93 +254,174 @@ int main(int argc, char **argv) {
       usage(EXIT_FAILURE);
     }
   }
+  cmd->n_files = argc - optind;
+  cmd->file = argv + optind;
+}
 
-  if (dir_arg && req.strip_files)
-    error(EXIT_FAILURE, 0, _("the strip option may not be used when installing a directory"));
-  if (dir_arg && target_directory)
-    error(EXIT_FAILURE, 0, _("target directory not allowed when installing a directory"));
+// How a refused combination of options ends the run.
+enum class Refusal { FATAL, USAGE };
 
-  if (backup_suffix_string)
-    simple_backup_suffix = xstrdup(backup_suffix_string);
+// Options that may not be given together, in the order they are checked.
+struct conflict {
+  bool (*applies)(struct command const &);
+  char const *message;
+  Refusal refusal;
+};
+
+constexpr conflict EARLY_CONFLICTS[] = {
+    {[](command const &c) { return c.dir_arg && c.strip_files; },
+     N_("the strip option may not be used when installing a directory"), Refusal::FATAL},
+    {[](command const &c) { return c.dir_arg && c.target_directory != nullptr; },
+     N_("target directory not allowed when installing a directory"), Refusal::FATAL},
+};
+
+constexpr conflict LATE_CONFLICTS[] = {
+    {[](command const &c) { return c.copy_only_if_needed && c.preserve_timestamps; },
+     N_("options --compare (-C) and --preserve-timestamps are mutually exclusive"), Refusal::USAGE},
+    {[](command const &c) { return c.copy_only_if_needed && c.strip_files; },
+     N_("options --compare (-C) and --strip are mutually exclusive"), Refusal::USAGE},
+};
+
+void refuse_conflicts(struct command const &cmd, conflict const *table, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    if (!table[i].applies(cmd))
+      continue;
+    if (table[i].refusal == Refusal::FATAL)
+      error(EXIT_FAILURE, 0, "%s", _(table[i].message));
+    error(0, 0, "%s", _(table[i].message));
+    usage(EXIT_FAILURE);
+  }
+}
+
+bool target_directory_operand(char const *file) {
+  char const *b = last_component(file);
+  size_t blen = strlen(b);
+  bool looks_like_a_dir = (blen == 0 || b[blen - 1] == '/');
+  struct stat st;
+  int err = (stat(file, &st) == 0 ? 0 : errno);
+  bool is_a_dir = !err && S_ISDIR(st.st_mode);
+  if (err && err != ENOENT)
+    error(EXIT_FAILURE, err, _("failed to access %s"), quote(file));
+  if (looks_like_a_dir && !is_a_dir)
+    error(EXIT_FAILURE, err, _("target %s is not a directory"), quote(file));
+  return is_a_dir;
+}
+
+// What a run does, checked and resolved from the command line.
+struct run_plan {
+  struct cp_options x;
+  mode_t dir_mode = DEFAULT_MODE;
+  mode_t dir_mode_bits = CHMOD_MODE_BITS;
+};
+
+// Runs every check of the command line in its fixed order and fills *PLAN; a refused
+// command line ends the process. Nothing touches the file system but the look at the
+// target directory.
+void check_options(struct command *cmd, struct run_plan *plan) {
+  struct cp_options &x = plan->x;
+  refuse_conflicts(*cmd, EARLY_CONFLICTS, std::size(EARLY_CONFLICTS));
+
+  if (cmd->backup_suffix_string)
+    simple_backup_suffix = xstrdup(cmd->backup_suffix_string);
 
   x.backup_type =
-      make_backups ? xget_version(_("backup type"), version_control_string) : no_backups;
+      cmd->make_backups ? xget_version(_("backup type"), cmd->version_control_string) : no_backups;
 
-  int n_files = argc - optind;
-  char **file = argv + optind;
-
-  int const min_files = dir_arg || target_directory ? 1 : 2;
-  if (n_files < min_files) {
-    if (n_files <= 0)
+  int const min_files = cmd->dir_arg || cmd->target_directory ? 1 : 2;
+  if (cmd->n_files < min_files) {
+    if (cmd->n_files <= 0)
       error(0, 0, _("missing file operand"));
     else
-      error(0, 0, _("missing destination file operand after %s"), quote(file[0]));
+      error(0, 0, _("missing destination file operand after %s"), quote(cmd->file[0]));
     usage(EXIT_FAILURE);
   }
 
-  if (no_target_directory) {
-    if (target_directory)
+  if (cmd->no_target_directory) {
+    if (cmd->target_directory)
       error(EXIT_FAILURE, 0,
             _("cannot combine --target-directory (-t) and --no-target-directory (-T)"));
-    if (2 < n_files) {
-      error(0, 0, _("extra operand %s"), quote(file[2]));
+    if (2 < cmd->n_files) {
+      error(0, 0, _("extra operand %s"), quote(cmd->file[2]));
       usage(EXIT_FAILURE);
     }
-  } else if (!(dir_arg || target_directory)) {
-    if (2 <= n_files && target_directory_operand(file[n_files - 1]))
-      target_directory = file[--n_files];
-    else if (2 < n_files)
-      error(EXIT_FAILURE, 0, _("target %s is not a directory"), quote(file[n_files - 1]));
+  } else if (!(cmd->dir_arg || cmd->target_directory)) {
+    if (2 <= cmd->n_files && target_directory_operand(cmd->file[cmd->n_files - 1]))
+      cmd->target_directory = cmd->file[--cmd->n_files];
+    else if (2 < cmd->n_files)
+      error(EXIT_FAILURE, 0, _("target %s is not a directory"), quote(cmd->file[cmd->n_files - 1]));
   }
 
-  if (specified_mode) {
-    struct mode_change *change = mode_compile(specified_mode);
+  x.mode = DEFAULT_MODE;
+  if (cmd->specified_mode) {
+    struct mode_change *change = mode_compile(cmd->specified_mode);
     if (!change)
-      error(EXIT_FAILURE, 0, _("invalid mode %s"), quote(specified_mode));
-    req.mode = mode_adjust(0, false, 0, change, nullptr);
-    dir_mode = mode_adjust(0, true, 0, change, &dir_mode_bits);
+      error(EXIT_FAILURE, 0, _("invalid mode %s"), quote(cmd->specified_mode));
+    x.mode = mode_adjust(0, false, 0, change, nullptr);
+    plan->dir_mode = mode_adjust(0, true, 0, change, &plan->dir_mode_bits);
     free(change);
   }
 
-  if (strip_program_specified && !req.strip_files)
+  if (cmd->strip_program_specified && !cmd->strip_files)
     error(0, 0, _("WARNING: ignoring --strip-program option as -s option was not specified"));
 
-  if (copy_only_if_needed && x.preserve_timestamps) {
-    error(0, 0, _("options --compare (-C) and --preserve-timestamps are mutually exclusive"));
-    usage(EXIT_FAILURE);
-  }
+  refuse_conflicts(*cmd, LATE_CONFLICTS, std::size(LATE_CONFLICTS));
 
-  if (copy_only_if_needed && req.strip_files) {
-    error(0, 0, _("options --compare (-C) and --strip are mutually exclusive"));
-    usage(EXIT_FAILURE);
-  }
-
-  if (copy_only_if_needed && extra_mode(req.mode))
+  if (cmd->copy_only_if_needed && extra_mode(x.mode))
     error(0, 0,
           _("the --compare (-C) option is ignored when you specify a mode with non-permission "
             "bits"));
 
-  // New files that nobody can reach before they are placed are made with their final
-  // permission bits; the strip program needs a name to work on.
-  x.mode = req.mode & S_IRWXUGO;
-  x.name_while_pending = req.strip_files;
+  x.strip_program = cmd->strip_files ? cmd->strip_program : nullptr;
+  x.preserve_timestamps = cmd->preserve_timestamps;
+  x.copy_only_if_needed = cmd->copy_only_if_needed;
+  x.verbose = cmd->verbose;
+  get_ids(cmd->owner_name, cmd->group_name, &x.owner_id, &x.group_id);
+}
 
-  get_ids(owner_name, group_name, &req.owner_id, &req.group_id);
-  req.copy_only_if_needed = copy_only_if_needed;
-
-  if (dir_arg) {
-    struct dir_request dirs = {dir_mode, dir_mode_bits, req.owner_id, req.group_id, x.verbose};
-    exit_status = savewd_process_files(n_files, file, process_dir, &dirs);
-  } else if (!target_directory) {
-    if (!(mkdir_and_install ? install_file_in_file_parents(file[0], file[1], &req)
-                            : install_file_in_file(file[0], file[1], &req)))
-      exit_status = EXIT_FAILURE;
-  } else {
-    dest_info_init(&x);
-    for (int i = 0; i < n_files; i++)
-      if (!install_file_in_dir(file[i], target_directory, &req))
-        exit_status = EXIT_FAILURE;
+// Places or creates every operand; returns the exit status.
+int run(struct command const &cmd, struct run_plan const &plan) {
+  struct cp_options const &x = plan.x;
+  if (cmd.dir_arg) {
+    struct dir_request dirs = {plan.dir_mode, plan.dir_mode_bits, x.owner_id, x.group_id,
+                               x.verbose};
+    return savewd_process_files(cmd.n_files, cmd.file, process_dir, &dirs);
   }
+  struct copy_run files;
+  if (!cmd.target_directory) {
+    bool const ok = cmd.mkdir_and_install
+                        ? install_file_in_file_parents(cmd.file[0], cmd.file[1], &x, &files)
+                        : install_file_in_file(cmd.file[0], cmd.file[1], &x, &files);
+    return ok ? EXIT_SUCCESS : EXIT_FAILURE;
+  }
+  dest_info_init(&files);
+  int status = EXIT_SUCCESS;
+  for (int i = 0; i < cmd.n_files; i++)
+    if (!install_file_in_dir(cmd.file[i], cmd.target_directory, &x, &files))
+      status = EXIT_FAILURE;
+  return status;
+}
 
-  exit(exit_status);
+} // namespace
+
+int main(int argc, char **argv) {
+  set_program_name(argv[0]);
+  // The locale is loaded by the first text that needs it (use_locale), and then only the
+  // character types and the messages: a run that prints nothing reads no locale file. The
+  // option parser's own diagnostics are the one text it cannot see coming.
+  setlocale_deferred();
+  if (!options_are_silent(argc, argv))
+    use_locale();
+  bindtextdomain(TEXT_DOMAIN, LOCALEDIR);
+  textdomain(TEXT_DOMAIN);
+
+  atexit(close_stdin);
+  umask(0);
+  argmatch_die = usage_failure;
+
+  struct command cmd;
+  parse_options(argc, argv, &cmd);
+  struct run_plan plan;
+  cp_option_init(&plan.x);
+  check_options(&cmd, &plan);
+  exit(run(cmd, plan));
 }

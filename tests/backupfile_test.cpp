@@ -264,6 +264,193 @@ private:
   bool had_ = false;
 };
 
+// The record of a run, freed with the test.
+struct Catalog {
+  Catalog() : c(backup_catalog_new()) {}
+  ~Catalog() { backup_catalog_free(c); }
+  Catalog(Catalog const &) = delete;
+  Catalog &operator=(Catalog const &) = delete;
+
+  std::string name(std::string const &file, backup_type kind, int dirfd = AT_FDCWD) {
+    bool numbered;
+    char *s = backup_file_name_at(c, dirfd, file.c_str(), kind, &numbered);
+    std::string result(s);
+    free(s);
+    return result;
+  }
+  backup_catalog *c;
+};
+
+void touch(std::string const &name) {
+  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_LE(0, fd) << name;
+  close(fd);
+}
+
+TEST_F(BackupName, run_record_reads_each_directory_at_its_first_look_only) {
+  make_dir_with("d", {"f.~2~", "g.~5~"});
+  make_dir_with("e", {"f.~8~"});
+  Catalog run;
+  EXPECT_EQ("d/f.~3~", run.name("d/f", numbered_backups));
+  // Backups made behind the record's back are not seen: the directory is not read again,
+  // by the same name or by another name of the same directory.
+  touch("d/f.~6~");
+  touch("d/g.~9~");
+  touch("d/h.~1~");
+  EXPECT_EQ("d/f.~3~", run.name("d/f", numbered_backups));
+  EXPECT_EQ("d/g.~6~", run.name("d/g", numbered_existing_backups));
+  EXPECT_EQ("./d/h~", run.name("./d/h", numbered_existing_backups));
+  EXPECT_EQ("e/../d/f.~3~", run.name("e/../d/f", numbered_backups));
+  // Another directory is read at its own first look.
+  EXPECT_EQ("e/f.~9~", run.name("e/f", numbered_backups));
+  // A new record, as a new run has, reads again; so does every call without one.
+  EXPECT_EQ("d/f.~7~", Catalog().name("d/f", numbered_backups));
+  EXPECT_EQ("d/f.~7~", backup_name("d/f", numbered_backups));
+}
+
+TEST_F(BackupName, run_record_learns_every_name_of_the_directory_in_one_read) {
+  make_dir_with(".", {"a.~3~", "a.~12~", "a.~9~", "b.~9~", "c.~100~", "c.~99~", "x.~1~.~2~",
+                      "e.~999999~", "e.~12345678~", "plain"});
+  Catalog run;
+  struct {
+    char const *file;
+    backup_type kind;
+    char const *expected;
+  } const cases[] = {
+      {"a", numbered_backups, "a.~13~"},
+      {"b", numbered_backups, "b.~10~"},
+      {"c", numbered_existing_backups, "c.~101~"},
+      {"e", numbered_backups, "e.~12345679~"},
+      // The version is the last one in the name: x.~1~.~2~ is a backup of x.~1~, not of x.
+      {"x.~1~", numbered_backups, "x.~1~.~3~"},
+      {"x", numbered_existing_backups, "x~"},
+      {"x", numbered_backups, "x.~1~"},
+      {"plain", numbered_existing_backups, "plain~"},
+      {"a", simple_backups, "a~"},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " kind " + std::to_string(c.kind));
+    EXPECT_EQ(c.expected, run.name(c.file, c.kind));
+  }
+}
+
+TEST_F(BackupName, run_record_ignores_names_that_only_look_like_versions) {
+  make_dir_with(".", {"f.~0~", "f.~01~", "f.~2", "f.~2~x", "f.~2a~", "f.~~", "f~", "f.~-3~",
+                      "f.~+4~", "f.~ 5~", ".~6~", "f~~", "f.~7~~", "g.~5~", "ff.~5~"});
+  Catalog run;
+  EXPECT_EQ("f~", run.name("f", numbered_existing_backups));
+  EXPECT_EQ("f.~1~", run.name("f", numbered_backups));
+  EXPECT_EQ("g.~6~", run.name("g", numbered_existing_backups));
+}
+
+TEST_F(BackupName, run_record_is_kept_current_by_the_backups_made) {
+  make_dir_with("d", {"f.~2~"});
+  Catalog run;
+  EXPECT_EQ("d/g~", run.name("d/g", numbered_existing_backups));
+  struct {
+    char const *made; // the backup made, as the engine tells it
+    char const *file;
+    backup_type kind;
+    char const *expected;
+  } const steps[] = {
+      {"d/f.~3~", "d/f", numbered_backups, "d/f.~4~"},
+      // A lower version made elsewhere meanwhile lowers nothing.
+      {"d/f.~1~", "d/f", numbered_backups, "d/f.~4~"},
+      {"d/f.~9~", "d/f", numbered_backups, "d/f.~10~"},
+      // The first numbered backup of a name turns the existing kind numbered for it.
+      {"d/g.~1~", "d/g", numbered_existing_backups, "d/g.~2~"},
+      // A simple name says nothing about versions.
+      {"d/h~", "d/h", numbered_existing_backups, "d/h~"},
+      // Told by another name of the same directory.
+      {"./d/f.~11~", "d/f", numbered_backups, "d/f.~12~"},
+  };
+  for (auto const &s : steps) {
+    SCOPED_TRACE(s.made);
+    backup_taken(run.c, AT_FDCWD, s.made);
+    EXPECT_EQ(s.expected, run.name(s.file, s.kind));
+  }
+  // A directory the record has not read learns nothing: its first look reads it.
+  make_dir_with("e", {"f.~4~"});
+  backup_taken(run.c, AT_FDCWD, "e/f.~20~");
+  EXPECT_EQ("e/f.~5~", run.name("e/f", numbered_backups));
+}
+
+TEST_F(BackupName, name_found_taken_is_never_replaced_and_the_next_is_tried) {
+  make_dir_with(".", {"f", "f.~1~"});
+  Catalog run;
+  std::string backup = run.name("f", numbered_backups);
+  ASSERT_EQ("f.~2~", backup);
+  // Another run makes the next two backups after the directory was read.
+  touch("f.~2~");
+  touch("f.~3~");
+  int tries = 0;
+  while (link("f", backup.c_str()) != 0) {
+    ASSERT_EQ(EEXIST, errno) << backup;
+    ASSERT_LT(++tries, 5) << backup;
+    backup_taken(run.c, AT_FDCWD, backup.c_str());
+    backup = run.name("f", numbered_backups);
+  }
+  EXPECT_EQ("f.~4~", backup);
+  EXPECT_EQ(2, tries);
+  backup_taken(run.c, AT_FDCWD, backup.c_str());
+  EXPECT_EQ("f.~5~", run.name("f", numbered_backups));
+}
+
+TEST_F(BackupName, run_record_tries_an_unreadable_directory_again_at_the_next_look) {
+  NEEDS_CHOWN("give the directory to nobody");
+  NEEDS_OTHER_USER("be refused the directory as nobody");
+  make_dir_with("locked", {"f.~2~"});
+  ASSERT_EQ(0, chmod("locked", 0));
+  ASSERT_EQ(0, chown("locked", 65534, 65534));
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  pid_t pid = fork();
+  ASSERT_LE(0, pid);
+  if (pid == 0) {
+    close(fds[0]);
+    if (!become_nobody())
+      _exit(2);
+    Catalog run;
+    std::string out = run.name("locked/f", numbered_backups) + "\n";
+    if (chmod("locked", 0755) != 0)
+      _exit(4);
+    out += run.name("locked/f", numbered_backups);
+    bool written = write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    _exit(written ? 0 : 3);
+  }
+  close(fds[1]);
+  std::string const out = read_all(fds[0]);
+  close(fds[0]);
+  int status;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(0, WEXITSTATUS(status)) << "2: cannot become nobody, 3: short write, 4: chmod";
+  EXPECT_EQ("locked/f.~1~\nlocked/f.~3~", out);
+}
+
+TEST_F(BackupName, directory_given_by_descriptor_is_read_through_it) {
+  make_dir_with("d", {"f.~2~"});
+  make_dir_with("d/sub", {"f.~7~"});
+  int const dirfd = open("d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_LE(0, dirfd);
+  // The name moves away; the descriptor still reaches the directory.
+  ASSERT_EQ(0, rename("d", "moved"));
+  Catalog run;
+  EXPECT_EQ("f.~3~", run.name("f", numbered_backups, dirfd));
+  EXPECT_EQ("sub/f.~8~", run.name("sub/f", numbered_existing_backups, dirfd));
+  // The record knows the directory, not the way it was reached.
+  touch("moved/f.~5~");
+  EXPECT_EQ("moved/f.~3~", run.name("moved/f", numbered_backups));
+  backup_taken(run.c, dirfd, "f.~3~");
+  EXPECT_EQ("moved/f.~4~", run.name("moved/f", numbered_backups));
+  // Without a record the descriptor's directory is read as it is now.
+  bool numbered;
+  char *s = backup_file_name_at(nullptr, dirfd, "f", numbered_backups, &numbered);
+  EXPECT_EQ(std::string("f.~6~"), s);
+  free(s);
+  close(dirfd);
+}
+
 TEST(BackupKind, keywords_and_their_abbreviations_name_kinds) {
   struct {
     char const *keyword;

@@ -31,7 +31,6 @@ TEST_F(Extents, scan_reports_each_data_range_then_the_end) {
       make("f", {"", 4 << 20, {{0, std::string(4096, 'a')}, {2 << 20, std::string(8192, 'b')}}});
   extent_scan scan;
   extent_scan_init(fd, &scan);
-  EXPECT_EQ(scan.fm_flags, 1u);
   std::vector<std::pair<off_t, uint64_t>> seen;
   while (extent_scan_read(&scan) && scan.ei_count != 0)
     seen.emplace_back(scan.ext_info[0].ext_logical, scan.ext_info[0].ext_length);

@@ -396,9 +396,10 @@ TEST_F(MakeDirParents, ordinary_user_sees_refusals_reported_and_gets_modes_it_ca
     char const *named;
     int errnum;
   } const cases[] = {
-      // The parent refuses the creation; the missing name then fails the adjustment.
-      {"ro/x", 0755, keep_gid, "cannot change permissions of %s", "ro/x", ENOENT},
-      {"ro/x", 0755, nobody_id, "cannot change owner and permissions of %s", "ro/x", ENOENT},
+      // The parent refuses the creation, and no name is there to adjust: the refusal is
+      // the cause.
+      {"ro/x", 0755, keep_gid, "cannot create directory %s", "ro/x", EACCES},
+      {"ro/x", 0755, nobody_id, "cannot create directory %s", "ro/x", EACCES},
       {"ro/a/b", 0755, keep_gid, "cannot create directory %s", "ro/a", EACCES},
       // Not readable, or not even searchable, by its owner: adjusted through a descriptor
       // for the name alone.

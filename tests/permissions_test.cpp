@@ -328,3 +328,66 @@ TEST_F(QsetAcl, chmod_or_fchmod_uses_the_descriptor_when_given) {
 }
 
 } // namespace
+
+namespace {
+
+// A name of the user namespace long enough that a few dozen of them overflow the first
+// listing of a file's attribute names.
+std::string long_attribute(int i) {
+  return "user.a-long-attribute-name-that-fills-the-listing-" + std::to_string(i);
+}
+
+// What permission_extras_of says of the file FILE; it must leave errno alone.
+permission_extras extras_of(std::string const &file) {
+  int fd = open(file.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0) << file;
+  errno = EXDEV;
+  permission_extras const e = permission_extras_of(fd);
+  EXPECT_EQ(errno, EXDEV) << file;
+  close(fd);
+  return e;
+}
+
+TEST_F(QsetAcl, permission_extras_tell_extended_entries) {
+  NEEDS_ACL("give files extended entries");
+  std::string const plain = dir + "/plain";
+  close(open(plain.c_str(), O_WRONLY | O_CREAT, 0644));
+  EXPECT_EQ(extras_of(plain), permission_extras::none);
+
+  std::string const acl = file_with_extended_entry("acl", 0644);
+  EXPECT_EQ(extras_of(acl), permission_extras::present);
+  // A list cut back to what the mode says is gone, and with it the extra.
+  ASSERT_TRUE(run({"setfacl", "-b", acl.c_str()}));
+  EXPECT_EQ(extras_of(acl), permission_extras::none);
+
+  // More names than one listing holds are asked for one by one.
+  std::string const crowded = file_with_extended_entry("crowded", 0644);
+  std::string const crowded_plain = dir + "/crowded-plain";
+  close(open(crowded_plain.c_str(), O_WRONLY | O_CREAT, 0644));
+  for (std::string const &f : {crowded, crowded_plain})
+    for (int i = 0; i < 30; i++)
+      ASSERT_EQ(setxattr(f.c_str(), long_attribute(i).c_str(), "v", 1, 0), 0) << strerror(errno);
+  ASSERT_GT(listxattr(crowded.c_str(), nullptr, 0), 1024);
+  EXPECT_EQ(extras_of(crowded), permission_extras::present);
+  EXPECT_EQ(extras_of(crowded_plain), permission_extras::none);
+
+  // A descriptor that leads nowhere cannot be asked.
+  errno = EXDEV;
+  EXPECT_EQ(permission_extras_of(-1), permission_extras::unknown);
+  EXPECT_EQ(errno, EXDEV);
+}
+
+TEST_F(QsetAcl, permission_extras_tell_capabilities) {
+  NEEDS_REAL_METADATA("see the capabilities the kernel keeps");
+  // Revision 2 capabilities, effective, with CAP_SETUID permitted.
+  unsigned char const capability[20] = {1, 0, 0, 2, 0x80};
+  std::string const capable = dir + "/capable";
+  close(open(capable.c_str(), O_WRONLY | O_CREAT, 0755));
+  // Straight to the kernel, so that a wrapper that only pretends cannot fake the privilege.
+  if (syscall(SYS_setxattr, capable.c_str(), "security.capability", capability, sizeof capability,
+              0) != 0)
+    GTEST_SKIP() << "cannot give a file capabilities here: " << strerror(errno);
+  EXPECT_EQ(extras_of(capable), permission_extras::present);
+}
+
+} // namespace

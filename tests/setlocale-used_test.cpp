@@ -1,5 +1,6 @@
 #include "setlocale-used.h"
 
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "gettext.h"
 #include "test-support.h"
 
 namespace {
@@ -89,6 +91,39 @@ TEST(SetlocaleUsed, used_categories_end_as_with_all_and_the_rest_stay_unloaded) 
       EXPECT_STREQ(used.time, "C");
     else
       EXPECT_STREQ(used.time, all.time);
+  }
+}
+
+// The first text of a run loads the locale, which looks for files that may be missing; the
+// failure being reported must still be the one in errno afterwards.
+TEST(UseLocale, deferred_loading_and_lookup_keep_errno) {
+  struct Seen {
+    int after_load, after_lookup;
+    char messages[64];
+  };
+  for (char const *lang : {"C.UTF-8", "xx_NOWHERE", "de_DE.UTF-8"}) {
+    SCOPED_TRACE(lang);
+    Seen const seen = test_support::in_child([&] {
+      clearenv();
+      setenv("LANG", lang, 1);
+      bindtextdomain("vantle-test-none", "/nonexistent/locale");
+      textdomain("vantle-test-none");
+      setlocale_deferred();
+      Seen s{};
+      errno = ENOTDIR;
+      use_locale();
+      s.after_load = errno;
+      errno = EXDEV;
+      (void)_("a text without a catalogue");
+      s.after_lookup = errno;
+      strncpy(s.messages, setlocale(LC_MESSAGES, nullptr), sizeof s.messages - 1);
+      return s;
+    });
+    EXPECT_EQ(seen.after_load, ENOTDIR);
+    EXPECT_EQ(seen.after_lookup, EXDEV);
+    // The locale was loaded (or, for a locale the machine lacks, found missing).
+    EXPECT_TRUE(strcmp(seen.messages, lang) == 0 || strcmp(seen.messages, "C") == 0)
+        << seen.messages;
   }
 }
 

@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "version-config.h"
 
@@ -217,6 +221,73 @@ TEST_P(Rejected, fails_before_touching_anything) {
 
 INSTANTIATE_TEST_SUITE_P(Cli, Rejected, ::testing::ValuesIn(rejected),
                          [](auto const &info) { return std::string(info.param.name); });
+
+// An -o or -g argument that no account has is read as a number only when it is one whole:
+// a name of another system's database that starts with digits must not become the ID of
+// its first digits.
+struct IdCase {
+  char const *option; // "-o" or "-g"
+  char const *arg;
+  long id; // the ID the copy gets, or -1: refused before anything is made
+};
+
+IdCase const id_cases[] = {
+    {"-o", "12345", 12345},   {"-o", "030071", 12345}, {"-o", "0x3039", 12345},
+    {"-o", "0X3039", 12345},  {"-o", "nobody", 65534}, {"-g", "4242", 4242},
+    {"-g", "0x1092", 4242},   {"-g", "010222", 4242},  {"-o", "0abc", -1},
+    {"-o", "12junk", -1},     {"-o", "12345 ", -1},    {"-o", " 12345", -1},
+    {"-o", "+12345", -1},     {"-o", "0x", -1},        {"-o", "08", -1},
+    {"-o", "1e3", -1},        {"-o", "0x3039g", -1},   {"-o", "12.5", -1},
+    {"-g", "12junk", -1},     {"-g", "0abc", -1},      {"-g", " 7", -1},
+    {"-g", "4294967295", -1},
+};
+
+class OwnerArgs : public E2E {
+protected:
+  // Runs the case C into a leading directory of its own; returns that directory.
+  std::string place(IdCase const &c, RunResult *r) {
+    std::string const top = "x" + std::to_string(&c - id_cases);
+    *r = run({"-D", c.option, c.arg, "a", top + "/y/new"});
+    return top;
+  }
+};
+
+TEST_F(OwnerArgs, other_arguments_are_refused_before_anything_is_made) {
+  write_file("a", "A");
+  for (IdCase const &c : id_cases) {
+    if (c.id >= 0)
+      continue;
+    SCOPED_TRACE(std::string(c.option) + " '" + c.arg + "'");
+    RunResult r;
+    std::string const top = place(c, &r);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              prefix + (c.option[1] == 'o' ? "invalid user '" : "invalid group '") + c.arg + "'\n");
+    EXPECT_FALSE(exists(top));
+  }
+}
+
+TEST_F(OwnerArgs, names_and_whole_numbers_are_given_to_the_copy) {
+  write_file("a", "A");
+  // Whether a run may give files away, asked of a process started as the program is.
+  write_file("probe", "");
+  if (run({"12345:4242", "probe"}, {.program = "/bin/chown"}).status != 0)
+    GTEST_SKIP() << "needs the privilege to give files to other users";
+  for (IdCase const &c : id_cases) {
+    if (c.id < 0)
+      continue;
+    SCOPED_TRACE(std::string(c.option) + " '" + c.arg + "'");
+    RunResult r;
+    std::string const top = place(c, &r);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Straight from the kernel: a wrapper that fakes ownership (fakeroot) would show its own.
+    struct statx st {};
+    EXPECT_EQ(syscall(SYS_statx, AT_FDCWD, path(top + "/y/new").c_str(), AT_SYMLINK_NOFOLLOW,
+                      STATX_UID | STATX_GID, &st),
+              0);
+    EXPECT_EQ(c.option[1] == 'o' ? st.stx_uid : st.stx_gid, static_cast<unsigned long>(c.id));
+  }
+}
 
 TEST_F(Cli, invalid_version_control_names_the_variable) {
   write_file("a", "A");

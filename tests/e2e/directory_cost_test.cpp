@@ -46,6 +46,9 @@ std::vector<std::string> DirectoryCost::calls_of(std::string const &args) {
     size_t const open_quote = line.find('"');
     if (open_quote != std::string::npos && open_quote < line.find(')'))
       call += " " + line.substr(open_quote, line.find('"', open_quote + 1) - open_quote + 1);
+    // A file made with no name in a directory is no look at the directory itself.
+    if (line.find("O_TMPFILE") != std::string::npos)
+      call += " (unnamed)";
     calls.push_back(call);
   }
   return calls;
@@ -77,6 +80,38 @@ TEST_F(DirectoryCost, each_new_directory_costs_one_mkdir_once_its_parent_is_know
     SCOPED_TRACE(c.args);
     EXPECT_EQ(calls_of(c.args), c.calls);
   }
+}
+
+TEST_F(DirectoryCost, existing_directory_as_asked_costs_a_failed_mkdir_and_one_look) {
+  if (system("strace -V >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs strace to count the calls";
+#ifdef SANITIZED_PROGRAM
+  GTEST_SKIP() << "needs a program without the sanitizers, whose run-time makes calls of its own";
+#endif
+  make_dir("p", 0755);
+  make_dir("q", 0755);
+  make_dir("p/r", 0700);
+  make_symlink("p", "link");
+  struct {
+    std::string args;
+    std::vector<std::string> calls;
+  } const cases[] = {
+      {"-d p q", {"mkdir \"p\"", "newfstatat \"p\"", "mkdir \"q\"", "newfstatat \"q\""}},
+      // A link the user named is followed.
+      {"-d link", {"mkdir \"link\"", "newfstatat \"link\""}},
+      {"-d -m 700 p/r", {"mkdir \"p/r\"", "newfstatat \"p/r\""}},
+      // Only a directory that is not as asked is opened, by a descriptor that needs no
+      // permission to read it, and adjusted through it.
+      {"-d -m 750 q",
+       {"mkdir \"q\"", "newfstatat \"q\"", "openat \"q\"", "newfstatat \"\"", "fchmodat2",
+        "close"}},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(calls_of(c.args), c.calls);
+  }
+  EXPECT_EQ(lstat_of("q").st_mode, S_IFDIR | 0750u);
+  EXPECT_EQ(lstat_of("p").st_mode, S_IFDIR | 0755u);
 }
 
 TEST_F(DirectoryCost, existing_leading_directories_are_neither_made_nor_entered) {

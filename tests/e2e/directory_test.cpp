@@ -2,7 +2,9 @@
 #include "harness.h"
 
 #include <cerrno>
+#include <clocale>
 #include <cstdint>
+#include <cstring>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -36,7 +38,7 @@ TEST_F(Directories, ancestors_get_0755_and_the_last_the_requested_mode) {
 
 TEST_F(Directories, mode_given_to_new_directories) {
   struct {
-    char const *spec;
+    char const *mode_text;
     mode_t mode;
   } const cases[] = {{"u+x", 0100}, {"644", 0644}, {"u=rwx,g+s", 02700}, {"+X", 0111}};
   int i = 0;
@@ -44,9 +46,9 @@ TEST_F(Directories, mode_given_to_new_directories) {
     // Appending, not "m" + ..., keeps g++ 12's false -Wrestrict of operator+ quiet.
     std::string name = "m";
     name += std::to_string(i++);
-    RunResult r = run({"-d", "-m", c.spec, name});
-    EXPECT_EQ(r.status, 0) << c.spec << ": " << r.err;
-    EXPECT_EQ(mode_of(lstat_of(name)), c.mode) << c.spec;
+    RunResult r = run({"-d", "-m", c.mode_text, name});
+    EXPECT_EQ(r.status, 0) << c.mode_text << ": " << r.err;
+    EXPECT_EQ(mode_of(lstat_of(name)), c.mode) << c.mode_text;
   }
 }
 
@@ -272,6 +274,41 @@ TEST_F(Directories, existing_operand_named_through_a_link_is_followed) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(mode_of(lstat_of("target")), 0750u);
   EXPECT_TRUE(S_ISLNK(lstat_of("link").st_mode));
+}
+
+TEST_F(Directories, existing_operand_swapped_for_a_link_after_its_look_is_not_adjusted) {
+  locale_t const de = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
+  struct {
+    char const *locale;
+    std::string err;
+  } const cases[] = {
+      {"C", "cannot change permissions of 'd': Resource temporarily unavailable\n"},
+      {"C.UTF-8", "cannot change permissions of \u2018d\u2019: Resource temporarily unavailable\n"},
+      {"de_DE.UTF-8", de == nullptr || !VANTLE_CATALOGUES
+                          ? ""
+                          : "Zugriffsrechte von \u201ed\u201c k\u00f6nnen nicht "
+                            "ge\u00e4ndert werden: " +
+                                std::string(strerror_l(EAGAIN, de)) + "\n"},
+  };
+  if (de != nullptr)
+    freelocale(de);
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.locale);
+    if (c.err.empty())
+      continue; // the locale or the catalogues are not there
+    make_dir("d", 0700);
+    make_dir("victim", 0700);
+    RunResult r =
+        run({"-d", "-m", "755", "d"}, with_faults({"VANTLE_SHIM_STAT_SWAP=d:" + path("victim"),
+                                                   std::string("LC_ALL=") + c.locale},
+                                                  {.program = VANTLE_BUILDTREE_PROGRAM}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, prefix + c.err);
+    EXPECT_EQ(mode_of(lstat_of("victim")), 0700u);
+    EXPECT_EQ(mode_of(lstat_of("d.moved")), 0700u);
+    EXPECT_TRUE(S_ISLNK(lstat_of("d").st_mode));
+    ASSERT_EQ(shell("rm d && rmdir d.moved victim"), 0);
+  }
 }
 
 TEST_F(Directories, lines_from_the_working_child_are_written_exactly_once) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +116,23 @@ void E2E::TearDown() {
   nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+bool have_locale(char const *name) {
+  locale_t loc = newlocale(LC_ALL_MASK, name, nullptr);
+  if (loc == nullptr)
+    return false;
+  freelocale(loc);
+  return true;
+}
+
+std::string error_text(int errnum, char const *locale) {
+  locale_t loc = newlocale(LC_ALL_MASK, locale, nullptr);
+  if (loc == nullptr)
+    return strerror(errnum);
+  std::string text = strerror_l(errnum, loc);
+  freelocale(loc);
+  return text;
+}
+
 RunOptions with_faults(std::vector<std::string> faults, RunOptions opts) {
   opts.env = std::move(faults);
   opts.env.push_back("LD_PRELOAD=" VANTLE_SHIM);
@@ -128,6 +146,11 @@ RunResult E2E::run(std::vector<std::string> const &args, RunOptions const &opts)
   std::string const err_name = dir_ + ".err";
 
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+  // The suite run again on the fallbacks of the calls that not every system has.
+  if (getenv("VANTLE_E2E_HOST_FALLBACKS") != nullptr)
+    for (char const *e : {"VANTLE_SHIM_HOST_FALLBACKS=1", "LD_PRELOAD=" VANTLE_SHIM,
+                          "ASAN_OPTIONS=verify_asan_link_order=0"})
+      env.push_back(e);
   for (auto const &e : opts.env) {
     // An entry replaces a base entry of the same name.
     std::string const name = e.substr(0, e.find('=') + 1);

@@ -42,6 +42,13 @@ struct RunOptions {
   std::string program;
 };
 
+// Whether the machine has the locale NAME ("C" always).
+bool have_locale(char const *name);
+
+// The system's text for ERRNUM as a program running in the locale NAME reports it, as
+// ": TEXT" ends its diagnostics; the C text when the machine lacks that locale.
+std::string error_text(int errnum, char const *locale);
+
 // Run options that load the fault shim (tests/shim/preload.cpp), armed by the NAME=VALUE
 // entries in FAULTS.
 RunOptions with_faults(std::vector<std::string> faults, RunOptions opts = {});

@@ -2,7 +2,11 @@
 // that writes no text, and the message locale for every text, the option parser's too.
 #include "harness.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -74,5 +78,101 @@ TEST_F(Locale, option_parser_diagnostics_follow_the_message_locale) {
   EXPECT_NE(de_line.find("--bogus"), std::string::npos);
   EXPECT_EQ(de.status, 1);
 }
+
+// A failure's report ends with the error that really happened, in every locale: loading
+// the locale for the first text of a run looks for files that may not exist, and that must
+// not change what the report says.
+struct ReportCase {
+  char const *name;
+  char const *setup;             // shell commands that make the files of the run
+  std::vector<std::string> args; // the run
+  std::vector<std::string> env;  // faults for the shim; empty runs without it
+  int errnum;                    // what the failing call gave
+  std::string c_line;            // the first diagnostic in the C locale
+};
+
+ReportCase const report_cases[] = {
+    {"leading_directory_is_a_file",
+     "printf x > src; : > f",
+     {"-D", "-T", "src", "f/y/file"},
+     {},
+     ENOTDIR,
+     "cannot create directory f: Not a directory"},
+    {"missing_source",
+     "true",
+     {"nope", "dst"},
+     {},
+     ENOENT,
+     "cannot stat 'nope': No such file or directory"},
+    {"missing_target_directory",
+     "printf x > src",
+     {"-t", "no/such", "src"},
+     {},
+     ENOENT,
+     "failed to access 'no/such': No such file or directory"},
+    {"directory_under_a_file",
+     ": > f",
+     {"-d", "f/sub"},
+     {},
+     ENOTDIR,
+     "cannot create directory 'f': Not a directory"},
+    {"unreadable_source",
+     "true",
+     {"/proc/self/mem", "dst"},
+     {},
+     EIO,
+     "error reading '/proc/self/mem': Input/output error"},
+    {"strip_program_missing",
+     "printf x > src",
+     {"-s", "--strip-program=/nonexistent/strip", "src", "dst"},
+     {},
+     ENOENT,
+     "cannot run /nonexistent/strip: No such file or directory"},
+    {"fork_refused",
+     "printf x > src",
+     {"-s", "--strip-program=/bin/true", "src", "dst"},
+     {"VANTLE_SHIM_FORK_FAIL=11"},
+     EAGAIN,
+     "fork system call failed: Resource temporarily unavailable"},
+};
+
+class Reports : public E2E, public ::testing::WithParamInterface<char const *> {};
+
+TEST_P(Reports, end_with_the_error_that_happened) {
+  char const *const locale = GetParam();
+  if (!have_locale(locale))
+    GTEST_SKIP() << "the " << locale << " locale is not installed";
+  // The catalogues of the build tree, so that the messages are translated where they can be.
+  RunOptions base = {.env = {std::string("LC_ALL=") + locale}, .program = VANTLE_BUILDTREE_PROGRAM};
+  std::string const c = std::string(locale) == "C" ? "C" : "";
+  for (ReportCase const &k : report_cases) {
+    std::string const sub = k.name;
+    make_dir(sub);
+    ASSERT_EQ(shell("cd " + sub + " && { " + k.setup + "; }"), 0) << k.name;
+    RunOptions opts = k.env.empty() ? base : with_faults(k.env, base);
+    if (!k.env.empty())
+      opts.env.push_back(base.env[0]);
+    opts.cwd = sub;
+    RunResult r = run(k.args, opts);
+    EXPECT_EQ(r.status, 1) << k.name << ": " << r.err;
+    std::string const first = r.err.substr(0, r.err.find('\n'));
+    if (!c.empty()) {
+      EXPECT_EQ(first, prefix + k.c_line) << k.name;
+    } else {
+      std::string const tail = ": " + error_text(k.errnum, locale);
+      EXPECT_TRUE(first.size() > tail.size() &&
+                  first.compare(first.size() - tail.size(), tail.size(), tail) == 0)
+          << k.name << ": " << first << "\n  should end with " << tail;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Locale, Reports, ::testing::Values("C", "C.UTF-8", "de_DE.UTF-8"),
+                         [](auto const &info) {
+                           std::string name = info.param;
+                           std::replace_if(
+                               name.begin(), name.end(), [](char ch) { return !isalnum(ch); }, '_');
+                           return name;
+                         });
 
 } // namespace

@@ -408,10 +408,10 @@ NewNameCase const new_names[] = {
     {"descriptor_link_refused", nullptr, "linkat:error=ENOENT:when=1", 4, 0},
     // No way to link at all: the first file is made again under a hidden name, then all.
     {"every_link_refused", nullptr, "linkat:error=ENOENT", 2, 3},
-    // Another run made the name since the checks: it is replaced, as by a rename.
-    {"name_taken_meanwhile", nullptr, "linkat:error=EEXIST:when=1", 4, 1},
-    // A name taken for absent and found taken, then free again when looked at.
-    {"name_freed_meanwhile", nullptr, "linkat:error=EEXIST:when=2", 4, 0},
+    // A link that finds the name taken has the destination looked at again; found free, the
+    // name is linked after all.
+    {"first_name_freed_meanwhile", nullptr, "linkat:error=EEXIST:when=1", 4, 0},
+    {"later_name_freed_meanwhile", nullptr, "linkat:error=EEXIST:when=2", 4, 0},
     {"no_unnamed_files", "VANTLE_SHIM_NO_UNNAMED=1", nullptr, 0, 3},
 };
 
@@ -428,7 +428,7 @@ TEST_P(NewName, new_file_gets_its_name_only_when_complete) {
   std::string line = "LC_ALL=C ";
   if (c.fault != nullptr)
     line += std::string(c.fault) + " LD_PRELOAD=" VANTLE_SHIM " ";
-  line += "strace -qq -o calls -e trace=linkat,rename";
+  line += "strace -qq -o calls -e trace=linkat,rename,renameat,renameat2";
   if (c.inject != nullptr)
     line += std::string(" -e inject=") + c.inject;
   int status = shell(line + " " VANTLE_PROGRAM " -v -m 640 -t d a b c >out 2>err");
@@ -451,15 +451,14 @@ TEST_P(NewName, new_file_gets_its_name_only_when_complete) {
     return n + (calls.rfind(call + "(", 0) == 0);
   };
   EXPECT_EQ(count("linkat"), c.linkats) << calls;
-  EXPECT_EQ(count("rename"), c.renames) << calls;
+  EXPECT_EQ(count("rename") + count("renameat") + count("renameat2"), c.renames) << calls;
 }
 
 INSTANTIATE_TEST_SUITE_P(Replace, NewName, ::testing::ValuesIn(new_names),
                          [](auto const &info) { return std::string(info.param.name); });
 
-// After a first destination found absent, the next are taken for absent and looked at
-// only when their link finds the name taken: they get the same checks, in time, and the
-// same output.
+// A later destination that is taken gets every check before its data are copied, with the
+// output a first one would get.
 struct TakenCase {
   char const *name;
   char const *setup;                // shell commands run in the scratch directory
@@ -530,6 +529,34 @@ TEST_P(Taken, destination_found_taken_at_its_link_gets_the_checks) {
     EXPECT_EQ(read_file("victim"), "victim");
   }
   EXPECT_EQ(hidden_entries("d"), std::vector<std::string>{});
+}
+
+// A name another user makes between the look at the destination and the link of the new
+// file gets the checks then, and is replaced, or backed up, like any destination found there.
+TEST_F(Replace, name_taken_before_the_link_is_replaced_as_if_found_there) {
+  struct {
+    std::vector<std::string> args;
+    char const *out;
+    char const *backup; // what the backup holds, or null for none
+  } const cases[] = {
+      {{"-v", "-t", "d", "a"}, "removed 'd/a'\n'a' -> 'd/a'\n", nullptr},
+      {{"-v", "-b", "-t", "d", "a"}, "'a' -> 'd/a' (backup: 'd/a~')\n", "intruder"},
+  };
+  write_file("a", "new a");
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.out);
+    ASSERT_EQ(shell("rm -rf d && mkdir d"), 0);
+    RunResult r = run(c.args, with_faults({"VANTLE_SHIM_TAKE_NAME=d/a"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(read_file("d/a"), "new a");
+    EXPECT_EQ(exists("d/a~"), c.backup != nullptr);
+    if (c.backup != nullptr) {
+      EXPECT_EQ(read_file("d/a~"), c.backup);
+    }
+    EXPECT_EQ(hidden_entries("d"), std::vector<std::string>{});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Replace, Taken, ::testing::ValuesIn(taken),

@@ -1,9 +1,16 @@
 // The per-file steps after the copy: compare-and-skip, strip, times, ownership, mode.
 #include "harness.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <tuple>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -77,6 +84,91 @@ TEST_P(CompareDiffers, destination_is_copied_again) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CompareDiffers, ::testing::ValuesIn(differing),
+                         [](auto const &info) { return std::string(info.param.name); });
+
+// An access list with an entry for nobody whose mask keeps the group bits of mode 0755, so
+// that the list is the one thing that differs: version 2, then {tag, permissions, id} for
+// the owner, nobody, the group, the mask and the others.
+std::vector<unsigned char> nobody_acl() {
+  std::vector<unsigned char> value;
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; i++)
+      value.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  };
+  put(2, 4);
+  for (auto [tag, perm, id] :
+       {std::tuple{1u, 7u, ~0u}, std::tuple{2u, 6u, 65534u}, std::tuple{4u, 5u, ~0u},
+        std::tuple{16u, 5u, ~0u}, std::tuple{32u, 5u, ~0u}}) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  }
+  return value;
+}
+
+// The effective capability to change user IDs: revision 2 with the effective flag, then
+// the permitted and inheritable sets of the two 32-bit halves.
+std::vector<unsigned char> setuid_capability() {
+  std::vector<unsigned char> value(20, 0);
+  value[0] = 1;    // effective
+  value[3] = 2;    // revision 2
+  value[4] = 0x80; // CAP_SETUID, bit 7 of the permitted set
+  return value;
+}
+
+struct ExtrasCase {
+  char const *name;
+  char const *attribute; // set on the destination, or null
+  std::vector<unsigned char> value;
+  bool copied; // a fresh placement would not carry the attribute
+};
+
+void PrintTo(ExtrasCase const &c, std::ostream *os) {
+  *os << c.name;
+}
+
+ExtrasCase const extras[] = {
+    {"extended_acl_entry", "system.posix_acl_access", nobody_acl(), true},
+    {"file_capabilities", "security.capability", setuid_capability(), true},
+    // What neither grants nor takes a permission is no reason to write the file again.
+    {"unrelated_attribute", "user.note", {'x'}, false},
+    {"nothing_extra", nullptr, {}, false},
+};
+
+class CompareExtras : public E2E, public ::testing::WithParamInterface<ExtrasCase> {};
+
+TEST_P(CompareExtras, destination_with_permission_extras_is_copied_again) {
+  ExtrasCase const &c = GetParam();
+  write_file("a", "same content");
+  write_file("b", "same content", 0755);
+  ASSERT_EQ(link(path("b").c_str(), path("b.old").c_str()), 0);
+  // Straight to the kernel: a wrapper that only pretends (as under fakeroot) would leave
+  // the program a file without the attribute.
+  if (c.attribute != nullptr &&
+      syscall(SYS_setxattr, path("b").c_str(), c.attribute, c.value.data(), c.value.size(), 0) != 0)
+    GTEST_SKIP() << "cannot set " << c.attribute << " here: " << strerror(errno);
+  ASSERT_EQ(lstat_of("b").st_mode & 07777, 0755u);
+  // An old change time shows whether the file was touched at all.
+  ASSERT_EQ(shell("touch -d '2001-01-01' b && sleep 0.01"), 0);
+  struct stat const before = lstat_of("b");
+  RunResult r = run({"-C", "-v", "a", "b"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat const after = lstat_of("b");
+  EXPECT_EQ(read_file("b"), "same content");
+  EXPECT_EQ(after.st_mode & 07777, 0755u);
+  if (c.copied) {
+    EXPECT_EQ(r.out, "removed 'b'\n'a' -> 'b'\n");
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_LT(getxattr(path("b").c_str(), c.attribute, nullptr, 0), 0);
+  } else {
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CompareExtras, ::testing::ValuesIn(extras),
                          [](auto const &info) { return std::string(info.param.name); });
 
 TEST_F(Steps, compare_copies_over_a_link_to_an_identical_file) {
@@ -374,7 +466,6 @@ void PrintTo(IdCase const &c, std::ostream *os) {
 IdCase const ids[] = {
     {"owner_by_name", {"-o", "nobody"}, 65534, 0},
     {"owner_hexadecimal", {"-o", "0x10"}, 16, 0},
-    {"owner_digits_then_text", {"-o", "12abc"}, 12, 0},
     {"owner_octal", {"--owner=017"}, 15, 0},
     {"group_alone_keeps_the_owner", {"-g", "65534"}, 0, 65534},
     {"owner_and_group", {"-o", "7", "-g", "8"}, 7, 8},
@@ -411,7 +502,7 @@ TEST_F(Steps, ownership_failure_places_nothing) {
 }
 
 struct ModeCase {
-  char const *spec;
+  char const *mode_text;
   mode_t mode;
 };
 
@@ -423,9 +514,9 @@ ModeCase const modes[] = {
 TEST_F(Steps, requested_mode_is_exact) {
   write_file("a", "A", 0777);
   for (ModeCase const &m : modes) {
-    RunResult r = run({"-m", m.spec, "a", "b"});
-    EXPECT_EQ(r.status, 0) << m.spec << ": " << r.err;
-    EXPECT_EQ(lstat_of("b").st_mode & 07777, m.mode) << m.spec;
+    RunResult r = run({"-m", m.mode_text, "a", "b"});
+    EXPECT_EQ(r.status, 0) << m.mode_text << ": " << r.err;
+    EXPECT_EQ(lstat_of("b").st_mode & 07777, m.mode) << m.mode_text;
   }
 }
 

@@ -4,10 +4,15 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
+#include <tuple>
+#include <utility>
 
 namespace {
 
@@ -71,7 +76,7 @@ PerFile per_file_calls(std::map<std::string, int> one, std::map<std::string, int
   return r;
 }
 
-TEST_F(Syscalls, plain_placement_makes_nine_calls_per_new_file_and_eleven_per_replaced_one) {
+TEST_F(Syscalls, plain_placement_makes_eleven_calls_per_new_file_and_twelve_per_replaced_one) {
   NEEDS_TRACING("count the calls");
   if (sanitized)
     GTEST_SKIP() << "a sanitized build's allocator maps memory for each buffer";
@@ -94,16 +99,17 @@ TEST_F(Syscalls, plain_placement_makes_nine_calls_per_new_file_and_eleven_per_re
   EXPECT_EQ(read_file("all/s" + std::to_string(more)), "small file " + std::to_string(more));
   EXPECT_EQ(lstat_of("all/s" + std::to_string(more)).st_mode & 07777, 0644u);
 
-  // A new file after the first: openat and fstat of the source, openat (with no name) and
-  // fstat of the new file, two closes, and the link that names it; it is made with its
-  // mode, and its name is looked at only if the link finds it taken.
+  // A new file after the first: openat and fstat of the source, a look at the destination
+  // in its pinned directory (every destination is checked before its data are copied),
+  // openat (with no name) and fstat of the new file, the question whether it inherited an
+  // access list, two closes, and the link that names it; it is made with its mode.
   PerFile made = per_file_calls(calls_after_start(path("one-new.trace"), true),
                                 calls_after_start(path("all-new.trace"), true));
-  EXPECT_LE(made.outside, 7 * more) << made.breakdown;
+  EXPECT_LE(made.outside, 9 * more) << made.breakdown;
   // The data copy of a small dense file: one read, which a regular file answers short at
   // its end, and one write.
   EXPECT_LE(made.inside, 2 * more) << made.breakdown;
-  EXPECT_LE(made.outside + made.inside, 9 * more) << made.breakdown;
+  EXPECT_LE(made.outside + made.inside, 11 * more) << made.breakdown;
   // A run's first file has its destination looked at before the copy: the target
   // directory, the source, the destination and the new file are asked for their status.
   std::map<std::string, int> first = calls_after_start(path("one-new.trace"));
@@ -113,9 +119,43 @@ TEST_F(Syscalls, plain_placement_makes_nine_calls_per_new_file_and_eleven_per_re
   // puts it in place.
   PerFile replaced = per_file_calls(calls_after_start(path("one-old.trace"), true),
                                     calls_after_start(path("all-old.trace"), true));
-  EXPECT_LE(replaced.outside, 9 * more) << replaced.breakdown;
+  EXPECT_LE(replaced.outside, 10 * more) << replaced.breakdown;
   EXPECT_LE(replaced.inside, 2 * more) << replaced.breakdown;
-  EXPECT_LE(replaced.outside + replaced.inside, 11 * more) << replaced.breakdown;
+  EXPECT_LE(replaced.outside + replaced.inside, 12 * more) << replaced.breakdown;
+}
+
+TEST_F(Syscalls, compare_reads_each_identical_file_once) {
+  NEEDS_TRACING("count the reads");
+  if (sanitized)
+    GTEST_SKIP() << "a sanitized build's run-time reads files of its own";
+  // Sizes around the end of a page, and one of many pages.
+  constexpr size_t small[] = {0, 1, 4095, 4096, 65536};
+  constexpr size_t large = 1 << 20;
+  make_dir("d");
+  std::string sources;
+  for (size_t i = 0; i <= std::size(small); i++) {
+    std::string const name = "s" + std::to_string(i);
+    std::string const content(i < std::size(small) ? small[i] : large, 'x');
+    write_file(name, content);
+    write_file("d/" + name, content, 0644);
+    if (i < std::size(small))
+      sources += " " + name;
+  }
+  ASSERT_EQ(
+      shell(std::string(TRACE) + "-o small.trace " VANTLE_PROGRAM " -C -m 644 -t d" + sources), 0);
+  ASSERT_EQ(shell(std::string(TRACE) + "-o large.trace " VANTLE_PROGRAM " -C -m 644 -t d s" +
+                  std::to_string(std::size(small))),
+            0);
+  // Both sizes are known from fstat: one read of each file brings the whole content and
+  // shows its end, as a regular file answers short there.
+  std::map<std::string, int> calls = calls_after_start(path("small.trace"));
+  EXPECT_EQ(calls["read"], 2 * static_cast<int>(std::size(small)));
+  // Nothing was written again.
+  EXPECT_EQ(calls["linkat"] + calls["rename"] + calls["renameat2"], 0);
+  // A file larger than one buffer is read in large blocks.
+  calls = calls_after_start(path("large.trace"));
+  EXPECT_GT(calls["read"], 0);
+  EXPECT_LE(calls["read"], 2 * (1 + static_cast<int>(large / 65536)));
 }
 
 struct SweepCase {
@@ -177,11 +217,16 @@ SweepCase const sweeps[] = {
      {"1", "2"}},
 };
 
-class FaultSweep : public E2E, public ::testing::WithParamInterface<SweepCase> {
+// Each case runs in the C locale and in the translated ones, where loading the locale for
+// the first report of a run must not change the error it reports.
+using SweepRun = std::tuple<SweepCase, char const *>;
+
+class FaultSweep : public E2E, public ::testing::WithParamInterface<SweepRun> {
 protected:
   std::string command(std::string const &dir, std::string const &strace_args) {
-    std::string line = "cd " + dir + " && " + TRACE + strace_args + " " VANTLE_PROGRAM;
-    for (auto const &a : GetParam().args)
+    std::string line = "cd " + dir + " && LC_ALL=" + std::get<1>(GetParam()) + " " + TRACE +
+                       strace_args + " " VANTLE_PROGRAM;
+    for (auto const &a : std::get<0>(GetParam()).args)
       line += " '" + a + "'";
     return line + " >out 2>err";
   }
@@ -193,6 +238,17 @@ protected:
 // cannot fail with an I/O error and abort the process when told they did.
 bool unanswerable(std::string const &call) {
   return call == "exit_group" || call == "exit" || call == "brk" || call == "futex";
+}
+
+// Calls that have no error to give, whatever an injection makes them return: the process's
+// own IDs. A failure they cause is reported, but not with their errno.
+bool cannot_fail(std::string const &call) {
+  return call == "getuid" || call == "geteuid" || call == "getgid" || call == "getegid";
+}
+
+// A report of what the strip program's exit told, which knows no system error of its own.
+bool reports_a_child(std::string const &line) {
+  return line.ends_with("strip process terminated abnormally");
 }
 
 // The occurrences (from 1, counted after the umask) of close() on descriptor FD in the
@@ -221,11 +277,24 @@ std::vector<int> closes_of(std::string const &name, int fd) {
   return found;
 }
 
+// Whether every line of the diagnostics ERR ends with TAIL.
+bool ends_every_report(std::string const &err, std::string const &tail) {
+  std::istringstream lines(err);
+  std::string line;
+  while (std::getline(lines, line))
+    if (!line.ends_with(tail) && !reports_a_child(line))
+      return false;
+  return true;
+}
+
 TEST_P(FaultSweep, any_failing_call_is_reported_and_keeps_the_old_destination) {
   NEEDS_FAULT_INJECTION("fail each call in turn");
-  SweepCase const &c = GetParam();
+  SweepCase const &c = std::get<0>(GetParam());
+  char const *const locale = std::get<1>(GetParam());
   if (sanitized)
     GTEST_SKIP() << "the sanitizer's run-time makes system calls of its own";
+  if (!have_locale(locale))
+    GTEST_SKIP() << "the " << locale << " locale is not installed";
 
   make_dir("probe");
   ASSERT_EQ(shell("cd probe && { " + std::string(c.setup) + "; }"), 0);
@@ -254,7 +323,7 @@ TEST_P(FaultSweep, any_failing_call_is_reported_and_keeps_the_old_destination) {
     int const skip = before_start.count(call) ? before_start.at(call) : 0;
     // An error any call may give, and one that a full disk gives.
     for (int n = 1; n <= count; n++)
-      for (char const *errname : {"EIO", "ENOSPC"}) {
+      for (auto const &[errname, errnum] : {std::pair{"EIO", EIO}, std::pair{"ENOSPC", ENOSPC}}) {
         std::string const dir = "run" + std::to_string(run_no++);
         make_dir(dir);
         ASSERT_EQ(shell("cd " + dir + " && { " + c.setup + "; }"), 0);
@@ -275,6 +344,10 @@ TEST_P(FaultSweep, any_failing_call_is_reported_and_keeps_the_old_destination) {
         bool const at_exit = among(stream_closes) || among(stderr_closes);
         if (status != 0 && !among(stderr_closes)) {
           EXPECT_NE(err, "") << what << ": a failure without a diagnostic";
+          if (!cannot_fail(call)) {
+            EXPECT_TRUE(ends_every_report(err, ": " + error_text(errnum, locale)))
+                << what << " in " << locale << ": " << err;
+          }
         }
         if (status != 0 && !at_exit) {
           for (size_t i = 0; i < c.guarded.size(); i++) {
@@ -303,7 +376,15 @@ TEST_P(FaultSweep, any_failing_call_is_reported_and_keeps_the_old_destination) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Syscalls, FaultSweep, ::testing::ValuesIn(sweeps),
-                         [](auto const &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Syscalls, FaultSweep,
+                         ::testing::Combine(::testing::ValuesIn(sweeps),
+                                            ::testing::Values("C", "C.UTF-8", "de_DE.UTF-8")),
+                         [](auto const &info) {
+                           std::string name = std::string(std::get<0>(info.param).name) + "_" +
+                                              std::get<1>(info.param);
+                           std::replace_if(
+                               name.begin(), name.end(), [](char ch) { return !isalnum(ch); }, '_');
+                           return name;
+                         });
 
 } // namespace

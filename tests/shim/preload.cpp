@@ -8,8 +8,25 @@
 //                                  is killed by it at once
 //   VANTLE_SHIM_SYSCALL_FAIL=N:E   syscall(N, ...) fails with errno E, as on a kernel that
 //                                  lacks call N or under a filter that refuses it
-//   VANTLE_SHIM_NO_UNNAMED=1       opening an unnamed file (O_TMPFILE) fails with
-//                                  EOPNOTSUPP, as on a file system that makes none
+//   VANTLE_SHIM_TAKE_NAME=PATH     just before the first link of an unnamed file or rename
+//                                  that must not replace, PATH is made a file holding
+//                                  "intruder", as by another user
+//   VANTLE_SHIM_HOST_FALLBACKS=1   the calls that not every system has are refused as a
+//                                  system without them refuses them: renaming without
+//                                  replacing and exchanging (EINVAL), unnamed files
+//                                  (EOPNOTSUPP), the kernel copy and random bytes (ENOSYS),
+//                                  descriptors for the name alone (EINVAL), the change of
+//                                  mode with flags (ENOSYS)
+//   VANTLE_SHIM_FORK_FAIL=E        fork fails with errno E, as when the user may start no
+//                                  more processes (a limit root is not held to)
+//   VANTLE_SHIM_NO_UNNAMED=1       opening an unnamed file (O_TMPFILE, by open or openat)
+//                                  fails with EOPNOTSUPP, as on a file system that makes none
+//   VANTLE_SHIM_STAT_SWAP=NAME:TARGET  right after stat(NAME) first succeeds, NAME is moved
+//                                  to NAME.moved and a symbolic link to TARGET put in its
+//                                  place, as another user could do between two calls
+//   VANTLE_SHIM_TAKEN=NAME         right before the first link to NAME (by link, or by
+//                                  linkat into NAME's directory), a file holding "taken" is
+//                                  made under NAME, as another run could
 
 // The shim defines open itself, which the fortified inline wrappers would clash with.
 #undef _FORTIFY_SOURCE
@@ -29,6 +46,18 @@ namespace {
 
 template <typename F> F next_function(char const *name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+bool host_fallbacks() {
+  return getenv("VANTLE_SHIM_HOST_FALLBACKS") != nullptr;
+}
+
+// Fails the call with ERR when the host's fallbacks are to be taken.
+bool refuse_for_fallback(int err) {
+  if (!host_fallbacks())
+    return false;
+  errno = err;
+  return true;
 }
 
 int child_signal() {
@@ -55,6 +84,46 @@ extern "C" int mkdir(char const *name, mode_t mode) {
   return result;
 }
 
+extern "C" int stat(char const *name, struct stat *st) {
+  static auto const real = next_function<int (*)(char const *, struct stat *)>("stat");
+  int result = real(name, st);
+  char const *swap = getenv("VANTLE_SHIM_STAT_SWAP");
+  char const *colon = swap != nullptr ? strchr(swap, ':') : nullptr;
+  static bool swapped = false;
+  if (result == 0 && !swapped && colon != nullptr && std::string(swap, colon) == name) {
+    swapped = true;
+    if (rename(name, (std::string(name) + ".moved").c_str()) != 0 || symlink(colon + 1, name) != 0)
+      abort();
+  }
+  return result;
+}
+
+namespace {
+
+// Makes the file VANTLE_SHIM_TAKEN names when the link about to be made is to it: TO in
+// the directory DIR (the name itself, or its last component when DIR is a descriptor).
+void take_backup_name(int dir, char const *to) {
+  char const *taken = getenv("VANTLE_SHIM_TAKEN");
+  if (taken == nullptr)
+    return;
+  char const *slash = strrchr(taken, '/');
+  char const *base = dir != AT_FDCWD && slash != nullptr ? slash + 1 : taken;
+  if (strcmp(base, to) != 0)
+    return;
+  // O_EXCL makes it the first link only: a name already there is left alone.
+  int fd = openat(dir, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0 && (write(fd, "taken", 5) != 5 || close(fd) != 0))
+    abort();
+}
+
+} // namespace
+
+extern "C" int link(char const *from, char const *to) {
+  static auto const real = next_function<int (*)(char const *, char const *)>("link");
+  take_backup_name(AT_FDCWD, to);
+  return real(from, to);
+}
+
 extern "C" int fchdir(int fd) {
   static auto const real = next_function<int (*)(int)>("fchdir");
   char const *fail = getenv("VANTLE_SHIM_FCHDIR_FAIL");
@@ -69,6 +138,10 @@ extern "C" int fchdir(int fd) {
 
 extern "C" pid_t fork() {
   static auto const real = next_function<pid_t (*)()>("fork");
+  if (char const *fail = getenv("VANTLE_SHIM_FORK_FAIL")) {
+    errno = atoi(fail);
+    return -1;
+  }
   pid_t pid = real();
   if (pid == 0) {
     if (int sig = child_signal()) {
@@ -93,26 +166,103 @@ extern "C" long syscall(long number, ...) {
     errno = atoi(colon + 1);
     return -1;
   }
+  constexpr long FCHMODAT2 = 452;
+  if (number == FCHMODAT2 && refuse_for_fallback(ENOSYS))
+    return -1;
   return real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
+}
+
+namespace {
+
+// Makes the file of VANTLE_SHIM_TAKE_NAME, once, as another user taking the name would.
+void take_name() {
+  static bool taken;
+  char const *take = getenv("VANTLE_SHIM_TAKE_NAME");
+  if (take == nullptr || taken)
+    return;
+  taken = true;
+  int fd = ::open(take, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0 || write(fd, "intruder", 8) != 8 || close(fd) != 0)
+    abort();
+}
+
+} // namespace
+
+extern "C" int linkat(int old_dir, char const *old_name, int new_dir, char const *new_name,
+                      int flags) {
+  static auto const real =
+      next_function<int (*)(int, char const *, int, char const *, int)>("linkat");
+  if ((flags & AT_EMPTY_PATH) != 0)
+    take_name();
+  else
+    take_backup_name(new_dir, new_name);
+  return real(old_dir, old_name, new_dir, new_name, flags);
+}
+
+extern "C" int renameat2(int old_dir, char const *old_name, int new_dir, char const *new_name,
+                         unsigned flags) {
+  static auto const real =
+      next_function<int (*)(int, char const *, int, char const *, unsigned)>("renameat2");
+  if ((flags & RENAME_NOREPLACE) != 0)
+    take_name();
+  if (flags != 0 && refuse_for_fallback(EINVAL))
+    return -1;
+  return real(old_dir, old_name, new_dir, new_name, flags);
+}
+
+extern "C" ssize_t copy_file_range(int in, off64_t *in_off, int out, off64_t *out_off, size_t n,
+                                   unsigned flags) {
+  static auto const real =
+      next_function<ssize_t (*)(int, off64_t *, int, off64_t *, size_t, unsigned)>(
+          "copy_file_range");
+  if (refuse_for_fallback(ENOSYS))
+    return -1;
+  return real(in, in_off, out, out_off, n, flags);
+}
+
+extern "C" ssize_t getrandom(void *buf, size_t n, unsigned flags) {
+  static auto const real = next_function<ssize_t (*)(void *, size_t, unsigned)>("getrandom");
+  if (refuse_for_fallback(ENOSYS))
+    return -1;
+  return real(buf, n, flags);
 }
 
 // The C library's open and its large-file twin, refusing unnamed files when armed.
 namespace {
+
+// Whether a file of FLAGS is to be refused, as by a file system that makes no unnamed ones
+// or a host without descriptors for the name alone.
+bool refused(int flags) {
+  if ((flags & O_PATH) != 0 && refuse_for_fallback(EINVAL))
+    return true;
+  if ((flags & O_TMPFILE) != O_TMPFILE)
+    return false;
+  if (getenv("VANTLE_SHIM_NO_UNNAMED") == nullptr && !host_fallbacks())
+    return false;
+  errno = EOPNOTSUPP;
+  return true;
+}
 
 template <char const *Name> int open_or_refuse(char const *name, int flags, va_list ap) {
   static auto const real = next_function<int (*)(char const *, int, ...)>(Name);
   mode_t mode = 0;
   if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
     mode = static_cast<mode_t>(va_arg(ap, int));
-  if ((flags & O_TMPFILE) == O_TMPFILE && getenv("VANTLE_SHIM_NO_UNNAMED") != nullptr) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-  return real(name, flags, mode);
+  return refused(flags) ? -1 : real(name, flags, mode);
+}
+
+template <char const *Name> int openat_or_refuse(int dir, char const *name, int flags, va_list ap) {
+  static auto const real = next_function<int (*)(int, char const *, int, ...)>(Name);
+  mode_t mode = 0;
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
+    mode = static_cast<mode_t>(va_arg(ap, int));
+  return refused(flags) ? -1 : real(dir, name, flags, mode);
 }
 
 constexpr char OPEN[] = "open";
 constexpr char OPEN64[] = "open64";
+constexpr char OPENAT[] = "openat";
+constexpr char OPENAT64[] = "openat64";
 
 } // namespace
 
@@ -120,6 +270,22 @@ extern "C" int open(char const *name, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
   int fd = open_or_refuse<OPEN>(name, flags, ap);
+  va_end(ap);
+  return fd;
+}
+
+extern "C" int openat(int dir, char const *name, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  int fd = openat_or_refuse<OPENAT>(dir, name, flags, ap);
+  va_end(ap);
+  return fd;
+}
+
+extern "C" int openat64(int dir, char const *name, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  int fd = openat_or_refuse<OPENAT64>(dir, name, flags, ap);
   va_end(ap);
   return fd;
 }

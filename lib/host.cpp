@@ -1,0 +1,134 @@
+#include "host.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "safe-io.h"
+
+namespace {
+
+// The kernel's change of mode that takes flags; older kernels answer ENOSYS.
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+
+// Errors by which a host or a file system says it has no such call.
+bool unsupported(int err) {
+  return err == ENOSYS || err == EINVAL || err == EOPNOTSUPP;
+}
+
+} // namespace
+
+Host rename_noreplace(int old_dir, char const *old_name, int new_dir, char const *new_name) {
+  if (renameat2(old_dir, old_name, new_dir, new_name, RENAME_NOREPLACE) == 0)
+    return Host::DONE;
+  if (!unsupported(errno))
+    return Host::FAILED;
+  struct stat st;
+  if (fstatat(new_dir, new_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return Host::FAILED;
+  }
+  return renameat(old_dir, old_name, new_dir, new_name) == 0 ? Host::DONE : Host::FAILED;
+}
+
+Host rename_exchange(int dir_a, char const *name_a, int dir_b, char const *name_b) {
+  if (renameat2(dir_a, name_a, dir_b, name_b, RENAME_EXCHANGE) == 0)
+    return Host::DONE;
+  return unsupported(errno) ? Host::UNSUPPORTED : Host::FAILED;
+}
+
+Host create_unnamed(int dir, mode_t mode, int *fd) {
+  *fd = fd_safer(openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode));
+  if (0 <= *fd)
+    return Host::DONE;
+  // A kernel that knows no O_TMPFILE takes it for O_DIRECTORY and answers EISDIR.
+  return unsupported(errno) || errno == EISDIR ? Host::UNSUPPORTED : Host::FAILED;
+}
+
+Host link_unnamed(int fd, int dir, char const *name, Link_way *way) {
+  if (*way == Link_way::NONE)
+    return Host::UNSUPPORTED;
+  if (*way == Link_way::DESCRIPTOR) {
+    if (linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0)
+      return Host::DONE;
+    if (errno != ENOENT)
+      return Host::FAILED;
+  }
+  if (linkat(AT_FDCWD, proc_fd_name(fd).text, dir, name, AT_SYMLINK_FOLLOW) == 0) {
+    *way = Link_way::PROC;
+    return Host::DONE;
+  }
+  if (errno != ENOENT)
+    return Host::FAILED;
+  // Both ways also say ENOENT when the directory has been removed: that is a failure.
+  struct stat st;
+  if (fstat(dir, &st) != 0 || st.st_nlink == 0) {
+    errno = ENOENT;
+    return Host::FAILED;
+  }
+  *way = Link_way::NONE;
+  return Host::UNSUPPORTED;
+}
+
+ssize_t copy_range(int in, off_t *in_off, int out, off_t *out_off, size_t n) {
+  return copy_file_range(in, in_off, out, out_off, n, 0);
+}
+
+bool random_bytes(void *buf, size_t n) {
+  auto *p = static_cast<unsigned char *>(buf);
+  while (n != 0) {
+    ssize_t got = getrandom(p, n, 0);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      break;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  if (n == 0)
+    return true;
+  if (errno != ENOSYS)
+    return false;
+  // A kernel without the call still has the device.
+  unique_fd fd(open_safer("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid())
+    return false;
+  if (full_read(fd.get(), p, n) == n)
+    return true;
+  // A device that ends early says so by errno 0: no bytes to be had.
+  if (errno == 0)
+    errno = EIO;
+  return false;
+}
+
+int open_path(int dir, char const *name, int flags) {
+  int fd = fd_safer(openat(dir, name, O_PATH | O_CLOEXEC | flags));
+  if (0 <= fd || !unsupported(errno))
+    return fd;
+  return fd_safer(openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
+}
+
+int fchown_any(int fd, uid_t owner, gid_t group) {
+  return fchownat(fd, "", owner, group, AT_EMPTY_PATH);
+}
+
+int fchmod_any(int fd, mode_t mode) {
+  if (syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0)
+    return 0;
+  // A filter on system calls may refuse one it does not know with EPERM; the older ways
+  // below then give the real answer.
+  if (errno != ENOSYS && errno != EPERM)
+    return -1;
+  if (fchmod(fd, mode) == 0)
+    return 0;
+  if (errno != EBADF)
+    return -1;
+  // The descriptor's entry in the process's table leads to the file itself.
+  return chmod(proc_fd_name(fd).text, mode);
+}

@@ -1,0 +1,57 @@
+// The host layer: every call the program makes that not every POSIX system has. Each
+// function either does what it says, says it cannot here (UNSUPPORTED, with nothing done),
+// or fails with errno set; none writes a diagnostic. Nothing else in the program knows
+// which kernel call serves it.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+// How a call of this layer ended.
+enum class Host { DONE, UNSUPPORTED, FAILED };
+
+// Renames OLD_NAME in OLD_DIR to NEW_NAME in NEW_DIR unless NEW_NAME exists (FAILED with
+// EEXIST then). Where the file system cannot tell, the name is looked at first, which leaves
+// a moment for a race. DONE or FAILED.
+[[nodiscard]] Host rename_noreplace(int old_dir, char const *old_name, int new_dir,
+                                    char const *new_name);
+
+// Swaps the files under the two names, both of which must exist. UNSUPPORTED where the
+// host cannot swap two names in one step.
+[[nodiscard]] Host rename_exchange(int dir_a, char const *name_a, int dir_b, char const *name_b);
+
+// Opens a new regular file with no name in the directory DIR, for writing, with MODE.
+// DONE with the descriptor in *FD; UNSUPPORTED where the file system or the host makes no
+// such files.
+[[nodiscard]] Host create_unnamed(int dir, mode_t mode, int *fd);
+
+// How this process can give a name to a file that has none: through its descriptor; where
+// the kernel refuses that to this process (before Linux 6.10, without CAP_DAC_READ_SEARCH),
+// through its entry in /proc; or not at all. Learnt by link_unnamed, kept by the caller.
+enum class Link_way { DESCRIPTOR, PROC, NONE };
+
+// Gives the unnamed file open on FD the name NAME in the directory DIR, which must be
+// absent (FAILED with EEXIST otherwise). *WAY says which way to try first and learns which
+// works; UNSUPPORTED (with *WAY NONE) when no way is open to this process.
+[[nodiscard]] Host link_unnamed(int fd, int dir, char const *name, Link_way *way);
+
+// Copies up to N bytes from IN at *IN_OFF to OUT at *OUT_OFF inside the kernel, moving
+// both offsets. Returns the bytes copied, 0 at the end of IN, or -1 with errno; ENOSYS
+// where the host has no such copy.
+[[nodiscard]] ssize_t copy_range(int in, off_t *in_off, int out, off_t *out_off, size_t n);
+
+// Fills the N bytes of BUF with bytes nobody can predict. True, or false with errno set.
+[[nodiscard]] bool random_bytes(void *buf, size_t n);
+
+// Opens NAME in DIR for the name alone when the host allows it (no read permission is
+// needed and nothing of the file is touched), else for reading; FLAGS may add O_NOFOLLOW,
+// O_DIRECTORY. Returns a descriptor of 3 or more, or -1 with errno.
+[[nodiscard]] int open_path(int dir, char const *name, int flags);
+
+// Sets owner and group (-1 leaves either) of the file open on FD, also when FD was
+// opened for the name alone. Returns 0, or -1 with errno.
+[[nodiscard]] int fchown_any(int fd, uid_t owner, gid_t group);
+
+// Sets the mode of the file open on FD to MODE, also when FD was opened for the name alone
+// (which fchmod itself refuses). Returns 0, or -1 with errno.
+[[nodiscard]] int fchmod_any(int fd, mode_t mode);

@@ -1,0 +1,302 @@
+#include "new-file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "filename.h"
+#include "xalloc.h"
+
+// ---- The pinned directory ----
+
+dir_ref::dir_ref(dest_dir *d) : d_(d) {
+  if (d_ != nullptr)
+    d_->refs++;
+}
+
+dir_ref::dir_ref(dir_ref const &other) : dir_ref(other.d_) {}
+
+dir_ref &dir_ref::operator=(dir_ref const &other) {
+  dir_ref copy(other);
+  std::swap(d_, copy.d_);
+  return *this;
+}
+
+dir_ref::~dir_ref() {
+  if (d_ == nullptr || --d_->refs != 0)
+    return;
+  int const saved_errno = errno;
+  if (d_->fd != AT_FDCWD)
+    close(d_->fd);
+  free(d_->name);
+  free(d_);
+  errno = saved_errno;
+}
+
+char const *entry_name(char const *dst_name) {
+  return last_component(dst_name);
+}
+
+bool pin_directory(dir_ref *cache, char const *dst_name) {
+  size_t const len = static_cast<size_t>(entry_name(dst_name) - dst_name);
+  dest_dir *d = cache->get();
+  if (d != nullptr && d->len == len && memcmp(d->name, dst_name, len) == 0)
+    return true;
+  char *name = xcharalloc(len + 1);
+  memcpy(name, dst_name, len);
+  name[len] = '\0';
+  // Resolved once, as the caller named it now; every later step is relative to it. The
+  // working directory is held by the process already.
+  int const fd = len != 0 ? open_path(AT_FDCWD, name, O_DIRECTORY) : AT_FDCWD;
+  if (fd == -1) {
+    int const saved_errno = errno;
+    free(name);
+    errno = saved_errno;
+    return false;
+  }
+  auto *fresh = static_cast<dest_dir *>(xmalloc(sizeof(dest_dir)));
+  *fresh = dest_dir{};
+  fresh->fd = fd;
+  fresh->name = name;
+  fresh->len = len;
+  *cache = dir_ref(fresh);
+  return true;
+}
+
+// ---- Signals ----
+
+namespace {
+
+// The hidden file that exists at this moment, for the handler. The name is written only
+// while armed is 0, so the handler never sees it half made.
+char armed_name[NAME_MAX + 1];
+int armed_dir = -1;
+volatile sig_atomic_t armed;
+bool installed;
+
+void remove_pending_and_die(int sig) {
+  if (armed)
+    unlinkat(armed_dir, armed_name, 0);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Every signal whose default action ends the process and that a handler may catch.
+constexpr int FATAL_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
+                                 SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
+                                 SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
+                                 SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
+
+void catch_signal(int sig, struct sigaction const &act) {
+  struct sigaction old;
+  // One call sets it; a signal the caller ignored is put back as it was.
+  if (sigaction(sig, &act, &old) == 0 && old.sa_handler == SIG_IGN)
+    sigaction(sig, &old, nullptr);
+}
+
+} // namespace
+
+void pending_signals::install() {
+  if (installed)
+    return;
+  installed = true;
+  struct sigaction act = {};
+  act.sa_handler = remove_pending_and_die;
+  // The handler runs once: any other fatal signal waits until it has re-raised its own.
+  sigfillset(&act.sa_mask);
+  for (int sig : FATAL_SIGNALS)
+    catch_signal(sig, act);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+    catch_signal(sig, act);
+}
+
+void pending_signals::arm(int dir_fd, char const *name) {
+  size_t const len = strlen(name);
+  if (sizeof armed_name <= len)
+    return;
+  memcpy(armed_name, name, len + 1);
+  armed_dir = dir_fd;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  armed = 1;
+}
+
+void pending_signals::disarm() {
+  armed = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// ---- Hidden names ----
+
+namespace {
+
+constexpr char NAME_CHARS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+// Sixty-four characters, so that each takes six random bits.
+static_assert(sizeof NAME_CHARS == 64 + 1);
+
+// 72 random bits: guessing the next name is hopeless, and a collision only costs a retry.
+constexpr size_t HIDDEN_RANDOM_BYTES = 9;
+constexpr size_t HIDDEN_RANDOM_CHARS = HIDDEN_RANDOM_BYTES * 8 / 6;
+
+bool draw(name_source *names, unsigned char *out, size_t n) {
+  while (n--) {
+    if (names->left == 0) {
+      if (!random_bytes(names->pool, sizeof names->pool))
+        return false;
+      names->left = sizeof names->pool;
+    }
+    *out++ = names->pool[--names->left];
+  }
+  return true;
+}
+
+} // namespace
+
+char *new_hidden_name(name_source *names) {
+  unsigned char bytes[HIDDEN_RANDOM_BYTES];
+  if (!draw(names, bytes, sizeof bytes))
+    return nullptr;
+  char *name = xcharalloc(1 + HIDDEN_RANDOM_CHARS + 1);
+  char *q = name;
+  *q++ = '.';
+  for (size_t i = 0; i < sizeof bytes; i += 3) {
+    unsigned const v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6)
+      *q++ = NAME_CHARS[(v >> shift) & 63];
+  }
+  *q = '\0';
+  return name;
+}
+
+// ---- The new file ----
+
+template <typename Attempt> bool new_file::take_hidden_name(name_source *names, Attempt attempt) {
+  pending_signals::install();
+  for (int i = 0; i < HIDDEN_NAME_TRIES; i++) {
+    char *name = new_hidden_name(names);
+    if (name == nullptr)
+      return false;
+    // Armed before the file appears: a signal in between removes nothing of anyone's, as
+    // nobody else can know the name.
+    pending_signals::arm(dir_.fd(), name);
+    if (attempt(name)) {
+      name_ = name;
+      return true;
+    }
+    int const saved_errno = errno;
+    pending_signals::disarm();
+    free(name);
+    errno = saved_errno;
+    if (saved_errno != EEXIST)
+      return false;
+  }
+  return false;
+}
+
+Created new_file::create_unnamed(dir_ref const &dir, mode_t mode) {
+  if (dir->no_unnamed)
+    return Created::NO_UNNAMED;
+  int fd;
+  switch (::create_unnamed(dir.fd(), mode, &fd)) {
+  case Host::DONE:
+    dir_ = dir;
+    fd_.reset(fd);
+    return Created::YES;
+  case Host::UNSUPPORTED:
+    // Asked once for each directory.
+    dir->no_unnamed = true;
+    return Created::NO_UNNAMED;
+  case Host::FAILED:
+    break;
+  }
+  return Created::FAILED;
+}
+
+Created new_file::create_hidden(dir_ref const &dir, mode_t mode, name_source *names) {
+  dir_ = dir;
+  if (take_hidden_name(names, [this, mode](char const *name) {
+        fd_.reset(fd_safer(
+            openat(dir_.fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)));
+        return fd_.valid();
+      }))
+    return Created::YES;
+  dir_ = dir_ref();
+  return Created::FAILED;
+}
+
+Host new_file::link_as(char const *name, Link_way *way) {
+  return link_unnamed(fd_.get(), dir_.fd(), name, way);
+}
+
+bool new_file::link_hidden(Link_way *way, name_source *names, Host *how) {
+  Host result = Host::FAILED;
+  bool const linked = take_hidden_name(names, [this, way, &result](char const *name) {
+    result = link_unnamed(fd_.get(), dir_.fd(), name, way);
+    if (result == Host::UNSUPPORTED)
+      errno = EOPNOTSUPP;
+    return result == Host::DONE;
+  });
+  *how = linked ? Host::DONE : result == Host::UNSUPPORTED ? Host::UNSUPPORTED : Host::FAILED;
+  return linked;
+}
+
+bool new_file::rename_to(char const *name) {
+  if (renameat(dir_.fd(), name_, dir_.fd(), name) != 0)
+    return false;
+  release_name();
+  return true;
+}
+
+void new_file::release_name() {
+  pending_signals::disarm();
+  free(name_);
+  name_ = nullptr;
+}
+
+int new_file::close() {
+  return fd_.close_checked();
+}
+
+bool new_file::reopen() {
+  int fd =
+      fd_safer(openat(dir_.fd(), name_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd < 0)
+    return false;
+  fd_.reset(fd);
+  return true;
+}
+
+int new_file::discard() {
+  fd_.reset();
+  int r = 0;
+  if (name_ != nullptr) {
+    r = unlinkat(dir_.fd(), name_, 0);
+    int const saved_errno = errno;
+    // Disarmed only now: a signal before the removal must still remove the file.
+    release_name();
+    errno = saved_errno;
+  }
+  dir_ = dir_ref();
+  return r;
+}
+
+char *new_file::hidden_path() const {
+  dest_dir const *d = dir_.get();
+  // A name in the working directory, or one starting with '-', gets "./" first.
+  bool const dot_first = d->len == 0 || d->name[0] == '-';
+  size_t const name_len = strlen(name_);
+  char *path = xcharalloc(2 + d->len + name_len + 1);
+  char *q = path;
+  if (dot_first) {
+    *q++ = '.';
+    *q++ = '/';
+  }
+  memcpy(q, d->name, d->len);
+  q += d->len;
+  memcpy(q, name_, name_len + 1);
+  return path;
+}

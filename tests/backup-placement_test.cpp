@@ -1,0 +1,134 @@
+// Putting a hidden new file in place, with and without a backup of what it replaces.
+#include "backup-placement.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "copy.h"
+#include "diagnostics.h"
+#include "test-support.h"
+
+namespace {
+
+std::vector<std::string> entries() {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(".")) {
+    while (struct dirent const *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string text_of(char const *name) {
+  int fd = open(name, O_RDONLY);
+  std::string s = test_support::read_all(fd);
+  close(fd);
+  return s;
+}
+
+ino_t inode_of(char const *name) {
+  struct stat st;
+  return lstat(name, &st) == 0 ? st.st_ino : 0;
+}
+
+class BackupPlacement : public ::testing::Test {
+protected:
+  void SetUp() override {
+    set_program_name("prog");
+    dir = test_support::make_scratch_dir("/tmp/backup-placement");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ASSERT_EQ(system("echo new > src && echo old > dst"), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir("/"), 0);
+    EXPECT_TRUE(test_support::remove_tree(dir));
+  }
+  // Places src over dst with backups of kind KIND, after SETUP (shell commands run once
+  // the new file is ready). Returns how it ended.
+  Placed place(backup_type kind, char const *setup = nullptr) {
+    cp_options x;
+    cp_option_init(&x);
+    x.backup_type = kind;
+    copy_run run;
+    pending_file p;
+    if (!copy_prepare("src", "dst", &x, &run, &p) || p.file.close() != 0)
+      return Placed::FAILED;
+    if (setup != nullptr && system(setup) != 0)
+      return Placed::FAILED;
+    Placed r = place_hidden(&p, &x, &run);
+    if (r == Placed::BACKED_UP)
+      backup = p.backup;
+    return r;
+  }
+  std::string dir, backup;
+};
+
+TEST_F(BackupPlacement, without_backup_the_destination_is_replaced) {
+  EXPECT_EQ(place(no_backups), Placed::PLACED);
+  EXPECT_EQ(text_of("dst"), "new\n");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"dst", "src"}));
+}
+
+TEST_F(BackupPlacement, old_file_becomes_the_backup_and_nothing_is_left_behind) {
+  struct {
+    char const *what;
+    backup_type kind;
+    char const *before; // shell commands run before the placement
+    char const *backup; // the backup name expected
+    std::vector<std::string> left;
+  } const cases[] = {
+      {"a first simple backup", simple_backups, "", "dst~", {"dst", "dst~", "src"}},
+      {"a simple backup replacing an older one",
+       simple_backups,
+       "echo older > dst~",
+       "dst~",
+       {"dst", "dst~", "src"}},
+      // A rename between two names of one file changes nothing: the second must go.
+      {"a simple backup that is another name of the destination",
+       simple_backups,
+       "ln -f dst dst~",
+       "dst~",
+       {"dst", "dst~", "src"}},
+      {"the next numbered backup",
+       numbered_backups,
+       "echo v1 > dst.~1~",
+       "dst.~2~",
+       {"dst", "dst.~1~", "dst.~2~", "src"}},
+      // Another run takes the number meanwhile: it is never replaced.
+      {"a numbered name taken meanwhile",
+       numbered_backups,
+       nullptr,
+       "dst.~2~",
+       {"dst", "dst.~1~", "dst.~2~", "src"}},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(system("rm -f dst* && echo old > dst"), 0);
+    ASSERT_EQ(system(c.before != nullptr ? c.before : ""), 0);
+    ino_t const old_ino = inode_of("dst");
+    char const *meanwhile = c.before == nullptr ? "echo taken > dst.~1~" : nullptr;
+    EXPECT_EQ(place(c.kind, meanwhile), Placed::BACKED_UP);
+    EXPECT_EQ(backup, c.backup);
+    EXPECT_EQ(text_of("dst"), "new\n");
+    EXPECT_EQ(text_of(c.backup), "old\n");
+    EXPECT_EQ(inode_of(c.backup), old_ino);
+    EXPECT_EQ(entries(), c.left);
+    if (meanwhile != nullptr) {
+      EXPECT_EQ(text_of("dst.~1~"), "taken\n");
+    }
+  }
+}
+
+} // namespace

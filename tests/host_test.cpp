@@ -1,0 +1,92 @@
+// The host layer: each call does what it says, or says it cannot here.
+#include "host.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "test-support.h"
+
+namespace {
+
+class HostCalls : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir = test_support::make_scratch_dir("/tmp/host");
+    ASSERT_FALSE(dir.empty());
+    fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(system(("cd " + dir + " && echo a > a && echo b > b").c_str()), 0);
+  }
+  void TearDown() override {
+    close(fd);
+    EXPECT_TRUE(test_support::remove_tree(dir));
+  }
+  std::string text_of(char const *name) {
+    int f = openat(fd, name, O_RDONLY);
+    std::string s = test_support::read_all(f);
+    close(f);
+    return s;
+  }
+  std::string dir;
+  int fd = -1;
+};
+
+TEST_F(HostCalls, renames_never_replace_or_swap_as_asked) {
+  EXPECT_EQ(rename_noreplace(fd, "a", fd, "b"), Host::FAILED);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(text_of("b"), "b\n");
+  EXPECT_EQ(rename_noreplace(fd, "a", fd, "c"), Host::DONE);
+  EXPECT_EQ(text_of("c"), "a\n");
+  Host const swapped = rename_exchange(fd, "b", fd, "c");
+  if (swapped == Host::UNSUPPORTED)
+    GTEST_SKIP() << "this file system swaps no names";
+  EXPECT_EQ(swapped, Host::DONE);
+  EXPECT_EQ(text_of("b"), "a\n");
+  EXPECT_EQ(text_of("c"), "b\n");
+}
+
+TEST_F(HostCalls, unnamed_file_gets_a_name_only_when_linked) {
+  int f;
+  Host const made = create_unnamed(fd, 0640, &f);
+  if (made == Host::UNSUPPORTED)
+    GTEST_SKIP() << "this file system makes no unnamed files";
+  ASSERT_EQ(made, Host::DONE);
+  ASSERT_EQ(write(f, "u", 1), 1);
+  Link_way way = Link_way::DESCRIPTOR;
+  EXPECT_EQ(link_unnamed(f, fd, "a", &way), Host::FAILED);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(link_unnamed(f, fd, "u", &way), Host::DONE);
+  close(f);
+  EXPECT_EQ(text_of("u"), "u");
+  // A run that knows no way asks no more.
+  way = Link_way::NONE;
+  EXPECT_EQ(link_unnamed(f, fd, "v", &way), Host::UNSUPPORTED);
+}
+
+TEST_F(HostCalls, name_only_descriptor_serves_owner_and_mode_changes) {
+  int f = open_path(fd, "a", O_NOFOLLOW);
+  ASSERT_GE(f, 3);
+  EXPECT_EQ(fchmod_any(f, 0604), 0);
+  EXPECT_EQ(fchown_any(f, getuid(), static_cast<gid_t>(-1)), 0);
+  close(f);
+  struct stat st;
+  ASSERT_EQ(fstatat(fd, "a", &st, 0), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  ASSERT_EQ(symlinkat("a", fd, "link"), 0);
+  EXPECT_EQ(open_path(fd, "link", O_NOFOLLOW | O_DIRECTORY), -1);
+}
+
+TEST(Host, random_bytes_fill_the_buffer_differently_each_time) {
+  unsigned char a[64] = {}, b[64] = {};
+  ASSERT_TRUE(random_bytes(a, sizeof a));
+  ASSERT_TRUE(random_bytes(b, sizeof b));
+  EXPECT_NE(memcmp(a, b, sizeof a), 0);
+}
+
+} // namespace

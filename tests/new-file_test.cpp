@@ -1,0 +1,194 @@
+// The new file of a placement: its pinned directory, its two ways of being made, its
+// removal on every way out, and the signals that remove it before the process dies.
+#include "new-file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "test-support.h"
+
+namespace {
+
+// The names in the directory DIR other than "." and "..", sorted.
+std::vector<std::string> entries_of(std::string const &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (struct dirent const *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class NewFile : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir = test_support::make_scratch_dir("/tmp/new-file");
+    ASSERT_FALSE(dir.empty());
+    dst = dir + "/dst";
+    ASSERT_TRUE(pin_directory(&cache, dst.c_str()));
+  }
+  void TearDown() override { EXPECT_TRUE(test_support::remove_tree(dir)); }
+  std::string dir, dst;
+  dir_ref cache;
+  name_source names;
+};
+
+TEST_F(NewFile, directory_is_pinned_once_and_kept_when_its_name_moves) {
+  int const fd = cache.fd();
+  ASSERT_TRUE(pin_directory(&cache, (dir + "/other").c_str()));
+  EXPECT_EQ(cache.fd(), fd) << "a second destination in the same directory reuses it";
+  // Renamed away and replaced by a link, the directory pinned is still the one opened.
+  std::string const moved = dir + ".moved";
+  ASSERT_EQ(rename(dir.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(symlink("/", dir.c_str()), 0);
+  new_file f;
+  EXPECT_EQ(f.create_hidden(cache, 0600, &names), Created::YES);
+  std::vector<std::string> got = entries_of(moved);
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(f.discard(), 0);
+  EXPECT_EQ(entries_of(moved), std::vector<std::string>{});
+  ASSERT_EQ(unlink(dir.c_str()), 0);
+  ASSERT_EQ(rename(moved.c_str(), dir.c_str()), 0);
+  // A directory that is not there is refused with the cause.
+  EXPECT_FALSE(pin_directory(&cache, (dir + "/none/x").c_str()));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(NewFile, hidden_file_is_exclusive_private_and_removed_unless_renamed) {
+  {
+    new_file f;
+    ASSERT_EQ(f.create_hidden(cache, 0600, &names), Created::YES);
+    ASSERT_NE(f.hidden_name(), nullptr);
+    std::string const name = f.hidden_name();
+    // A dot and unpredictable characters, in the destination's directory.
+    EXPECT_EQ(name[0], '.');
+    EXPECT_EQ(name.size(), 13u);
+    EXPECT_EQ(entries_of(dir), std::vector<std::string>{name});
+    char *path = f.hidden_path();
+    EXPECT_EQ(std::string(path), dir + "/" + name);
+    free(path);
+    struct stat st;
+    ASSERT_EQ(fstat(f.fd(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    // Dropping the record removes the file.
+  }
+  EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
+
+  new_file f;
+  ASSERT_EQ(f.create_hidden(cache, 0600, &names), Created::YES);
+  ASSERT_EQ(write(f.fd(), "new", 3), 3);
+  ASSERT_EQ(f.close(), 0);
+  ASSERT_TRUE(f.rename_to("dst"));
+  EXPECT_EQ(f.hidden_name(), nullptr);
+  EXPECT_EQ(f.discard(), 0);
+  EXPECT_EQ(entries_of(dir), std::vector<std::string>{"dst"});
+}
+
+TEST_F(NewFile, hidden_names_differ_and_never_look_like_options) {
+  std::vector<std::string> seen;
+  for (int i = 0; i < 200; i++) {
+    char *name = new_hidden_name(&names);
+    ASSERT_NE(name, nullptr);
+    seen.emplace_back(name);
+    free(name);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+
+  // A hidden file of the working directory, or beside a name starting with '-', is
+  // handed to a program as "./...".
+  dir_ref here;
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  for (char const *name : {"dst", "-x/dst"}) {
+    SCOPED_TRACE(name);
+    if (name[0] == '-') {
+      ASSERT_EQ(mkdir("-x", 0755), 0);
+    }
+    ASSERT_TRUE(pin_directory(&here, name));
+    new_file f;
+    ASSERT_EQ(f.create_hidden(here, 0600, &names), Created::YES);
+    char *path = f.hidden_path();
+    EXPECT_EQ(std::string(path, 2), "./") << path;
+    free(path);
+  }
+  ASSERT_EQ(chdir("/"), 0);
+}
+
+TEST_F(NewFile, unnamed_file_has_no_entry_until_linked) {
+  new_file f;
+  Created const made = f.create_unnamed(cache, 0640);
+  if (made == Created::NO_UNNAMED)
+    GTEST_SKIP() << "this file system makes no unnamed files";
+  ASSERT_EQ(made, Created::YES);
+  EXPECT_TRUE(f.unnamed());
+  EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
+  struct stat st;
+  ASSERT_EQ(fstat(f.fd(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  int taken = open(dst.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(taken, 0);
+  close(taken);
+  Link_way way = Link_way::DESCRIPTOR;
+  EXPECT_EQ(f.link_as("dst", &way), Host::FAILED);
+  EXPECT_EQ(errno, EEXIST);
+  ASSERT_EQ(unlink(dst.c_str()), 0);
+  EXPECT_EQ(f.link_as("dst", &way), Host::DONE);
+  EXPECT_NE(way, Link_way::NONE);
+  EXPECT_EQ(entries_of(dir), std::vector<std::string>{"dst"});
+
+  // Dropped unnamed, nothing is left.
+  {
+    new_file g;
+    ASSERT_EQ(g.create_unnamed(cache, 0600), Created::YES);
+  }
+  EXPECT_EQ(entries_of(dir), std::vector<std::string>{"dst"});
+}
+
+// A child makes a hidden file, tells its name through a pipe, then waits to be killed.
+TEST_F(NewFile, fatal_signal_removes_the_hidden_file_before_the_process_dies) {
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGALRM, SIGXFSZ, SIGRTMIN + 3}) {
+    SCOPED_TRACE(strsignal(sig));
+    int tell[2];
+    ASSERT_EQ(pipe(tell), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(tell[0]);
+      new_file f;
+      if (f.create_hidden(cache, 0600, &names) != Created::YES)
+        _exit(2);
+      if (write(tell[1], "x", 1) != 1)
+        _exit(3);
+      for (;;)
+        pause();
+    }
+    close(tell[1]);
+    char c;
+    ASSERT_EQ(read(tell[0], &c, 1), 1);
+    close(tell[0]);
+    EXPECT_EQ(entries_of(dir).size(), 1u);
+    kill(pid, sig);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
+  }
+}
+
+} // namespace
