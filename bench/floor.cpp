@@ -3,9 +3,11 @@
 // messages beyond a failure's errno). Built twice: linked statically, so that its start-up costs
 // nothing, and against the shared C library as the program is.
 //
-//   floor DIR SOURCE...   each SOURCE becomes DIR/<base name of SOURCE>, mode 0644
-//   floor -d NAME...      each NAME becomes a directory, mode 0755, its ancestors too; a
-//                         NAME that exists is looked at once, and must be a directory
+//   floor DIR SOURCE...     each SOURCE becomes DIR/<base name of SOURCE>, mode 0644
+//   floor -f DIR SOURCE...  the same, each file synced before it gets its name and DIR
+//                           synced once at the end: durable the way of one sync per file
+//   floor -d NAME...        each NAME becomes a directory, mode 0755, its ancestors too; a
+//                           NAME that exists is looked at once, and must be a directory
 //   floor -c DIR SOURCE...  each SOURCE is compared with DIR/<base name of SOURCE>; exits 2
 //                           at the first that differs
 #include <cerrno>
@@ -49,8 +51,9 @@ void put_in_place(int dir_fd, int out, bool unnamed, char const *tmp, char const
 
 // open, fstat, open the new file with no name (or under a temporary one where the file
 // system makes no unnamed files), read until a short read, write, link it in under its
-// final name (or rename it there), close both.
-void place(int dir_fd, char const *src) {
+// final name (or rename it there), close both. With SYNC the data and attributes reach the
+// disk before the name does.
+void place(int dir_fd, char const *src, bool sync) {
   char const *base = strrchr(src, '/');
   base = base != nullptr ? base + 1 : src;
   char tmp[4096];
@@ -88,6 +91,8 @@ void place(int dir_fd, char const *src) {
     if (static_cast<size_t>(n) < want)
       break;
   }
+  if (sync && fsync(out) != 0)
+    fail(tmp);
   if (unnamed) {
     put_in_place(dir_fd, out, unnamed, tmp, base);
     if (close(out) != 0)
@@ -176,7 +181,7 @@ void make_dir(char *name) {
 int main(int argc, char **argv) {
   if (argc < 3) {
     errno = EINVAL;
-    fail("usage: floor DIR SOURCE... | floor -d NAME... | floor -c DIR SOURCE...");
+    fail("usage: floor [-f] DIR SOURCE... | floor -d NAME... | floor -c DIR SOURCE...");
   }
   umask(0);
   if (strcmp(argv[1], "-d") == 0) {
@@ -185,15 +190,24 @@ int main(int argc, char **argv) {
     return 0;
   }
   bool const compare = strcmp(argv[1], "-c") == 0;
-  char const *const dir = argv[compare ? 2 : 1];
-  int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0)
-    fail(dir);
-  for (int i = compare ? 3 : 2; i < argc; i++) {
-    if (!compare)
-      place(dir_fd, argv[i]);
-    else if (!same(dir_fd, argv[i]))
-      return 2;
+  bool const sync = strcmp(argv[1], "-f") == 0;
+  int const first = compare || sync ? 2 : 1;
+  if (first + 1 >= argc) {
+    errno = EINVAL;
+    fail("usage: floor [-f] DIR SOURCE... | floor -d NAME... | floor -c DIR SOURCE...");
   }
+  int dir_fd = open(argv[first], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0)
+    fail(argv[first]);
+  for (int i = first + 1; i < argc; i++) {
+    if (compare) {
+      if (!same(dir_fd, argv[i]))
+        return 2;
+    } else {
+      place(dir_fd, argv[i], sync);
+    }
+  }
+  if (sync && fsync(dir_fd) != 0)
+    fail(argv[first]);
   return 0;
 }

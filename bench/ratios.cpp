@@ -259,10 +259,26 @@ void bench_in(std::string const &root, bool quick, std::string const &only) {
       die("-C wrote an identical file again");
     }
   };
-  auto many = [&](std::vector<std::string> head, std::string const &prefix) {
-    for (auto const &n : names)
-      head.push_back(prefix + n);
+  // Durable work starts on a file system with nothing else left to write, so that no
+  // contestant's sync pays for the removals of the reset.
+  auto fresh_synced_dir = [w] {
+    remove_tree(w + "/o");
+    make_dir(w + "/o");
+    int const dir_fd = open(w.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0 || syncfs(dir_fd) != 0)
+      die("syncing " + w);
+    close(dir_fd);
+  };
+  auto many = [&](std::vector<std::string> head, std::string const &prefix, size_t count = 10000) {
+    for (size_t i = 0; i < count && i < names.size(); i++)
+      head.push_back(prefix + names[i]);
     return head;
+  };
+  // The same run without --sync, then one sync of the file system (sync -f), in one shell.
+  auto then_sync = [&](std::vector<std::string> run) {
+    std::vector<std::string> line = {"sh", "-c", "\"$0\" \"$@\" && exec sync -f o"};
+    line.insert(line.end(), run.begin(), run.end());
+    return line;
   };
   std::vector<std::string> dirs;
   for (int i = 0; i < 10000; i++)
@@ -360,6 +376,13 @@ void bench_in(std::string const &root, bool quick, std::string const &only) {
        still_compared,
        21 / r,
        "<= 1.05x compare floor"},
+      {"1,000 files of 4 KiB in one -t run, --sync",
+       {{"vantle --sync", {many({vantle, "--sync", "-m", "644", "-t", "o"}, "", 1000), w, ""}},
+        {"vantle && sync", {then_sync(many({vantle, "-m", "644", "-t", "o"}, "", 1000)), w, ""}},
+        {"floor -f", {many({floor, "-f", "o"}, "", 1000), w, ""}}},
+       fresh_synced_dir,
+       21 / r,
+       "<= 2x vantle && sync"},
       {"256 MiB dense",
        {{"vantle", {{vantle, "-m", "644", "d256", "out"}, w, ""}},
         {"cp", {{"cp", "d256", "out"}, w, ""}},
@@ -402,6 +425,10 @@ void bench_in(std::string const &root, bool quick, std::string const &only) {
        7 / r,
        "<= 2x plain run"},
   };
+
+  // A sync on tmpfs writes nothing anywhere: the durable row means nothing there.
+  if (fs == "tmpfs")
+    std::erase_if(work, [](Work const &job) { return job.title.ends_with("--sync"); });
 
   for (auto &job : work) {
     if (job.title.find(only) == std::string::npos)

@@ -132,3 +132,9 @@ int fchmod_any(int fd, mode_t mode) {
   // The descriptor's entry in the process's table leads to the file itself.
   return chmod(proc_fd_name(fd).text, mode);
 }
+
+Host sync_file_system(int fd) {
+  if (syncfs(fd) == 0)
+    return Host::DONE;
+  return errno == ENOSYS ? Host::UNSUPPORTED : Host::FAILED;
+}

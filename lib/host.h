@@ -55,3 +55,8 @@ enum class Link_way { DESCRIPTOR, PROC, NONE };
 // Sets the mode of the file open on FD to MODE, also when FD was opened for the name alone
 // (which fchmod itself refuses). Returns 0, or -1 with errno.
 [[nodiscard]] int fchmod_any(int fd, mode_t mode);
+
+// Writes out everything of the file system FD is on and waits until it is on stable
+// storage. DONE; FAILED with errno set when some of it could not be written (on older
+// kernels a failure may go unreported); UNSUPPORTED where the host has no such call.
+[[nodiscard]] Host sync_file_system(int fd);

@@ -98,7 +98,7 @@ Placed exchange_with_backup(struct pending_file *p, struct cp_options const *x,
   }
   entries const n = entries_of(p);
   // From the swap on, the hidden name holds the old file: a signal must not remove it.
-  pending_signals::disarm();
+  pending_signals::disarm(n.dir, f.hidden_name());
   switch (rename_exchange(n.dir, f.hidden_name(), n.dir, n.dst)) {
   case Host::DONE:
     break;

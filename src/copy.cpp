@@ -113,8 +113,10 @@ bool create_new_file(struct pending_file *p, struct cp_options const *x, struct 
     return false;
   }
   Created made = unnamed ? f.create_unnamed(run->dir, x->mode & S_IRWXUGO) : Created::NO_UNNAMED;
+  // A program that works on the file by name gets it where nobody else can swap the name.
   if (made == Created::NO_UNNAMED)
-    made = f.create_hidden(run->dir, S_IRUSR | S_IWUSR, &run->names);
+    made = x->strip_program != nullptr ? f.create_private(run->dir, S_IRUSR | S_IWUSR, &run->names)
+                                       : f.create_hidden(run->dir, S_IRUSR | S_IWUSR, &run->names);
   if (made != Created::YES) {
     error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
     return false;
@@ -255,17 +257,13 @@ Placed place_unnamed(struct pending_file *p, struct cp_options const *x, struct 
 Placed place_hidden_as_new(struct pending_file *p, struct cp_options const *x,
                            struct copy_run *run) {
   new_file &f = p->file;
-  switch (rename_noreplace(f.dir().fd(), f.hidden_name(), f.dir().fd(), entry_name(p->dst_name))) {
-  case Host::DONE:
-    f.release_name();
+  if (f.rename_to_absent(entry_name(p->dst_name)) == Host::DONE)
     return Placed::PLACED;
-  case Host::UNSUPPORTED:
-  case Host::FAILED:
-    if (errno != EEXIST)
-      break;
+  if (errno == EEXIST) {
     if (check_destination(p, x, run) == Destination::REFUSED)
       return Placed::FAILED;
-    return place_hidden(p, x, run);
+    if (p->backup == nullptr || f.leave_private(&run->names))
+      return place_hidden(p, x, run);
   }
   error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
   return Placed::FAILED;
@@ -279,7 +277,11 @@ Committed copy_commit(struct pending_file *p, struct cp_options const *x, struct
     placed = place_unnamed(p, x, run);
   else if (!close_new_file(p))
     placed = Placed::FAILED;
-  else if (!p->replaces)
+  else if (p->backup != nullptr && !p->file.leave_private(&run->names)) {
+    // A backup takes more than the one rename that goes straight from a private directory.
+    error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+    placed = Placed::FAILED;
+  } else if (!p->replaces)
     placed = place_hidden_as_new(p, x, run);
   else
     placed = place_hidden(p, x, run);

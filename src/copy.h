@@ -26,6 +26,9 @@ struct cp_options {
   bool preserve_timestamps;     // the copy gets the source's access and modification times
   bool copy_only_if_needed;     // a destination that already matches is left alone
   bool verbose;                 // a line on standard output for each copy, backup and removal
+  bool sync;                    // before the program exits 0, every file placed, backup made
+                                // and directory created or changed is on stable storage under
+                                // its name; a file's data reach it before its name does
 };
 
 // Fills X with the profile of the program: no backups, holes where the source has them,

@@ -7,16 +7,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 #include "copy.h"
 #include "diagnostics.h"
+#include "durability.h"
 #include "filename.h"
 #include "gettext.h"
+#include "host.h"
 #include "mkdir-p.h"
 #include "place.h"
 #include "quotearg.h"
+#include "safe-io.h"
 #include "savewd.h"
+#include "xalloc.h"
 
 namespace {
 
@@ -48,63 +55,198 @@ int make_ancestor(char const *dir, char const *component, void *options) {
   return r;
 }
 
-// Whether the directory TO is to be placed in exists already, so that the walk would make
-// nothing. TO is written to and restored.
-bool leading_directory_exists(char *to) {
-  size_t const len = dir_len(to);
-  if (len == 0)
-    return true; // no leading directory at all
-  char const saved = to[len];
-  to[len] = '\0';
-  struct stat st;
-  bool exists = stat(to, &st) == 0 && S_ISDIR(st.st_mode);
-  to[len] = saved;
-  return exists;
+// Walks the leading directories of TO from the working directory, making each one that is
+// missing, and returns a descriptor of the last one: the destination is placed through it,
+// so a link in the path swapped once the walk has passed cannot send the file elsewhere,
+// and the working directory never changes. Each ancestor is resolved once, relative to the
+// one before; one just made is entered only if no link has been put in its place. Returns
+// -1 with errno when an ancestor cannot be made or entered, TO then cut after it; AT_FDCWD
+// when TO has no leading directory but ".".
+int walk_leading_directories(char *to, dir_request *ancestors) {
+  unique_fd held;
+  int dir = AT_FDCWD;
+  // Start of the current component, and the first "/" after its last non-"/" byte; an
+  // absolute name's first component keeps its leading "/".
+  char *component = to;
+  char *sep = nullptr;
+  for (char *p = to; *p != '\0'; p++) {
+    char *next = p + 1;
+    if (*next == '/') {
+      if (*p != '/')
+        sep = next;
+      continue;
+    }
+    if (!(*p == '/' && *next != '\0' && sep != nullptr))
+      continue;
+    ptrdiff_t const len = sep - component;
+    if (!(len == 1 && component[0] == '.')) {
+      *sep = '\0';
+      int flags = O_DIRECTORY;
+      int make_errno = 0;
+      // ".." exists when its parent does, so it is only entered.
+      if (!(len == 2 && component[0] == '.' && component[1] == '.')) {
+        if (mkdirat(dir, component, ANCESTOR_MODE) == 0) {
+          announce_mkdir(to, ancestors);
+          flags |= O_NOFOLLOW;
+        } else {
+          make_errno = errno;
+        }
+      }
+      // Making before entering lets another run make the same ancestor at once: a failed
+      // creation matters only when the ancestor cannot be entered afterwards.
+      int const fd = open_path(dir, component, flags);
+      if (fd < 0) {
+        if (make_errno != 0 && errno == ENOENT)
+          errno = make_errno;
+        return -1;
+      }
+      *sep = '/';
+      held.reset(fd);
+      dir = fd;
+    }
+    component = next;
+  }
+  return held.release() == -1 ? AT_FDCWD : dir;
+}
+
+// A descriptor on the file system where the directory DIR, named from the working
+// directory, is or is about to be made: DIR itself, else its nearest ancestor that can be
+// opened, as every ancestor a walk makes is made there. -1 with errno when none can be.
+int open_file_system_of(char const *dir) {
+  char *name = xstrdup(dir);
+  int fd;
+  for (;;) {
+    fd = open_safer(name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (0 <= fd)
+      break;
+    size_t const len = dir_len(name);
+    if (len == 0) {
+      if (strcmp(name, ".") == 0)
+        break;
+      strcpy(name, ".");
+    } else if (name[len] == '\0') {
+      break; // the root
+    } else {
+      name[len] = '\0';
+    }
+  }
+  int const saved_errno = errno;
+  free(name);
+  errno = saved_errno;
+  return fd;
+}
+
+// Whether this process is the child that a saver forked to do the work of its operands,
+// which ends before the run does.
+bool in_forked_child(struct savewd const *wd) {
+  return wd->state == savewd::FORKING_STATE && wd->val.child == 0;
+}
+
+} // namespace
+
+dir_syncs::~dir_syncs() {
+  for (size_t i = 0; i < n_file_systems; i++)
+    close(file_systems[i].fd);
+  free(file_systems);
+  free(operands);
+}
+
+int sync_dir_operands(struct dir_syncs *syncs) {
+  int status = EXIT_SUCCESS;
+  for (size_t i = 0; i < syncs->n_file_systems; i++) {
+    int const err = sync_file_system_of(syncs->file_systems[i].fd);
+    if (err == 0)
+      continue;
+    status = EXIT_FAILURE;
+    for (size_t j = 0; j < syncs->n_operands; j++)
+      if (syncs->operands[j].dev == syncs->file_systems[i].dev)
+        error(0, err, _("cannot sync %s"), quote(syncs->operands[j].name));
+  }
+  return status;
+}
+
+namespace {
+
+// Notes that the operand DIR is on the file system open on FS (which SYNCS then owns,
+// unless it knows that file system already).
+void note_operand(struct dir_syncs *syncs, char const *dir, dev_t dev, unique_fd fs) {
+  bool known = false;
+  for (size_t i = 0; i < syncs->n_file_systems && !known; i++)
+    known = syncs->file_systems[i].dev == dev;
+  if (!known) {
+    syncs->file_systems = static_cast<dir_syncs::file_system *>(
+        xnrealloc(syncs->file_systems, syncs->n_file_systems + 1, sizeof *syncs->file_systems));
+    syncs->file_systems[syncs->n_file_systems++] = {dev, fs.release()};
+  }
+  if (syncs->n_operands == syncs->operands_room) {
+    syncs->operands_room = syncs->operands_room * 2 + 8;
+    syncs->operands = static_cast<dir_syncs::operand *>(
+        xnrealloc(syncs->operands, syncs->operands_room, sizeof *syncs->operands));
+  }
+  syncs->operands[syncs->n_operands++] = {dir, dev};
 }
 
 } // namespace
 
 int process_dir(char *dir, struct savewd *wd, void *options) {
   auto const *req = static_cast<struct dir_request const *>(options);
-  return make_dir_parents(dir, wd, make_ancestor, options, req->mode, announce_mkdir,
-                          req->mode_bits, req->owner_id, req->group_id)
-             ? EXIT_SUCCESS
-             : EXIT_FAILURE;
+  // The file system is found while the name still leads from where it was given: the walk
+  // may leave the working directory elsewhere.
+  unique_fd fs(req->syncs != nullptr ? open_file_system_of(dir) : -1);
+  if (req->syncs != nullptr && !fs.valid()) {
+    error(0, errno, _("cannot sync %s"), quote(dir));
+    return EXIT_FAILURE;
+  }
+  if (!make_dir_parents(dir, wd, make_ancestor, options, req->mode, announce_mkdir, req->mode_bits,
+                        req->owner_id, req->group_id))
+    return EXIT_FAILURE;
+  if (req->syncs == nullptr)
+    return EXIT_SUCCESS;
+  // A forked child's notes would go with it, so it syncs its operand itself.
+  if (in_forked_child(wd)) {
+    int const err = sync_file_system_of(fs.get());
+    if (err == 0)
+      return EXIT_SUCCESS;
+    error(0, err, _("cannot sync %s"), quote(dir));
+    return EXIT_FAILURE;
+  }
+  struct stat st;
+  if (fstat(fs.get(), &st) != 0) {
+    error(0, errno, _("cannot sync %s"), quote(dir));
+    return EXIT_FAILURE;
+  }
+  note_operand(req->syncs, dir, st.st_dev, std::move(fs));
+  return EXIT_SUCCESS;
 }
 
 bool install_file_in_file_parents(char const *from, char *to, struct cp_options const *x,
                                   struct copy_run *run) {
-  // Most destinations go where others went before: one look spares the walk.
-  if (leading_directory_exists(to))
+  // Most destinations go where others went before: a directory that opens spares the walk.
+  if (pin_directory(&run->dir, to))
     return install_file_in_file(from, to, x, run);
 
-  bool save_working_directory = !(from[0] == '/' && to[0] == '/');
-  int status = EXIT_SUCCESS;
   // Ancestors get the fixed mode and the process's own owner; only the announcement
   // depends on the run's options.
-  struct dir_request ancestors = {ANCESTOR_MODE, 0, static_cast<uid_t>(-1), static_cast<gid_t>(-1),
-                                  x->verbose};
-
-  struct savewd wd;
-  savewd_init(&wd);
-  if (!save_working_directory)
-    savewd_finish(&wd);
-
-  if (mkancesdirs(to, &wd, make_ancestor, &ancestors) == -1) {
-    error(0, errno, _("cannot create directory %s"), to);
-    status = EXIT_FAILURE;
+  struct dir_request ancestors = {ANCESTOR_MODE,          0,          static_cast<uid_t>(-1),
+                                  static_cast<gid_t>(-1), x->verbose, nullptr};
+  int const fd = walk_leading_directories(to, &ancestors);
+  if (fd == -1) {
+    // Read before the first text of the run loads the locale, which may change it.
+    int const walk_errno = errno;
+    error(0, walk_errno, _("cannot create directory %s"), to);
+    return false;
   }
-
-  if (save_working_directory) {
-    int restore_result = savewd_restore(&wd, status);
-    int restore_errno = errno;
-    savewd_finish(&wd);
-    if (EXIT_SUCCESS < restore_result)
-      return false;
-    if (restore_result < 0 && status == EXIT_SUCCESS) {
-      error(0, restore_errno, _("cannot create directory %s"), to);
-      return false;
-    }
-  }
-  return status == EXIT_SUCCESS && install_file_in_file(from, to, x, run);
+  if (fd != AT_FDCWD)
+    adopt_directory(&run->dir, to, fd);
+  if (!install_file_in_file(from, to, x, run))
+    return false;
+  // The placement synced the file and its directory; the directories made above it are
+  // synced with the rest of their file system.
+  if (!x->sync)
+    return true;
+  int const err = sync_file_system_of(run->dir.fd());
+  if (err == 0)
+    return true;
+  error(0, err, _("cannot sync %s"), quote(to));
+  return false;
 }

@@ -2,20 +2,49 @@
 // of a destination (-D).
 #pragma once
 
+#include <cstddef>
 #include <sys/types.h>
 
 struct savewd;
 struct cp_options;
 struct copy_run;
 
+// What a durable run of -d (--sync) has still to sync before it ends: one descriptor on
+// each file system its operands are on, and which operands are on which.
+struct dir_syncs {
+  struct file_system {
+    dev_t dev;
+    int fd; // owned
+  };
+  struct operand {
+    char const *name; // borrowed from the command line
+    dev_t dev;
+  };
+  file_system *file_systems = nullptr;
+  size_t n_file_systems = 0;
+  operand *operands = nullptr;
+  size_t n_operands = 0, operands_room = 0;
+
+  dir_syncs() = default;
+  dir_syncs(dir_syncs const &) = delete;
+  dir_syncs &operator=(dir_syncs const &) = delete;
+  ~dir_syncs();
+};
+
+// Syncs each file system of SYNCS once, so that every directory made or changed there and
+// its parent are durable. Reports each operand whose file system failed "cannot sync %s".
+// Returns the exit status, 0 or 1.
+int sync_dir_operands(struct dir_syncs *syncs);
+
 // What every directory operand of -d must become; filled once by the front end and handed
 // to the callbacks below as their opaque OPTIONS.
 struct dir_request {
-  mode_t mode;      // permission bits of each operand directory
-  mode_t mode_bits; // which of those bits must be enforced
-  uid_t owner_id;   // owner to give, or -1
-  gid_t group_id;   // group to give, or -1
-  bool verbose;     // announce each directory created
+  mode_t mode;             // permission bits of each operand directory
+  mode_t mode_bits;        // which of those bits must be enforced
+  uid_t owner_id;          // owner to give, or -1
+  gid_t group_id;          // group to give, or -1
+  bool verbose;            // announce each directory created
+  struct dir_syncs *syncs; // where a durable run notes its operands; null when not durable
 };
 
 // The operand action of savewd_process_files for -d: creates DIR with its missing ancestors

@@ -81,6 +81,8 @@ void usage(int status) {
           "  -s, --strip         strip symbol tables\n"
           "      --strip-program=PROGRAM  program used to strip binaries\n"
           "  -S, --suffix=SUFFIX  override the usual backup suffix\n"
+          "      --sync          write each placed file, backup and directory to stable\n"
+          "                        storage before exiting\n"
           "  -t, --target-directory=DIRECTORY  copy all SOURCE arguments into DIRECTORY\n"
           "  -T, --no-target-directory  treat DEST as a normal file\n"
           "  -v, --verbose       print the name of each directory as it is created\n"),

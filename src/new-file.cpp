@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "filename.h"
@@ -68,20 +69,43 @@ bool pin_directory(dir_ref *cache, char const *dst_name) {
   return true;
 }
 
+void adopt_directory(dir_ref *cache, char const *dst_name, int fd) {
+  size_t const len = static_cast<size_t>(entry_name(dst_name) - dst_name);
+  auto *fresh = static_cast<dest_dir *>(xmalloc(sizeof(dest_dir)));
+  *fresh = dest_dir{};
+  fresh->fd = fd;
+  fresh->name = xcharalloc(len + 1);
+  memcpy(fresh->name, dst_name, len);
+  fresh->name[len] = '\0';
+  fresh->len = len;
+  *cache = dir_ref(fresh);
+}
+
 // ---- Signals ----
 
 namespace {
 
-// The hidden file that exists at this moment, for the handler. The name is written only
-// while armed is 0, so the handler never sees it half made.
-char armed_name[NAME_MAX + 1];
-int armed_dir = -1;
-volatile sig_atomic_t armed;
+// The hidden files that exist at this moment, for the handler: one for a placement, a
+// batch's worth when a run keeps many pending. A slot's name is written only while its
+// USED is 0, so the handler never sees it half made.
+struct armed_slot {
+  volatile sig_atomic_t used;
+  int dir;
+  char name[NAME_MAX + 1];
+};
+armed_slot armed[pending_signals::CAPACITY];
+// The private directory around a file being stripped, if any, removed after the files.
+char armed_private_name[NAME_MAX + 1];
+int armed_private_dir = -1;
+volatile sig_atomic_t armed_private;
 bool installed;
 
 void remove_pending_and_die(int sig) {
-  if (armed)
-    unlinkat(armed_dir, armed_name, 0);
+  for (armed_slot const &slot : armed)
+    if (slot.used)
+      unlinkat(slot.dir, slot.name, 0);
+  if (armed_private)
+    unlinkat(armed_private_dir, armed_private_name, AT_REMOVEDIR);
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -117,16 +141,40 @@ void pending_signals::install() {
 
 void pending_signals::arm(int dir_fd, char const *name) {
   size_t const len = strlen(name);
-  if (sizeof armed_name <= len)
+  for (armed_slot &slot : armed) {
+    if (slot.used)
+      continue;
+    if (sizeof slot.name <= len)
+      return;
+    memcpy(slot.name, name, len + 1);
+    slot.dir = dir_fd;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    slot.used = 1;
     return;
-  memcpy(armed_name, name, len + 1);
-  armed_dir = dir_fd;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  armed = 1;
+  }
 }
 
-void pending_signals::disarm() {
-  armed = 0;
+void pending_signals::disarm(int dir_fd, char const *name) {
+  for (armed_slot &slot : armed)
+    if (slot.used && slot.dir == dir_fd && strcmp(slot.name, name) == 0) {
+      slot.used = 0;
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      return;
+    }
+}
+
+void pending_signals::arm_directory(int dir_fd, char const *name) {
+  size_t const len = strlen(name);
+  if (sizeof armed_private_name <= len)
+    return;
+  memcpy(armed_private_name, name, len + 1);
+  armed_private_dir = dir_fd;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  armed_private = 1;
+}
+
+void pending_signals::disarm_directory() {
+  armed_private = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
@@ -182,13 +230,13 @@ template <typename Attempt> bool new_file::take_hidden_name(name_source *names, 
       return false;
     // Armed before the file appears: a signal in between removes nothing of anyone's, as
     // nobody else can know the name.
-    pending_signals::arm(dir_.fd(), name);
+    pending_signals::arm(home(), name);
     if (attempt(name)) {
       name_ = name;
       return true;
     }
     int const saved_errno = errno;
-    pending_signals::disarm();
+    pending_signals::disarm(home(), name);
     free(name);
     errno = saved_errno;
     if (saved_errno != EEXIST)
@@ -220,12 +268,118 @@ Created new_file::create_hidden(dir_ref const &dir, mode_t mode, name_source *na
   dir_ = dir;
   if (take_hidden_name(names, [this, mode](char const *name) {
         fd_.reset(fd_safer(
-            openat(dir_.fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)));
+            openat(home(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)));
         return fd_.valid();
       }))
     return Created::YES;
   dir_ = dir_ref();
   return Created::FAILED;
+}
+
+namespace {
+
+// Makes the directory open on FD, just made under a name, one that nobody but this user can
+// write in or look into. A directory of another user's under that name was put there by
+// someone else, and is refused; a default access list of the parent may have given others
+// a way in, which the mode closes (the mask then grants no named entry anything).
+bool make_private(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    errno = EEXIST;
+    return false;
+  }
+  return (st.st_mode & (S_IRWXG | S_IRWXO)) == 0 || fchmod(fd, S_IRWXU) == 0;
+}
+
+} // namespace
+
+Created new_file::create_private(dir_ref const &dir, mode_t mode, name_source *names) {
+  pending_signals::install();
+  dir_ = dir;
+  char *name = nullptr;
+  for (int i = 0; i < HIDDEN_NAME_TRIES && name == nullptr; i++) {
+    name = new_hidden_name(names);
+    if (name == nullptr)
+      break;
+    // Armed before it appears, as for a hidden file.
+    pending_signals::arm_directory(dir_.fd(), name);
+    if (mkdirat(dir_.fd(), name, S_IRWXU) != 0) {
+      int const saved_errno = errno;
+      pending_signals::disarm_directory();
+      free(name);
+      name = nullptr;
+      errno = saved_errno;
+      if (saved_errno != EEXIST)
+        break;
+    }
+  }
+  if (name == nullptr) {
+    dir_ = dir_ref();
+    return Created::FAILED;
+  }
+  private_name_ = name;
+  private_.reset(
+      fd_safer(openat(dir_.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  if (!private_.valid() || !make_private(private_.get())) {
+    int const saved_errno = errno;
+    private_.reset();
+    // What is there now may be someone else's: it is not entered to be emptied.
+    (void)remove_private();
+    dir_ = dir_ref();
+    errno = saved_errno;
+    return Created::FAILED;
+  }
+  if (create_hidden(dir, mode, names) == Created::YES)
+    return Created::YES;
+  int const saved_errno = errno;
+  dir_ = dir;
+  private_.reset();
+  (void)remove_private();
+  dir_ = dir_ref();
+  errno = saved_errno;
+  return Created::FAILED;
+}
+
+int new_file::remove_private() {
+  if (private_name_ == nullptr)
+    return 0;
+  private_.reset();
+  int const r = unlinkat(dir_.fd(), private_name_, AT_REMOVEDIR);
+  int const saved_errno = errno;
+  pending_signals::disarm_directory();
+  free(private_name_);
+  private_name_ = nullptr;
+  errno = saved_errno;
+  return r;
+}
+
+bool new_file::leave_private(name_source *names) {
+  if (!private_.valid() || name_ == nullptr)
+    return true;
+  int const from = private_.get();
+  for (int i = 0; i < HIDDEN_NAME_TRIES; i++) {
+    char *name = new_hidden_name(names);
+    if (name == nullptr)
+      return false;
+    pending_signals::arm(dir_.fd(), name);
+    if (rename_noreplace(from, name_, dir_.fd(), name) == Host::DONE) {
+      pending_signals::disarm(from, name_);
+      free(name_);
+      name_ = name;
+      // Removed with the rest once the file is placed, which a failure here must not stop.
+      private_.reset();
+      return true;
+    }
+    int const saved_errno = errno;
+    pending_signals::disarm(dir_.fd(), name);
+    free(name);
+    errno = saved_errno;
+    if (saved_errno != EEXIST)
+      return false;
+  }
+  return false;
 }
 
 Host new_file::link_as(char const *name, Link_way *way) {
@@ -245,14 +399,22 @@ bool new_file::link_hidden(Link_way *way, name_source *names, Host *how) {
 }
 
 bool new_file::rename_to(char const *name) {
-  if (renameat(dir_.fd(), name_, dir_.fd(), name) != 0)
+  if (renameat(home(), name_, dir_.fd(), name) != 0)
     return false;
   release_name();
   return true;
 }
 
+Host new_file::rename_to_absent(char const *name) {
+  if (rename_noreplace(home(), name_, dir_.fd(), name) != Host::DONE)
+    return Host::FAILED;
+  release_name();
+  return Host::DONE;
+}
+
 void new_file::release_name() {
-  pending_signals::disarm();
+  if (name_ != nullptr)
+    pending_signals::disarm(home(), name_);
   free(name_);
   name_ = nullptr;
 }
@@ -263,7 +425,7 @@ int new_file::close() {
 
 bool new_file::reopen() {
   int fd =
-      fd_safer(openat(dir_.fd(), name_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      fd_safer(openat(home(), name_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd < 0)
     return false;
   fd_.reset(fd);
@@ -273,15 +435,30 @@ bool new_file::reopen() {
 int new_file::discard() {
   fd_.reset();
   int r = 0;
+  int saved_errno = 0;
   if (name_ != nullptr) {
-    r = unlinkat(dir_.fd(), name_, 0);
-    int const saved_errno = errno;
+    r = unlinkat(home(), name_, 0);
+    saved_errno = errno;
     // Disarmed only now: a signal before the removal must still remove the file.
     release_name();
-    errno = saved_errno;
+  }
+  if (remove_private() != 0 && r == 0) {
+    r = -1;
+    saved_errno = errno;
   }
   dir_ = dir_ref();
+  if (r != 0)
+    errno = saved_errno;
   return r;
+}
+
+char *new_file::private_path() const {
+  dest_dir const *d = dir_.get();
+  size_t const name_len = strlen(private_name_);
+  char *path = xcharalloc(d->len + name_len + 1);
+  memcpy(path, d->name, d->len);
+  memcpy(path + d->len, private_name_, name_len + 1);
+  return path;
 }
 
 char *new_file::hidden_path() const {

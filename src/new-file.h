@@ -58,6 +58,11 @@ inline constexpr int HIDDEN_NAME_TRIES = 100;
 // with errno set when it cannot be opened.
 [[nodiscard]] bool pin_directory(dir_ref *cache, char const *dst_name);
 
+// Makes CACHE hold FD, a directory the caller has already opened (a walk that made it, for
+// instance), as the directory DST_NAME is placed in, so that nothing resolves its name
+// again. Takes FD over.
+void adopt_directory(dir_ref *cache, char const *dst_name, int fd);
+
 // The last component of DST_NAME, the name of the destination inside its directory.
 char const *entry_name(char const *dst_name);
 
@@ -77,6 +82,18 @@ public:
   // Makes the file under a new hidden name in DIR, exclusively, never through a link, with
   // MODE. FAILED with errno set.
   [[nodiscard]] Created create_hidden(dir_ref const &dir, mode_t mode, name_source *names);
+  // Makes a private directory (mode 0700, this user's, a hidden name) in DIR and the file
+  // under a hidden name inside it, for a program to work on where nobody else can reach it.
+  // The directory is removed with the file, or once the file has left it. FAILED with
+  // errno set, nothing left.
+  [[nodiscard]] Created create_private(dir_ref const &dir, mode_t mode, name_source *names);
+  // Moves the file out of its private directory to a new hidden name in DIR (the directory
+  // is removed with remove_private). False with errno set; the file then stays where it
+  // was.
+  [[nodiscard]] bool leave_private(name_source *names);
+  // Removes the private directory, empty by now. 0, or -1 with errno set (the directory
+  // is then left and no longer this record's).
+  [[nodiscard]] int remove_private();
 
   // Gives the unnamed file the name NAME in its directory (absent, else FAILED with EEXIST);
   // UNSUPPORTED when this process has no way to (*WAY then says so for the run).
@@ -84,9 +101,13 @@ public:
   // Gives the unnamed file a hidden name. False with errno set; UNSUPPORTED in *HOW.
   [[nodiscard]] bool link_hidden(Link_way *way, name_source *names, Host *how);
 
-  // Renames the hidden file to NAME in its directory, replacing what is there; the file is
-  // then placed and no longer this record's to remove. False with errno set.
+  // Renames the hidden file to NAME in its directory (straight from a private directory),
+  // replacing what is there; the file is then placed and no longer this record's to
+  // remove. False with errno set.
   [[nodiscard]] bool rename_to(char const *name);
+  // Renames the hidden file to NAME in its directory (straight from a private directory)
+  // unless NAME exists: DONE as rename_to, else FAILED with errno set (EEXIST when taken).
+  [[nodiscard]] Host rename_to_absent(char const *name);
   // Forgets the hidden name: the file there is no longer this record's (it may hold what
   // an exchange brought back, or be gone).
   void release_name();
@@ -96,8 +117,8 @@ public:
   // Opens the hidden file again, never through a link, for reading. False with errno set.
   [[nodiscard]] bool reopen();
 
-  // Closes and removes the file; nothing is left of it afterwards. 0, or -1 with errno set
-  // when the hidden name could not be removed.
+  // Closes and removes the file and its private directory; nothing is left of them
+  // afterwards. 0, or -1 with errno set when either could not be removed.
   int discard();
 
   int fd() const { return fd_.get(); }
@@ -106,6 +127,12 @@ public:
   // The hidden name inside the directory, or null.
   char const *hidden_name() const { return name_; }
   dir_ref const &dir() const { return dir_; }
+  // Whether the file has a private directory still (made for it, not yet removed), that
+  // directory's descriptor, and its name joined to the directory's as the caller named it
+  // (freed by the caller).
+  bool in_private() const { return private_name_ != nullptr; }
+  int private_fd() const { return private_.get(); }
+  [[nodiscard]] char *private_path() const;
   // The hidden name joined to the directory's as the caller named it (never taken for an
   // option), for a program that needs a path; freed by the caller.
   [[nodiscard]] char *hidden_path() const;
@@ -118,19 +145,31 @@ private:
   template <typename Attempt>
   [[nodiscard]] bool take_hidden_name(name_source *names, Attempt attempt);
 
+  // The directory the file's name is in: the private one, else the destination's.
+  int home() const { return private_.valid() ? private_.get() : dir_.fd(); }
+
   unique_fd fd_;
   dir_ref dir_;
-  char *name_ = nullptr; // owned
+  char *name_ = nullptr;         // owned
+  unique_fd private_;            // the private directory, while the file is in it
+  char *private_name_ = nullptr; // its name in DIR_, owned, until it is removed
 };
 
 // Whether a signal that would end the process is handled so that it first removes the
-// hidden file of the placement under way. The one process-wide state of the engine: a
+// hidden files of the placements under way. The one process-wide state of the engine: a
 // handler reaches nothing else.
 namespace pending_signals {
+// How many hidden files can be armed at once; a run keeps no more pending than this.
+inline constexpr size_t CAPACITY = 256;
 // Installs the handlers, once per process; a signal ignored at the start stays ignored.
 void install();
-// The hidden file NAME in the directory open on DIR_FD is the one to remove.
+// The hidden file NAME in the directory open on DIR_FD is one to remove. Beyond CAPACITY
+// files, or for a name longer than a directory entry, nothing is armed.
 void arm(int dir_fd, char const *name);
-// No file is to be removed.
-void disarm();
+// The hidden file NAME in DIR_FD is no longer to be removed.
+void disarm(int dir_fd, char const *name);
+// The empty directory NAME in the directory open on DIR_FD is to be removed too, after the
+// files; disarm_directory ends that.
+void arm_directory(int dir_fd, char const *name);
+void disarm_directory();
 } // namespace pending_signals

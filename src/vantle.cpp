@@ -1,5 +1,6 @@
 // vantle: copy files into place and give them exactly the owner, group and mode asked for.
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -38,6 +39,7 @@ enum {
   // The first values beyond the single-byte characters, on either side.
   PRESERVE_CONTEXT_OPTION = 128,
   STRIP_PROGRAM_OPTION = 129,
+  SYNC_OPTION = 130,
   GETOPT_HELP_CHAR = -130,
   GETOPT_VERSION_CHAR = -131,
 };
@@ -56,6 +58,7 @@ constexpr struct option long_options[] = {
     {"strip", no_argument, nullptr, 's'},
     {"strip-program", required_argument, nullptr, STRIP_PROGRAM_OPTION},
     {"suffix", required_argument, nullptr, 'S'},
+    {"sync", no_argument, nullptr, SYNC_OPTION},
     {"target-directory", required_argument, nullptr, 't'},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, GETOPT_HELP_CHAR},
@@ -168,6 +171,7 @@ struct command {
   bool copy_only_if_needed = false;
   bool preserve_timestamps = false;
   bool verbose = false;
+  bool sync = false;
   int n_files = 0;
   char **file = nullptr;
 };
@@ -237,6 +241,9 @@ void parse_options(int argc, char **argv, struct command *cmd) {
     }
     case 'T':
       cmd->no_target_directory = true;
+      break;
+    case SYNC_OPTION:
+      cmd->sync = true;
       break;
     case PRESERVE_CONTEXT_OPTION:
       error(0, 0, _("WARNING: ignoring --preserve-context; this kernel is not SELinux-enabled"));
@@ -375,6 +382,7 @@ void check_options(struct command *cmd, struct run_plan *plan) {
   x.preserve_timestamps = cmd->preserve_timestamps;
   x.copy_only_if_needed = cmd->copy_only_if_needed;
   x.verbose = cmd->verbose;
+  x.sync = cmd->sync;
   get_ids(cmd->owner_name, cmd->group_name, &x.owner_id, &x.group_id);
 }
 
@@ -382,9 +390,11 @@ void check_options(struct command *cmd, struct run_plan *plan) {
 int run(struct command const &cmd, struct run_plan const &plan) {
   struct cp_options const &x = plan.x;
   if (cmd.dir_arg) {
-    struct dir_request dirs = {plan.dir_mode, plan.dir_mode_bits, x.owner_id, x.group_id,
-                               x.verbose};
-    return savewd_process_files(cmd.n_files, cmd.file, process_dir, &dirs);
+    struct dir_syncs syncs;
+    struct dir_request dirs = {plan.dir_mode, plan.dir_mode_bits, x.owner_id,
+                               x.group_id,    x.verbose,          x.sync ? &syncs : nullptr};
+    int const status = savewd_process_files(cmd.n_files, cmd.file, process_dir, &dirs);
+    return x.sync ? std::max(status, sync_dir_operands(&syncs)) : status;
   }
   struct copy_run files;
   if (!cmd.target_directory) {
@@ -394,11 +404,9 @@ int run(struct command const &cmd, struct run_plan const &plan) {
     return ok ? EXIT_SUCCESS : EXIT_FAILURE;
   }
   dest_info_init(&files);
-  int status = EXIT_SUCCESS;
-  for (int i = 0; i < cmd.n_files; i++)
-    if (!install_file_in_dir(cmd.file[i], cmd.target_directory, &x, &files))
-      status = EXIT_FAILURE;
-  return status;
+  return install_files_in_dir(cmd.n_files, cmd.file, cmd.target_directory, &x, &files)
+             ? EXIT_SUCCESS
+             : EXIT_FAILURE;
 }
 
 } // namespace

@@ -159,7 +159,8 @@ TEST_F(NewFile, unnamed_file_has_no_entry_until_linked) {
   EXPECT_EQ(entries_of(dir), std::vector<std::string>{"dst"});
 }
 
-// A child makes a hidden file, tells its name through a pipe, then waits to be killed.
+// A child makes a hidden file, or one in a private directory, tells that it did through a
+// pipe, then waits to be killed.
 TEST_F(NewFile, fatal_signal_removes_the_hidden_file_before_the_process_dies) {
   for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGALRM, SIGXFSZ, SIGRTMIN + 3}) {
     SCOPED_TRACE(strsignal(sig));
@@ -170,7 +171,10 @@ TEST_F(NewFile, fatal_signal_removes_the_hidden_file_before_the_process_dies) {
     if (pid == 0) {
       close(tell[0]);
       new_file f;
-      if (f.create_hidden(cache, 0600, &names) != Created::YES)
+      // Every other file is made in a private directory, which goes with it.
+      Created const made = sig % 2 == 0 ? f.create_private(cache, 0600, &names)
+                                        : f.create_hidden(cache, 0600, &names);
+      if (made != Created::YES)
         _exit(2);
       if (write(tell[1], "x", 1) != 1)
         _exit(3);
@@ -189,6 +193,131 @@ TEST_F(NewFile, fatal_signal_removes_the_hidden_file_before_the_process_dies) {
     EXPECT_EQ(WTERMSIG(status), sig);
     EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
   }
+}
+
+TEST_F(NewFile, private_file_is_alone_in_a_directory_of_its_own_and_goes_with_it) {
+  {
+    new_file f;
+    ASSERT_EQ(f.create_private(cache, 0600, &names), Created::YES);
+    ASSERT_TRUE(f.in_private());
+    std::vector<std::string> const outer = entries_of(dir);
+    ASSERT_EQ(outer.size(), 1u);
+    EXPECT_EQ(outer[0][0], '.');
+    struct stat st;
+    ASSERT_EQ(fstat(f.private_fd(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(entries_of(dir + "/" + outer[0]), std::vector<std::string>{f.hidden_name()});
+    char *path = f.private_path();
+    EXPECT_EQ(std::string(path), dir + "/" + outer[0]);
+    free(path);
+    // Dropping the record removes the file and its directory.
+  }
+  EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
+
+  // Renamed from there straight over the destination; the directory goes afterwards.
+  {
+    int const fd = open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "old", 3), 3);
+    ASSERT_EQ(close(fd), 0);
+  }
+  new_file f;
+  ASSERT_EQ(f.create_private(cache, 0600, &names), Created::YES);
+  ASSERT_EQ(write(f.fd(), "new", 3), 3);
+  ASSERT_EQ(f.close(), 0);
+  ASSERT_TRUE(f.reopen());
+  ASSERT_TRUE(f.rename_to("dst"));
+  EXPECT_EQ(entries_of(dir).size(), 2u);
+  EXPECT_EQ(f.remove_private(), 0);
+  EXPECT_FALSE(f.in_private());
+  EXPECT_EQ(entries_of(dir), std::vector<std::string>{"dst"});
+  int const fd = open(dst.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(test_support::read_all(fd), "new");
+  close(fd);
+}
+
+TEST_F(NewFile, private_file_leaves_its_directory_for_a_hidden_name) {
+  new_file f;
+  ASSERT_EQ(f.create_private(cache, 0600, &names), Created::YES);
+  ASSERT_TRUE(f.leave_private(&names));
+  // The file is a hidden file of the destination's directory now, beside its emptied
+  // directory until that is removed.
+  ASSERT_NE(f.hidden_name(), nullptr);
+  std::vector<std::string> outer = entries_of(dir);
+  EXPECT_EQ(outer.size(), 2u);
+  EXPECT_NE(std::find(outer.begin(), outer.end(), f.hidden_name()), outer.end());
+  EXPECT_EQ(f.remove_private(), 0);
+  EXPECT_EQ(entries_of(dir), std::vector<std::string>{f.hidden_name()});
+  EXPECT_EQ(f.discard(), 0);
+  EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
+}
+
+TEST_F(NewFile, private_directory_that_cannot_be_made_leaves_nothing) {
+  // The pinned directory is gone, so nothing can be made in it.
+  std::string const sub = dir + "/sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  dir_ref here;
+  ASSERT_TRUE(pin_directory(&here, (sub + "/x").c_str()));
+  ASSERT_EQ(rmdir(sub.c_str()), 0);
+  new_file f;
+  EXPECT_EQ(f.create_private(here, 0600, &names), Created::FAILED);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(f.in_private());
+  EXPECT_FALSE(f.is_open());
+  EXPECT_EQ(f.discard(), 0);
+  EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
+}
+
+TEST_F(NewFile, adopted_directory_serves_the_names_under_it) {
+  std::string const sub = dir + "/sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  int const fd = open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  dir_ref here;
+  std::string const name = sub + "/x";
+  adopt_directory(&here, name.c_str(), fd);
+  EXPECT_EQ(here.fd(), fd);
+  // The same directory part finds it without opening anything; the descriptor, not the
+  // name, is what is used, even once the name has moved.
+  ASSERT_EQ(rename(sub.c_str(), (dir + "/moved").c_str()), 0);
+  ASSERT_TRUE(pin_directory(&here, (sub + "/y").c_str()));
+  EXPECT_EQ(here.fd(), fd);
+  new_file f;
+  ASSERT_EQ(f.create_hidden(here, 0600, &names), Created::YES);
+  EXPECT_EQ(entries_of(dir + "/moved").size(), 1u);
+}
+
+// Several placements pending at once, one of them placed already: the signal removes every
+// hidden file still pending and nothing of the placed one.
+TEST_F(NewFile, fatal_signal_removes_every_pending_hidden_file_and_keeps_the_placed_one) {
+  int tell[2];
+  ASSERT_EQ(pipe(tell), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(tell[0]);
+    new_file files[4];
+    for (new_file &f : files)
+      if (f.create_hidden(cache, 0600, &names) != Created::YES)
+        _exit(2);
+    if (!files[1].rename_to("dst") || write(tell[1], "x", 1) != 1)
+      _exit(3);
+    for (;;)
+      pause();
+  }
+  close(tell[1]);
+  char c;
+  ASSERT_EQ(read(tell[0], &c, 1), 1);
+  close(tell[0]);
+  EXPECT_EQ(entries_of(dir).size(), 4u);
+  kill(pid, SIGTERM);
+  int status;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(entries_of(dir), std::vector<std::string>{"dst"});
 }
 
 } // namespace

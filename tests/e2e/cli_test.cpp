@@ -47,6 +47,8 @@ Mandatory arguments to long options are mandatory for short options too.
   -s, --strip         strip symbol tables
       --strip-program=PROGRAM  program used to strip binaries
   -S, --suffix=SUFFIX  override the usual backup suffix
+      --sync          write each placed file, backup and directory to stable
+                        storage before exiting
   -t, --target-directory=DIRECTORY  copy all SOURCE arguments into DIRECTORY
   -T, --no-target-directory  treat DEST as a normal file
   -v, --verbose       print the name of each directory as it is created
@@ -181,6 +183,10 @@ UsageCase const rejected[] = {
      {"--verbose=yes", "a", "new"},
      "option '--verbose' doesn't allow an argument\n",
      true},
+    {"argument_to_sync",
+     {"--sync=yes", "a", "new"},
+     "option '--sync' doesn't allow an argument\n",
+     true},
     {"invalid_backup_control",
      {"--backup=foo", "a", "new"},
      "invalid argument 'foo' for 'backup type'\n"
@@ -288,6 +294,51 @@ TEST_F(OwnerArgs, names_and_whole_numbers_are_given_to_the_copy) {
     EXPECT_EQ(c.option[1] == 'o' ? st.stx_uid : st.stx_gid, static_cast<unsigned long>(c.id));
   }
 }
+
+// --sync changes how durable a run is, nothing a user sees of it: in each form, the same
+// status, output and files as the run without it.
+struct SyncCase {
+  char const *name;
+  std::vector<std::string> args;    // run in a directory holding a, b, b~ and d/
+  std::vector<std::string> results; // names whose content or absence is compared
+};
+
+SyncCase const sync_cases[] = {
+    {"file_to_file", {"-v", "a", "new"}, {"new"}},
+    {"backup_over_backup", {"-v", "-b", "a", "b"}, {"b", "b~"}},
+    {"into_directory", {"-v", "-t", "d", "a", "b"}, {"d/a", "d/b"}},
+    {"leading_directories", {"-v", "-D", "a", "x/y/z"}, {"x/y/z"}},
+    {"directories", {"-v", "-d", "p/q", "d"}, {"p/q"}},
+    {"missing_source", {"nope", "new"}, {"new"}},
+};
+
+class SyncOption : public E2E, public ::testing::WithParamInterface<SyncCase> {};
+
+TEST_P(SyncOption, a_run_shows_the_same_with_or_without_it) {
+  SyncCase const &c = GetParam();
+  RunResult results[2];
+  for (std::string const side : {"plain", "synced"}) {
+    make_dir(side);
+    write_file(side + "/a", "A");
+    write_file(side + "/b", "B");
+    write_file(side + "/b~", "old B");
+    make_dir(side + "/d");
+    std::vector<std::string> args = c.args;
+    if (side == "synced")
+      args.insert(args.begin(), "--sync");
+    results[side == "synced"] = run(args, {.cwd = side});
+  }
+  EXPECT_EQ(results[1].status, results[0].status);
+  EXPECT_EQ(results[1].out, results[0].out);
+  EXPECT_EQ(results[1].err, results[0].err);
+  for (auto const &name : c.results) {
+    EXPECT_EQ(exists("synced/" + name), exists("plain/" + name)) << name;
+    EXPECT_EQ(read_file("synced/" + name), read_file("plain/" + name)) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, SyncOption, ::testing::ValuesIn(sync_cases),
+                         [](auto const &info) { return std::string(info.param.name); });
 
 TEST_F(Cli, invalid_version_control_names_the_variable) {
   write_file("a", "A");

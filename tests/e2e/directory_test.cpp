@@ -322,8 +322,8 @@ TEST_F(Directories, lines_from_the_working_child_are_written_exactly_once) {
   EXPECT_EQ(r.out, expected);
   ASSERT_EQ(shell("rm -r wd/p wd/r"), 0);
 
-  // The leading directories of -D: the first is made before the child starts, the second
-  // by the child, and the copy after it.
+  // The leading directories of -D are made relative to each other, from the unreadable
+  // working directory itself, and each line is written once.
   write_file("wd/src", "S", 0644);
   r = run({"-D", "-v", "src", "m/n/file"}, {.as_nobody = true, .cwd = "wd"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -371,11 +371,6 @@ TEST_F(Directories, child_killed_by_a_signal_the_program_ignores_is_a_failure) {
        "wd/p",
        "wd/p/q",
        "wd/r"},
-      {{"-D", "src", "m/n/file"},
-       "cannot create directory m/n/file: Interrupted system call\n",
-       "wd/m",
-       "wd/m/n",
-       nullptr},
   };
   for (auto const &c : cases) {
     SCOPED_TRACE(c.args[0]);

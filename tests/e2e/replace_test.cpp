@@ -308,8 +308,9 @@ TEST_F(Replace, works_without_proc) {
 }
 
 TEST_F(Replace, numbered_backup_never_replaces_an_existing_backup) {
-  // The strip program makes the backup name found free before it is taken.
-  write_file("taker", "#!/bin/sh\nprintf meanwhile > \"$(dirname \"$1\")/b.~1~\"\n", 0755);
+  // The strip program, working in a directory of its own inside the destination's, takes
+  // the backup name found free before vantle does.
+  write_file("taker", "#!/bin/sh\nprintf meanwhile > ../b.~1~\n", 0755);
   write_file("a", "new");
   write_file("b", "old");
   RunResult r = run({"--backup=numbered", "-s", "--strip-program", path("taker"), "-v", "a", "b"});

@@ -216,38 +216,47 @@ protected:
   }
 };
 
-TEST_F(Strip, program_gets_the_destination_as_its_one_argument) {
-  script("recorder", "printf '%s|' \"$#\" \"$@\" >> \"$(dirname \"$0\")/args\"\n");
+TEST_F(Strip, program_works_on_a_relative_name_in_a_directory_of_its_own) {
+  // Records its arguments, then where it runs: the directory's parent, mode and owner, and
+  // what else is in it.
+  script("recorder", "printf '%s|' \"$#\" \"$@\" \"$(cd .. && pwd)\" \"$(stat -c '%a %u' .)\" "
+                     "\"$(ls -A | wc -l)\" >> \"$(dirname \"$0\")/args\"\n");
   write_file("a", "A");
   make_dir("d");
-  RunResult r = run({"-s", "--strip-program", path("recorder"), "a", "d/b"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  r = run({"-s", "--strip-program", path("recorder"), "--", "a", "-dash"});
-  EXPECT_EQ(r.status, 0) << r.err;
   make_dir("-d");
-  r = run({"-s", "--strip-program", path("recorder"), "--", "a", "-d/c"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  // The hidden name of the new file, in the destination's directory, never taken for an
-  // option.
-  std::string const args = read_file("args");
-  std::vector<std::string> fields;
-  for (size_t at = 0, bar; (bar = args.find('|', at)) != std::string::npos; at = bar + 1)
-    fields.push_back(args.substr(at, bar - at));
-  ASSERT_EQ(fields.size(), 6u) << args;
-  char const *const dirs[] = {"d/.", "./.", "./-d/."};
-  for (int i = 0; i < 3; i++) {
-    EXPECT_EQ(fields[2 * i], "1") << args;
-    std::string const &name = fields[2 * i + 1];
-    std::string const dir = dirs[i];
-    EXPECT_EQ(name.compare(0, dir.size(), dir), 0) << name;
-    EXPECT_EQ(name.size(), dir.size() + 12) << name;
+  struct {
+    std::string dest;
+    std::string parent; // the destination's directory, where the program's directory is
+  } const cases[] = {{"d/b", path("d")}, {"-dash", dir()}, {"-d/c", path("-d")}};
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.dest);
+    ASSERT_EQ(shell("rm -f args"), 0);
+    RunResult r = run({"-s", "--strip-program", path("recorder"), "--", "a", c.dest});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string const args = read_file("args");
+    std::vector<std::string> fields;
+    for (size_t at = 0, bar; (bar = args.find('|', at)) != std::string::npos; at = bar + 1)
+      fields.push_back(args.substr(at, bar - at));
+    ASSERT_EQ(fields.size(), 5u) << args;
+    EXPECT_EQ(fields[0], "1");
+    // A hidden name, never taken for an option.
+    std::string const &name = fields[1];
+    EXPECT_EQ(name.compare(0, 3, "./."), 0) << name;
+    EXPECT_EQ(name.size(), 3u + 12) << name;
     EXPECT_EQ(name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                      "0123456789-_",
-                                     dir.size()),
+                                     3),
               std::string::npos)
         << name;
+    EXPECT_EQ(fields[2], c.parent);
+    EXPECT_EQ(fields[3], "700 " + std::to_string(geteuid()));
+    EXPECT_EQ(fields[4], "1") << "the file alone is in the program's directory";
+    EXPECT_EQ(read_file(c.dest), "A");
+    EXPECT_EQ(lstat_of(c.dest).st_mode & 07777, 0755u);
+    std::string const parent_rel = c.parent == dir() ? "." : c.parent.substr(dir().size() + 1);
+    EXPECT_EQ(hidden_entries(parent_rel), std::vector<std::string>{});
   }
-  EXPECT_EQ(lstat_of("-dash").st_mode & 07777, 0755u);
 }
 
 TEST_F(Strip, program_is_looked_up_in_path) {
@@ -357,11 +366,11 @@ void PrintTo(SwapCase const &c, std::ostream *os) {
 }
 
 SwapCase const swaps[] = {
-    {"symbolic_link", "rm -f \"$1\"; ln -s \"$PWD/victim\" \"$1\"\n",
+    {"symbolic_link", "rm -f \"$1\"; ln -s \"$PWD/../victim\" \"$1\"\n",
      ": Too many levels of symbolic links"},
-    {"hard_link", "rm -f \"$1\"; ln victim \"$1\"\n", ""},
-    {"file_of_another_user", "rm -f \"$1\"; cp victim other; chown 65534 other; mv other \"$1\"\n",
-     ""},
+    {"hard_link", "rm -f \"$1\"; ln ../victim \"$1\"\n", ""},
+    {"file_of_another_user",
+     "rm -f \"$1\"; cp ../victim other; chown 65534 other; mv other \"$1\"\n", ""},
 };
 
 class StripSwap : public Strip, public ::testing::WithParamInterface<SwapCase> {};
@@ -398,10 +407,11 @@ INSTANTIATE_TEST_SUITE_P(Strip, StripSwap, ::testing::ValuesIn(swaps),
 
 TEST_F(Strip, copy_that_cannot_be_removed_after_a_failed_strip_is_fatal) {
   NEEDS_NOBODY("be refused the removal of the copy");
-  // The program makes the destination's directory read-only, so the copy cannot go.
+  // The program makes the destination's directory read-only, so the directory it worked in
+  // cannot go.
   make_dir("d", 0777);
   ASSERT_EQ(chown(path("d").c_str(), 65534, 65534), 0);
-  script("lock", "chmod 555 \"$(dirname \"$1\")\"; exit 1\n");
+  script("lock", "chmod 555 ..; exit 1\n");
   write_file("a", "A");
   write_file("c", "C");
   RunResult r = run({"-s", "--strip-program", path("lock"), "a", "c", "d"}, {.as_nobody = true});
@@ -409,10 +419,26 @@ TEST_F(Strip, copy_that_cannot_be_removed_after_a_failed_strip_is_fatal) {
   EXPECT_EQ(r.err, prefix + "strip process terminated abnormally\n" + prefix +
                        "cannot unlink d/a: Permission denied\n");
   chmod(path("d").c_str(), 0777);
-  // The stripped file is left under its hidden name; the destination was never made.
+  // The program's directory is left under its hidden name; the destination was never made.
   EXPECT_FALSE(exists("d/a"));
   EXPECT_EQ(hidden_entries("d").size(), 1u);
   EXPECT_FALSE(exists("d/c"));
+}
+
+TEST_F(Strip, signal_while_the_program_runs_leaves_nothing) {
+  // The program has vantle killed while it works, replacing a file and making a new one.
+  script("killer", "kill -TERM $PPID; exit 0\n");
+  write_file("a", "A");
+  make_dir("d");
+  write_file("d/old", "old");
+  for (char const *dest : {"d/old", "d/new"}) {
+    SCOPED_TRACE(dest);
+    RunResult r = run({"-s", "--strip-program", path("killer"), "a", dest});
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(hidden_entries("d"), std::vector<std::string>{});
+  }
+  EXPECT_EQ(read_file("d/old"), "old");
+  EXPECT_FALSE(exists("d/new"));
 }
 
 TEST_F(Strip, stripped_copy_keeps_the_source_times_with_p) {

@@ -158,6 +158,42 @@ TEST_F(Syscalls, compare_reads_each_identical_file_once) {
   EXPECT_LE(calls["read"], 2 * (1 + static_cast<int>(large / 65536)));
 }
 
+// What --sync costs in syncs: a file alone, a data sync of its own and one of its
+// directory; the files of a run together, one sync of their file system before they are
+// named and one after, and none of each file; nothing at all without --sync.
+TEST_F(Syscalls, durable_run_syncs_a_file_alone_or_a_run_s_files_together) {
+  NEEDS_TRACING("count the syncs");
+  std::string sources;
+  for (int i = 0; i < 6; i++) {
+    write_file("s" + std::to_string(i), "small file " + std::to_string(i));
+    sources += " s" + std::to_string(i);
+  }
+  struct Case {
+    char const *what, *dir, *args;
+    bool all_sources; // the six sources follow ARGS
+    int fdatasync, fsync, syncfs;
+  } const cases[] = {
+      {"one file", "one", "--sync s0 one/s0", false, 1, 1, 0},
+      {"one file into a directory", "one", "--sync -t one s1", false, 1, 1, 0},
+      {"six files", "six", "--sync -t six", true, 0, 0, 2},
+      {"six files replaced with backups", "six", "--sync -b -t six", true, 0, 0, 2},
+      {"six files without --sync", "plain", "-t plain", true, 0, 0, 0},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!exists(c.dir))
+      make_dir(c.dir);
+    std::string const args = std::string(c.args) + (c.all_sources ? sources : "");
+    ASSERT_EQ(shell(std::string(TRACE) + "-o sync.trace " VANTLE_PROGRAM " " + args), 0);
+    std::map<std::string, int> calls = calls_after_start(path("sync.trace"));
+    EXPECT_EQ(calls["fdatasync"], c.fdatasync);
+    EXPECT_EQ(calls["fsync"], c.fsync);
+    EXPECT_EQ(calls["syncfs"], c.syncfs);
+  }
+  EXPECT_EQ(read_file("six/s5"), "small file 5");
+  EXPECT_EQ(read_file("six/s5~"), "small file 5");
+}
+
 struct SweepCase {
   char const *name;
   char const *setup;                // shell commands that make the files of the run
@@ -195,6 +231,10 @@ SweepCase const sweeps[] = {
      "printf old > dst; printf new > src",
      {"-s", "--strip-program=/bin/true", "src", "dst"},
      {"dst"}},
+    {"strip_with_backup",
+     "printf old > dst; printf new > src",
+     {"-b", "-s", "--strip-program=/bin/true", "src", "dst"},
+     {"dst"}},
     {"directories", "true", {"-d", "-m", "700", "a/b/c"}, {}},
     {"new_file", "printf new > src", {"-m", "644", "src", "dst"}, {}, {}, {"dst"}},
     {"leading_directories",
@@ -215,6 +255,19 @@ SweepCase const sweeps[] = {
      {"-t", "d", "s1", "s2"},
      {"d/s1", "d/s2"},
      {"1", "2"}},
+    // A failed sync of the directory comes after the new file took its name.
+    {"durable",
+     "printf old > dst; printf older > dst~; printf new > src",
+     {"--sync", "-b", "src", "dst"},
+     {"dst"},
+     {"new"}},
+    {"durable_target_directory",
+     "mkdir d; printf old1 > d/s1; printf 1 > s1; printf 2 > s2",
+     {"--sync", "-t", "d", "s1", "s2"},
+     {"d/s1"},
+     {"1"},
+     {},
+     {{"d/s2", "2"}}},
 };
 
 // Each case runs in the C locale and in the translated ones, where loading the locale for
@@ -249,6 +302,28 @@ bool cannot_fail(std::string const &call) {
 // A report of what the strip program's exit told, which knows no system error of its own.
 bool reports_a_child(std::string const &line) {
   return line.ends_with("strip process terminated abnormally");
+}
+
+// The names that the diagnostics ERR report as left behind ("cannot remove 'NAME': ..."),
+// in whichever quotation marks the locale gives them.
+std::vector<std::string> reported_left(std::string const &err) {
+  std::vector<std::string> left;
+  std::string const mark = "cannot remove ";
+  for (size_t at = 0; (at = err.find(mark, at)) != std::string::npos;) {
+    at += mark.size();
+    size_t const end = err.find(": ", at);
+    if (end == std::string::npos)
+      break;
+    std::string name = err.substr(at, end - at);
+    for (std::string const q : {"'", "\u2018", "\u2019"}) {
+      if (name.compare(0, q.size(), q) == 0)
+        name.erase(0, q.size());
+      if (name.size() >= q.size() && name.compare(name.size() - q.size(), q.size(), q) == 0)
+        name.erase(name.size() - q.size());
+    }
+    left.push_back(name);
+  }
+  return left;
 }
 
 // The occurrences (from 1, counted after the umask) of close() on descriptor FD in the
@@ -349,7 +424,16 @@ TEST_P(FaultSweep, any_failing_call_is_reported_and_keeps_the_old_destination) {
                 << what << " in " << locale << ": " << err;
           }
         }
-        if (status != 0 && !at_exit) {
+        // What could not be removed once the file was in place is named in the report: the
+        // destination is then the new file, and only that empty directory is left.
+        std::vector<std::string> const left = reported_left(err);
+        for (auto const &l : left) {
+          EXPECT_TRUE(S_ISDIR(lstat_of(dir + "/" + l).st_mode)) << what << ": " << l;
+          EXPECT_EQ(::rmdir(path(dir + "/" + l).c_str()), 0) << what << ": " << l << " not empty";
+          for (auto const &g : c.guarded)
+            EXPECT_EQ(read_file(dir + "/" + g), read_file(dir + "/src")) << what << ": " << g;
+        }
+        if (status != 0 && !at_exit && left.empty()) {
           for (size_t i = 0; i < c.guarded.size(); i++) {
             std::string const &g = c.guarded[i];
             std::string const now = read_file(dir + "/" + g);

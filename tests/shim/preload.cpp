@@ -1,8 +1,13 @@
 // Faults put into a run of the program at exact points, loaded with LD_PRELOAD. Each is
 // armed by an environment variable and does nothing otherwise:
 //
-//   VANTLE_SHIM_SWAP=NAME:TARGET   right after mkdir(NAME) succeeds, NAME is replaced by a
-//                                  symbolic link to TARGET, as another user could do
+//   VANTLE_SHIM_SWAP=NAME:TARGET   right after mkdir(NAME) or mkdirat(DIR, NAME) succeeds,
+//                                  NAME is replaced by a symbolic link to TARGET, as another
+//                                  user could do
+//   VANTLE_SHIM_AFTER_MKDIR=NAME:COMMAND
+//                                  right after the first mkdir(NAME) or mkdirat(DIR, NAME),
+//                                  made or not, the shell runs COMMAND and is waited for:
+//                                  another user's step at that exact point
 //   VANTLE_SHIM_FCHDIR_FAIL=PATH   fchdir to the directory PATH fails with EACCES
 //   VANTLE_SHIM_CHILD_SIGNAL=N     signal N is ignored from the start, and a forked child
 //                                  is killed by it at once
@@ -14,7 +19,8 @@
 //   VANTLE_SHIM_HOST_FALLBACKS=1   the calls that not every system has are refused as a
 //                                  system without them refuses them: renaming without
 //                                  replacing and exchanging (EINVAL), unnamed files
-//                                  (EOPNOTSUPP), the kernel copy and random bytes (ENOSYS),
+//                                  (EOPNOTSUPP), the kernel copy, random bytes and the sync
+//                                  of a whole file system (ENOSYS),
 //                                  descriptors for the name alone (EINVAL), the change of
 //                                  mode with flags (ENOSYS)
 //   VANTLE_SHIM_FORK_FAIL=E        fork fails with errno E, as when the user may start no
@@ -72,15 +78,49 @@ __attribute__((constructor)) void ignore_child_signal() {
 
 } // namespace
 
+namespace {
+
+// Plays VANTLE_SHIM_AFTER_MKDIR once, after the first creation of NAME.
+void after_mkdir(char const *name) {
+  static bool ran;
+  char const *after = getenv("VANTLE_SHIM_AFTER_MKDIR");
+  char const *colon = after != nullptr ? strchr(after, ':') : nullptr;
+  if (!ran && colon != nullptr && std::string(after, colon) == name) {
+    ran = true;
+    if (system(colon + 1) != 0)
+      abort();
+  }
+}
+
+} // namespace
+
 extern "C" int mkdir(char const *name, mode_t mode) {
   static auto const real = next_function<int (*)(char const *, mode_t)>("mkdir");
   int result = real(name, mode);
+  int const saved_errno = errno;
   char const *swap = getenv("VANTLE_SHIM_SWAP");
   char const *colon = swap != nullptr ? strchr(swap, ':') : nullptr;
   if (result == 0 && colon != nullptr && std::string(swap, colon) == name) {
     if (rmdir(name) != 0 || symlink(colon + 1, name) != 0)
       abort();
   }
+  after_mkdir(name);
+  errno = saved_errno;
+  return result;
+}
+
+extern "C" int mkdirat(int dir, char const *name, mode_t mode) {
+  static auto const real = next_function<int (*)(int, char const *, mode_t)>("mkdirat");
+  int result = real(dir, name, mode);
+  int const saved_errno = errno;
+  char const *swap = getenv("VANTLE_SHIM_SWAP");
+  char const *colon = swap != nullptr ? strchr(swap, ':') : nullptr;
+  if (result == 0 && colon != nullptr && std::string(swap, colon) == name) {
+    if (unlinkat(dir, name, AT_REMOVEDIR) != 0 || symlinkat(colon + 1, dir, name) != 0)
+      abort();
+  }
+  after_mkdir(name);
+  errno = saved_errno;
   return result;
 }
 
@@ -218,6 +258,13 @@ extern "C" ssize_t copy_file_range(int in, off64_t *in_off, int out, off64_t *ou
   if (refuse_for_fallback(ENOSYS))
     return -1;
   return real(in, in_off, out, out_off, n, flags);
+}
+
+extern "C" int syncfs(int fd) {
+  static auto const real = next_function<int (*)(int)>("syncfs");
+  if (refuse_for_fallback(ENOSYS))
+    return -1;
+  return real(fd);
 }
 
 extern "C" ssize_t getrandom(void *buf, size_t n, unsigned flags) {
