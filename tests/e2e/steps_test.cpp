@@ -250,7 +250,8 @@ TEST_F(Strip, program_works_on_a_relative_name_in_a_directory_of_its_own) {
               std::string::npos)
         << name;
     EXPECT_EQ(fields[2], c.parent);
-    EXPECT_EQ(fields[3], "700 " + std::to_string(geteuid()));
+    // The program's user as the kernel has it, whatever a preloaded library tells the test.
+    EXPECT_EQ(fields[3], "700 " + std::to_string(needs::kernel_euid()));
     EXPECT_EQ(fields[4], "1") << "the file alone is in the program's directory";
     EXPECT_EQ(read_file(c.dest), "A");
     EXPECT_EQ(lstat_of(c.dest).st_mode & 07777, 0755u);
