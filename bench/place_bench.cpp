@@ -23,8 +23,11 @@ namespace {
 
 struct Scratch {
   Scratch() {
-    char tmpl[] = "/tmp/vantle-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
+    char const *base = getenv("TMPDIR");
+    std::string tmpl =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vantle-bench-XXXXXX";
+    char const *made = mkdtemp(tmpl.data());
+    dir = made != nullptr ? made : "";
   }
   ~Scratch() {
     nftw(

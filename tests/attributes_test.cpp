@@ -98,9 +98,11 @@ TEST_F(Attributes, failed_owner_change_fails_the_placement_and_keeps_the_old_fil
   ASSERT_TRUE(copy_prepare("src", "d/dst", &x, &run, &p));
   if (fchown(p.file.fd(), 1, static_cast<gid_t>(-1)) == 0)
     GTEST_SKIP() << "this process may give files away";
+  // EPERM, or EINVAL in a user namespace that does not map the user.
+  int const refusal = errno;
   std::string err = test_support::capture_stderr([&] { EXPECT_FALSE(set_attributes(&p, &x)); });
   EXPECT_EQ(err,
-            "prog: cannot change ownership of 'd/dst': " + std::string(strerror(EPERM)) + "\n");
+            "prog: cannot change ownership of 'd/dst': " + std::string(strerror(refusal)) + "\n");
 }
 
 } // namespace

@@ -83,6 +83,9 @@ TEST_F(BackupPlacement, without_backup_the_destination_is_replaced) {
 }
 
 TEST_F(BackupPlacement, old_file_becomes_the_backup_and_nothing_is_left_behind) {
+  // A library that fakes root keeps records by inode, which the links and removals of
+  // these cases reuse: what it answers then is another file's.
+  NEEDS_REAL_METADATA("see the links and removals of the shell as they are");
   struct {
     char const *what;
     backup_type kind;

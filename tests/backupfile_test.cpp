@@ -36,7 +36,7 @@ std::string backup_name(std::string const &file, backup_type kind) {
 class BackupName : public ::testing::Test {
 protected:
   void SetUp() override {
-    root = make_scratch_dir("/tmp/backupfile_test.");
+    root = make_scratch_dir("backupfile_test.");
     ASSERT_FALSE(root.empty());
     // Open to everyone, so that a child running as nobody reaches its subdirectories.
     ASSERT_EQ(0, chmod(root.c_str(), 0755));
@@ -176,7 +176,7 @@ TEST_F(BackupName, tells_whether_the_name_is_numbered) {
 }
 
 TEST_F(BackupName, unreadable_directory_counts_as_holding_no_backups) {
-  NEEDS_ROOT("read the directory first and to become nobody");
+  NEEDS_OTHER_USER("read the directory first and to become nobody");
   make_dir_with("locked", {"f.~2~"});
   ASSERT_EQ(0, chmod("locked", 0));
   // Root reads the directory despite its mode, so the backup there is found.
@@ -397,7 +397,8 @@ TEST_F(BackupName, name_found_taken_is_never_replaced_and_the_next_is_tried) {
 }
 
 TEST_F(BackupName, run_record_tries_an_unreadable_directory_again_at_the_next_look) {
-  NEEDS_ROOT("give a directory to nobody and become nobody");
+  NEEDS_CHOWN("give the directory to nobody");
+  NEEDS_OTHER_USER("be refused the directory as nobody");
   make_dir_with("locked", {"f.~2~"});
   ASSERT_EQ(0, chmod("locked", 0));
   ASSERT_EQ(0, chown("locked", 65534, 65534));

@@ -117,8 +117,8 @@ TEST(CloseStream, reports_pending_output_on_a_closed_descriptor) {
 }
 
 TEST(CloseStdin, seekable_input_gets_back_what_was_read_ahead) {
-  char name[] = "/tmp/diagnostics_test.XXXXXX";
-  int fd = mkstemp(name);
+  std::string name = test_support::temp_dir() + "/diagnostics_test.XXXXXX";
+  int fd = mkstemp(name.data());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "line one\nline two\n", 18), 18);
   lseek(fd, 0, SEEK_SET);
@@ -147,7 +147,7 @@ TEST(CloseStdin, seekable_input_gets_back_what_was_read_ahead) {
   ASSERT_EQ(read(offset_pipe[0], &off, sizeof off), static_cast<ssize_t>(sizeof off));
   close(offset_pipe[0]);
   close(fd);
-  unlink(name);
+  unlink(name.c_str());
   EXPECT_EQ(status, 0);
   EXPECT_EQ(err, "");
   EXPECT_EQ(off, 9);

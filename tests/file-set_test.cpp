@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "hash.h"
+#include "test-support.h"
 
 namespace {
 
@@ -31,9 +32,8 @@ table_ptr file_set() {
 class FileSet : public testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/file-set-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr) << strerror(errno);
-    dir_ = tmpl;
+    dir_ = test_support::make_scratch_dir("file-set-");
+    ASSERT_FALSE(dir_.empty()) << strerror(errno);
     old_cwd_ = open(".", O_RDONLY | O_DIRECTORY);
     ASSERT_GE(old_cwd_, 0);
     ASSERT_EQ(chdir(dir_.c_str()), 0);

@@ -116,7 +116,7 @@ class SameName : public ::testing::Test {
 protected:
   void SetUp() override {
     set_program_name("filename_test");
-    root = make_scratch_dir("/tmp/filename_test.");
+    root = make_scratch_dir("filename_test.");
     ASSERT_FALSE(root.empty());
     ASSERT_EQ(0, mkdir((root + "/a").c_str(), 0755));
     ASSERT_EQ(0, mkdir((root + "/c").c_str(), 0755));
@@ -217,7 +217,7 @@ TEST_F(SameName, directory_that_cannot_be_examined_ends_the_process) {
 }
 
 TEST_F(SameName, directory_denied_to_an_ordinary_user_ends_the_process) {
-  NEEDS_ROOT("switch to nobody");
+  NEEDS_OTHER_USER("switch to nobody");
   ASSERT_EQ(0, mkdir(path("closed").c_str(), 0700));
   ASSERT_EQ(0, mkdir(path("closed/d").c_str(), 0755));
   ASSERT_EQ(0, chmod(root.c_str(), 0755));

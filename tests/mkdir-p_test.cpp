@@ -106,7 +106,7 @@ protected:
     saved_umask = umask(0);
     start_fd = open(".", O_RDONLY);
     ASSERT_LE(0, start_fd);
-    root = make_scratch_dir("/tmp/mkdir-p_test.");
+    root = make_scratch_dir("mkdir-p_test.");
     ASSERT_FALSE(root.empty());
     ASSERT_EQ(0, chmod(root.c_str(), 0755));
     ASSERT_EQ(0, chdir(root.c_str()));
@@ -128,7 +128,7 @@ protected:
   struct stat status_of(std::string const &rel) {
     struct stat st;
     memset(&st, 0, sizeof st);
-    EXPECT_EQ(0, lstat(path(rel).c_str(), &st)) << rel;
+    EXPECT_EQ(0, needs::kernel_lstat(path(rel).c_str(), &st)) << rel;
     return st;
   }
   // Runs make_dir_parents on NAME from the top of the tree with a fresh record, capturing
@@ -243,8 +243,10 @@ TEST_F(Mkancesdirs, ancestor_that_cannot_be_entered_stops_the_walk) {
 using MakeDirParents = DirTree;
 
 TEST_F(MakeDirParents, new_directory_is_created_closed_then_given_its_mode_and_owner) {
+  NEEDS_REAL_METADATA("see the modes the walk reads back");
   uid_t const me = geteuid();
   gid_t const my_group = getegid();
+  bool const can_chown = needs::probe_chown().empty();
   struct {
     char const *name;
     mode_t mode, mode_bits;
@@ -267,7 +269,7 @@ TEST_F(MakeDirParents, new_directory_is_created_closed_then_given_its_mode_and_o
   };
   for (auto const &c : cases) {
     SCOPED_TRACE(c.name);
-    if (me != 0 && (c.owner != keep_uid || c.group != keep_gid))
+    if (!can_chown && (c.owner != keep_uid || c.group != keep_gid))
       continue;
     calls = Calls{root, {}, {}, {}};
     EXPECT_TRUE(make(c.name, c.mode, c.mode_bits, c.owner, c.group));
@@ -303,7 +305,7 @@ TEST_F(MakeDirParents, creation_mask_is_undone_only_for_bits_that_matter) {
 }
 
 TEST_F(MakeDirParents, existing_directory_is_adjusted_without_announcement) {
-  NEEDS_ROOT("give files away");
+  NEEDS_CHOWN("give files away");
   struct {
     char const *name;
     mode_t initial, mode, mode_bits;
@@ -383,7 +385,7 @@ TEST_F(MakeDirParents, lost_working_directory_fails_only_relative_names) {
 }
 
 TEST_F(MakeDirParents, ordinary_user_sees_refusals_reported_and_gets_modes_it_cannot_read) {
-  NEEDS_ROOT("become nobody");
+  NEEDS_OTHER_USER("become nobody");
   ASSERT_EQ(0, mkdir(path("ro").c_str(), 0555));
   ASSERT_EQ(0, mkdir(path("pub").c_str(), 0777));
   struct {
@@ -434,7 +436,7 @@ int make_operand(char *dir, struct savewd *wd, void *options) {
 }
 
 TEST_F(MakeDirParents, unreadable_working_directory_still_gets_every_operand) {
-  NEEDS_ROOT("become nobody");
+  NEEDS_OTHER_USER("become nobody");
   ASSERT_EQ(0, mkdir(path("w").c_str(), 0755));
   make_file("w/f");
   ASSERT_EQ(0, chmod(path("w").c_str(), 0333)); // nobody may create and enter, not read
@@ -485,7 +487,7 @@ TEST_F(MakeDirParents, name_whose_ancestors_exist_is_made_without_the_walk) {
 using Dirchownmod = DirTree;
 
 TEST_F(Dirchownmod, new_name_is_not_followed_existing_name_is) {
-  NEEDS_ROOT("give files away");
+  NEEDS_CHOWN("give files away");
   struct {
     mode_t mkdir_mode;
     bool link_changes; // else the target changes
@@ -519,7 +521,7 @@ TEST_F(Dirchownmod, descriptor_is_closed_on_every_path) {
     EXPECT_EQ(-1, fcntl(fd, F_GETFD));
     EXPECT_EQ(0751u, status_of("d").st_mode & 07777);
     ASSERT_EQ(0, chmod("d", 0700));
-    if (geteuid() == 0) {
+    if (needs::probe_chown().empty()) {
       fd = open("d", flags);
       ASSERT_LE(0, fd);
       EXPECT_EQ(0, dirchownmod(fd, "ignored", 0700, nobody_id, nobody_id, 02750, 07777));

@@ -110,7 +110,7 @@ protected:
   std::string dir;
   void SetUp() override {
     set_program_name("vantle");
-    dir = make_scratch_dir("/tmp/permissions-");
+    dir = make_scratch_dir("permissions-");
     ASSERT_FALSE(dir.empty());
     // Lets nobody reach the files inside.
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
@@ -130,6 +130,7 @@ protected:
 };
 
 TEST_F(QsetAcl, leaves_exactly_the_mode_and_no_extended_entries) {
+  NEEDS_ACL("see the extended entry go");
   mode_t const modes[] = {0600, 0755, 0, 0777, 04755, 02710, 01777, 07000, 07777};
   enum Via { descriptor, name_only, descriptor_with_stale_name };
   for (mode_t mode : modes)
@@ -155,6 +156,7 @@ TEST_F(QsetAcl, leaves_exactly_the_mode_and_no_extended_entries) {
 }
 
 TEST_F(QsetAcl, default_list_of_a_directory_is_seen) {
+  NEEDS_ACL("give a directory a default list");
   std::string const plain = dir + "/plain", inherits = dir + "/inherits";
   ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(inherits.c_str(), 0755), 0);
@@ -167,7 +169,8 @@ TEST_F(QsetAcl, default_list_of_a_directory_is_seen) {
 }
 
 TEST_F(QsetAcl, extended_entry_no_longer_grants_access) {
-  NEEDS_ROOT("open a file as nobody");
+  NEEDS_ACL("grant nobody access by an entry");
+  NEEDS_OTHER_USER("open a file as nobody");
   std::string file = file_with_extended_entry("secret", 0600);
   char const *f = file.c_str();
   auto open_as_nobody = [f] {
@@ -188,6 +191,7 @@ TEST_F(QsetAcl, extended_entry_no_longer_grants_access) {
 }
 
 TEST_F(QsetAcl, file_system_without_lists_gets_the_mode_alone) {
+  NEEDS_REAL_METADATA("see the file system refuse the list");
   struct Result {
     bool mounted;
     int unsupported_errno;
@@ -232,6 +236,7 @@ TEST_F(QsetAcl, file_system_without_lists_gets_the_mode_alone) {
 }
 
 TEST_F(QsetAcl, refused_list_call_changes_the_mode_only_when_lists_are_unsupported) {
+  NEEDS_REAL_METADATA("see the file system refuse the list");
   struct Case {
     int injected;
     int rc, err;
@@ -275,7 +280,7 @@ TEST_F(QsetAcl, refused_list_call_changes_the_mode_only_when_lists_are_unsupport
 }
 
 TEST_F(QsetAcl, other_failures_are_returned_and_reported_once) {
-  NEEDS_ROOT("be refused as nobody a file that is not nobody's");
+  NEEDS_OTHER_USER("be refused as nobody a file that is not nobody's");
   std::string missing = dir + "/no such";
   errno = 0;
   EXPECT_EQ(qset_acl(missing.c_str(), -1, 0644), -1);
@@ -344,6 +349,7 @@ permission_extras extras_of(std::string const &file) {
 }
 
 TEST_F(QsetAcl, permission_extras_tell_extended_entries) {
+  NEEDS_ACL("give files extended entries");
   std::string const plain = dir + "/plain";
   close(open(plain.c_str(), O_WRONLY | O_CREAT, 0644));
   EXPECT_EQ(extras_of(plain), permission_extras::none);
@@ -372,6 +378,7 @@ TEST_F(QsetAcl, permission_extras_tell_extended_entries) {
 }
 
 TEST_F(QsetAcl, permission_extras_tell_capabilities) {
+  NEEDS_REAL_METADATA("see the capabilities the kernel keeps");
   // Revision 2 capabilities, effective, with CAP_SETUID permitted.
   unsigned char const capability[20] = {1, 0, 0, 2, 0x80};
   std::string const capable = dir + "/capable";

@@ -16,6 +16,7 @@
 
 #include "quotearg-internal.h"
 #include "quotearg.h"
+#include "test-support.h"
 
 namespace {
 
@@ -145,10 +146,9 @@ std::string catalogue(std::vector<std::pair<std::string, std::string>> const &pa
 class translated_marks {
 public:
   explicit translated_marks(std::string const &mo) {
-    char templ[] = "/tmp/quotearg_test.XXXXXX";
-    if (mkdtemp(templ) == nullptr)
+    dir_ = test_support::make_scratch_dir("quotearg_test.");
+    if (dir_.empty())
       return;
-    dir_ = templ;
     locale_dir_ = dir_ + "/" + setlocale(LC_MESSAGES, nullptr);
     messages_dir_ = locale_dir_ + "/LC_MESSAGES";
     file_ = messages_dir_ + "/" + domain;

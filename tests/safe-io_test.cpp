@@ -22,6 +22,7 @@
 #include "safe-io-internal.h"
 #include "safe-io.h"
 #include "test-support.h"
+#include "wrap.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ class SaferOpen : public ::testing::Test {
 protected:
   std::string dir;
   void SetUp() override {
-    dir = make_scratch_dir("/tmp/safe-io-");
+    dir = make_scratch_dir("safe-io-");
     ASSERT_FALSE(dir.empty());
   }
   void TearDown() override { EXPECT_TRUE(remove_tree(dir)); }
@@ -282,6 +283,39 @@ TEST(FullWrite, short_count_keeps_the_system_error) {
   int pending = 0;
   ASSERT_EQ(ioctl(p.r, FIONREAD, &pending), 0);
   EXPECT_EQ(static_cast<size_t>(pending), n);
+}
+
+// The C library's write as the support library calls it (linked with --wrap=write): while
+// g_takes is not empty, each call is recorded and takes its next entry's bytes at most.
+std::vector<size_t> g_takes, g_asked;
+
+} // namespace
+
+VANTLE_WRAP(ssize_t, write, (int fd, void const *buf, size_t count)) {
+  if (g_takes.empty())
+    return __real_write(fd, buf, count);
+  g_asked.push_back(count);
+  size_t const take = std::min(count, g_takes.front());
+  g_takes.erase(g_takes.begin());
+  return take == 0 ? 0 : __real_write(fd, buf, take);
+}
+
+namespace {
+
+TEST(FullWrite, kernel_that_takes_a_few_bytes_and_then_none_ends_with_enospc) {
+  Pipe p;
+  char const data[10] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  g_asked.clear();
+  g_takes = {3, 3, 0};
+  errno = 0;
+  size_t const n = full_write(p.w, data, sizeof data);
+  g_takes.clear();
+  EXPECT_EQ(n, 6u);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(g_asked, (std::vector<size_t>{10, 7, 4}));
+  char back[10] = {};
+  EXPECT_EQ(read(p.r, back, sizeof back), 6);
+  EXPECT_EQ(std::string(back, 6), "012345");
 }
 
 TEST(FullWrite, writes_everything_through_a_blocking_pipe) {

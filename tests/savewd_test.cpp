@@ -59,7 +59,7 @@ protected:
   void SetUp() override {
     start_fd = open(".", O_RDONLY);
     ASSERT_LE(0, start_fd);
-    root = make_scratch_dir("/tmp/savewd_test.");
+    root = make_scratch_dir("savewd_test.");
     ASSERT_FALSE(root.empty());
     // Readable by nobody, as in an ordinary shared directory.
     ASSERT_EQ(0, chmod(root.c_str(), 0755));
@@ -212,7 +212,7 @@ TEST_F(Savewd, epoch_changes_with_each_record_and_each_move) {
 }
 
 TEST_F(Savewd, unreadable_directory_is_entered_by_name_unless_expected_readable) {
-  NEEDS_ROOT("become nobody");
+  NEEDS_OTHER_USER("become nobody");
   make_dirs({"x"}, 0111);
   int status = run_as_nobody([&] {
     struct savewd wd;
@@ -240,7 +240,7 @@ TEST_F(Savewd, unreadable_directory_is_entered_by_name_unless_expected_readable)
 }
 
 TEST_F(Savewd, lost_working_directory_is_reported_by_restore) {
-  NEEDS_ROOT("become nobody");
+  NEEDS_OTHER_USER("become nobody");
   make_dirs({"start"}, 0700);
   ASSERT_EQ(0, chown(path("start").c_str(), nobody_id, nobody_id));
 
@@ -382,7 +382,7 @@ int enter_then_lock_start(char *file, struct savewd *wd, void *options) {
 }
 
 TEST_F(Savewd, lost_working_directory_stays_lost_for_the_last_relative_operand) {
-  NEEDS_ROOT("become nobody");
+  NEEDS_OTHER_USER("become nobody");
   make_dirs({"start", "start/d"});
   ASSERT_EQ(0, chown(path("start").c_str(), nobody_id, nobody_id));
   LockProbe probe{path("start"), {}};
@@ -442,7 +442,7 @@ class SavewdForking : public Savewd {
 protected:
   void SetUp() override {
     Savewd::SetUp();
-    NEEDS_ROOT("become nobody");
+    NEEDS_OTHER_USER("become nobody");
     make_dirs({"abs", "w", "w/s1", "w/s2", "w/s3"});
     // Enterable but not readable by nobody, so "." cannot be opened there.
     ASSERT_EQ(0, chmod(path("w").c_str(), 0111));

@@ -13,6 +13,7 @@
 #include <ftw.h>
 #include <grp.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -24,12 +25,13 @@
 namespace test_support {
 
 // The user and group ID of nobody.
-inline constexpr uid_t nobody_id = 65534;
+inline constexpr uid_t nobody_id = needs::nobody_id;
+using needs::temp_dir;
 
 // Drops every group and becomes nobody for good; false if any step fails.
 inline bool become_nobody() {
   // A suite that already runs as nobody has nothing to give up.
-  if (geteuid() == nobody_id && getegid() == nobody_id)
+  if (needs::kernel_euid() == nobody_id && needs::kernel_egid() == nobody_id)
     return true;
   return setgroups(0, nullptr) == 0 && setresgid(nobody_id, nobody_id, nobody_id) == 0 &&
          setresuid(nobody_id, nobody_id, nobody_id) == 0;
@@ -74,11 +76,11 @@ inline std::string read_all(int fd) {
 
 // What FN writes to standard error, which is restored afterwards.
 template <typename F> std::string capture_stderr(F fn) {
-  char templ[] = "/tmp/test-stderr-XXXXXX";
-  int fd = mkstemp(templ);
+  std::string templ = temp_dir() + "/test-stderr-XXXXXX";
+  int fd = mkstemp(templ.data());
   if (fd < 0)
     return "<no capture file>";
-  unlink(templ);
+  unlink(templ.c_str());
   fflush(stderr);
   int saved = dup(STDERR_FILENO);
   dup2(fd, STDERR_FILENO);
@@ -98,9 +100,13 @@ inline bool same_file(char const *a, char const *b) {
   return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Makes a fresh directory named PREFIX followed by six random characters; empty on failure.
-inline std::string make_scratch_dir(std::string const &prefix) {
-  std::string templ = prefix + "XXXXXX";
+// Makes a fresh directory named PREFIX followed by six random characters in the temporary
+// directory (temp_dir()); empty on failure. A PREFIX starting with "/tmp/" is read the same
+// way, so that callers written for /tmp follow TMPDIR too.
+inline std::string make_scratch_dir(std::string_view prefix) {
+  if (prefix.starts_with("/tmp/"))
+    prefix.remove_prefix(5);
+  std::string templ = temp_dir() + "/" + std::string(prefix) + "XXXXXX";
   return mkdtemp(templ.data()) != nullptr ? templ : std::string();
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "test-support.h"
 #include "utimens.h"
 
 namespace {
@@ -24,9 +25,8 @@ protected:
   static constexpr timespec old_times[2] = {{1000000000, 111}, {1100000000, 222}};
 
   void SetUp() override {
-    char tmpl[] = "/tmp/utimens-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = test_support::make_scratch_dir("utimens-");
+    ASSERT_FALSE(dir.empty());
     file = dir + "/f";
     int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);

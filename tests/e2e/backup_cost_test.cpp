@@ -30,8 +30,7 @@ int BackupCost::directory_reads(std::string const &args, std::string const &dir)
 }
 
 TEST_F(BackupCost, numbered_backups_read_the_target_directory_once_per_run) {
-  if (system("strace -V >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "needs strace to count the reads of the directory";
+  NEEDS_TRACING("count the reads of the directory");
   struct {
     std::string args;
     std::vector<std::pair<std::string, std::string>> backups; // name, content

@@ -102,7 +102,7 @@ TEST_F(Backup, two_names_of_one_file_with_a_backup) {
 }
 
 TEST_F(Backup, failed_copy_makes_no_backup) {
-  NEEDS_ROOT("mount a small tmpfs");
+  NEEDS_MOUNT("mount a small tmpfs");
   make_dir("mnt");
   ASSERT_EQ(shell("mount -t tmpfs -o size=64k tmpfs mnt"), 0);
   write_file("mnt/big", "old");
@@ -120,7 +120,7 @@ TEST_F(Backup, failed_copy_makes_no_backup) {
 }
 
 TEST_F(Backup, copy_too_large_for_an_ordinary_user_makes_no_backup) {
-  NEEDS_ROOT("give a directory to nobody");
+  NEEDS_CHOWN("give a directory to nobody");
   make_dir("w", 0755);
   ASSERT_EQ(chown(path("w").c_str(), 65534, 65534), 0);
   write_file("w/b", "old");
@@ -172,7 +172,7 @@ TEST_F(Backup, failed_strip_makes_no_backup) {
 }
 
 TEST_F(Backup, unwritable_directory_makes_no_backup) {
-  NEEDS_ROOT("run the program as nobody in a directory nobody does not own");
+  NEEDS_OTHER_USER("run the program as nobody in a directory nobody does not own");
   write_file("a", "new");
   make_dir("d", 0755);
   write_file("d/a", "old");

@@ -551,7 +551,7 @@ TEST_F(Cli, leading_directories_option_does_nothing_in_the_directory_forms) {
 }
 
 TEST_F(Cli, unreadable_target_operand_is_fatal) {
-  NEEDS_ROOT("run the program as nobody in a directory nobody does not own");
+  NEEDS_OTHER_USER("run the program as nobody in a directory nobody does not own");
   make_dir("locked", 0700);
   write_file("a", "A");
   RunResult r = run({"a", "locked/sub"}, {.as_nobody = true});

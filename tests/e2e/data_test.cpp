@@ -9,8 +9,7 @@ class Data : public E2E {
 protected:
   void SetUp() override {
     E2E::SetUp();
-    if (shell("command -v strace >/dev/null") != 0)
-      GTEST_SKIP() << "strace is not installed";
+    NEEDS_FAULT_INJECTION("refuse the kernel's copy and watch the reads");
   }
   // Runs the program under strace with OPTIONS, the trace written to trace.txt; returns the
   // exit status. The leak checker of a sanitized build cannot run under a tracer.

@@ -55,8 +55,7 @@ std::vector<std::string> DirectoryCost::calls_of(std::string const &args) {
 }
 
 TEST_F(DirectoryCost, each_new_directory_costs_one_mkdir_once_its_parent_is_known) {
-  if (system("strace -V >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "needs strace to count the calls";
+  NEEDS_TRACING("count the calls");
 #ifdef SANITIZED_PROGRAM
   GTEST_SKIP() << "needs a program without the sanitizers, whose run-time makes calls of its own";
 #endif
@@ -84,8 +83,7 @@ TEST_F(DirectoryCost, each_new_directory_costs_one_mkdir_once_its_parent_is_know
 }
 
 TEST_F(DirectoryCost, existing_directory_as_asked_costs_a_failed_mkdir_and_one_look) {
-  if (system("strace -V >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "needs strace to count the calls";
+  NEEDS_TRACING("count the calls");
 #ifdef SANITIZED_PROGRAM
   GTEST_SKIP() << "needs a program without the sanitizers, whose run-time makes calls of its own";
 #endif
@@ -116,8 +114,7 @@ TEST_F(DirectoryCost, existing_directory_as_asked_costs_a_failed_mkdir_and_one_l
 }
 
 TEST_F(DirectoryCost, existing_leading_directories_are_neither_made_nor_entered) {
-  if (system("strace -V >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "needs strace to count the calls";
+  NEEDS_TRACING("count the calls");
 #ifdef SANITIZED_PROGRAM
   GTEST_SKIP() << "needs a program without the sanitizers, whose run-time makes calls of its own";
 #endif

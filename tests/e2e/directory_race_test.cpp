@@ -63,7 +63,7 @@ void DirectoryRace::race(std::string const &dir, std::vector<std::vector<std::st
 }
 
 TEST_F(DirectoryRace, overlapping_directory_runs_all_succeed) {
-  NEEDS_ROOT("give the directories away");
+  NEEDS_CHOWN("give the directories away");
   make_dir("t");
   struct {
     std::vector<std::string> options;

@@ -61,7 +61,7 @@ TEST_F(Directories, default_mode_and_several_operands) {
 }
 
 TEST_F(Directories, only_the_operand_gets_the_owner) {
-  NEEDS_ROOT("give a directory to nobody");
+  NEEDS_CHOWN("give a directory to nobody");
   RunResult r = run({"-d", "-o", "65534", "-g", "65534", "a/b"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lstat_of("a").st_uid, 0u);
@@ -150,6 +150,7 @@ bool give_default_acl(std::string const &name) {
 }
 
 TEST_F(Directories, what_a_parent_gives_a_new_directory_is_undone_where_it_matters) {
+  NEEDS_REAL_METADATA("let the program see the lists the test gives");
   make_dir("sg", 02755);
   make_dir("acl", 0755);
   if (!give_default_acl(path("acl")))
@@ -187,7 +188,7 @@ TEST_F(Directories, what_a_parent_gives_a_new_directory_is_undone_where_it_matte
 }
 
 TEST_F(Directories, link_put_in_place_of_a_new_directory_is_never_followed) {
-  NEEDS_ROOT("give the victim directory away");
+  NEEDS_CHOWN("give the victim directory away");
   struct {
     std::vector<std::string> args;
     bool as_nobody;
@@ -311,7 +312,7 @@ TEST_F(Directories, existing_operand_swapped_for_a_link_after_its_look_is_not_ad
 }
 
 TEST_F(Directories, lines_from_the_working_child_are_written_exactly_once) {
-  NEEDS_ROOT("run as nobody");
+  NEEDS_OTHER_USER("run as nobody");
   MAKE_UNREADABLE_WORKING_DIRECTORY("wd");
   std::string const expected = "vantle: creating directory 'p'\n"
                                "vantle: creating directory 'p/q'\n"
@@ -355,7 +356,7 @@ TEST_F(Directories, lost_working_directory_fails_the_later_relative_operands) {
 }
 
 TEST_F(Directories, child_killed_by_a_signal_the_program_ignores_is_a_failure) {
-  NEEDS_ROOT("run as nobody");
+  NEEDS_OTHER_USER("run as nobody");
   MAKE_UNREADABLE_WORKING_DIRECTORY("wd");
   write_file("wd/src", "S", 0644);
   struct {

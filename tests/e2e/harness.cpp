@@ -103,8 +103,8 @@ Companion::~Companion() {
 }
 
 void E2E::SetUp() {
-  char tmpl[] = "/tmp/vantle-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr) << strerror(errno);
+  std::string tmpl = needs::temp_dir() + "/vantle-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl << ": " << strerror(errno);
   dir_ = tmpl;
   // Runs as nobody must be able to work here.
   ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
@@ -187,7 +187,8 @@ RunResult E2E::run(std::vector<std::string> const &args, RunOptions const &opts)
     if (chdir(cwd.c_str()) != 0)
       child_fails("cannot enter the working directory", 126);
     // A suite that already runs as nobody has nothing to give up.
-    bool const become_nobody = opts.as_nobody && !(geteuid() == 65534 && getegid() == 65534);
+    bool const become_nobody =
+        opts.as_nobody && !(needs::kernel_euid() == 65534 && needs::kernel_egid() == 65534);
     if (become_nobody && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
                           setresuid(65534, 65534, 65534) != 0))
       child_fails("cannot become nobody", 126);
@@ -251,7 +252,7 @@ bool E2E::exists(std::string const &name) {
 
 struct stat E2E::lstat_of(std::string const &name) {
   struct stat st {};
-  EXPECT_EQ(::lstat(path(name).c_str(), &st), 0) << name << ": " << strerror(errno);
+  EXPECT_EQ(needs::kernel_lstat(path(name).c_str(), &st), 0) << name << ": " << strerror(errno);
   return st;
 }
 
@@ -273,6 +274,26 @@ std::vector<std::string> E2E::hidden_entries(std::string const &name) {
 
 int E2E::shell(std::string const &command) {
   std::string const line = "cd '" + dir_ + "' && " + command;
-  int status = system(line.c_str());
+  // The command works on the files as the kernel has them, as the program does: a library
+  // preloaded into the test (one that fakes root) would answer from its own records, which
+  // go wrong where the program reused an inode they remember.
+  std::vector<char *> envp;
+  for (char **e = environ; *e != nullptr; ++e)
+    if (strncmp(*e, "LD_PRELOAD=", 11) != 0)
+      envp.push_back(*e);
+  envp.push_back(nullptr);
+  char const *argv[] = {"sh", "-c", line.c_str(), nullptr};
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execve("/bin/sh", const_cast<char **>(argv), envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0)
+    return -1;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR)
+      return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

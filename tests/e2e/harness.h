@@ -89,7 +89,8 @@ protected:
   // The names starting with "." in the directory NAME of the scratch directory ("." for
   // itself), other than "." and "..": hidden files left beside a destination.
   std::vector<std::string> hidden_entries(std::string const &name = ".");
-  // Runs a shell command line in the scratch directory; returns its exit status.
+  // Runs a shell command line in the scratch directory, without LD_PRELOAD; returns its exit
+  // status.
   int shell(std::string const &command);
 
 private:

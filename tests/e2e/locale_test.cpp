@@ -14,8 +14,7 @@ class Locale : public E2E {
 protected:
   void SetUp() override {
     E2E::SetUp();
-    if (shell("command -v strace >/dev/null") != 0)
-      GTEST_SKIP() << "strace is not installed";
+    NEEDS_TRACING("see which locale files are read");
   }
   // Runs the program under strace with OPTIONS, the trace written to trace.txt; returns the
   // exit status. The leak checker of a sanitized build cannot run under a tracer.

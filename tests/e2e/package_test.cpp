@@ -8,8 +8,10 @@
 #include <clocale>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <map>
 #include <optional>
+#include <pwd.h>
 #include <set>
 
 #include "version-config.h"
@@ -17,6 +19,11 @@
 namespace {
 
 std::string const source_dir = VANTLE_SOURCE_DIR;
+
+bool exists_outside(std::string const &name) {
+  struct stat st;
+  return ::stat(name.c_str(), &st) == 0;
+}
 
 // Skips the current test unless the C library has LOCALE.
 #define NEEDS_LOCALE(locale)                                                                       \
@@ -217,22 +224,53 @@ protected:
         listed += l.substr(0, l.find("  ", 6)) + "\n"; // the option column alone
     return option_names(listed);
   }
-
-  // Runs the completion function on WORDS, the last being the word under the cursor, and
-  // returns the replies one a line.
-  std::string complete(std::string const &words) {
-    std::string const script = source_dir + "/completion/vantle";
-    EXPECT_EQ(shell("bash --norc --noprofile -c '. \"$0\"; COMP_WORDS=(" + words +
-                    "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _vantle;"
-                    " printf \"%s\\n\" \"${COMPREPLY[@]}\"' '" +
-                    script + "' >replies 2>&1"),
-              0);
-    return read_file("replies");
-  }
 };
 
 using Documentation = Shipped;
-using Completion = Shipped;
+
+// The completion script as bash runs it with the bash-completion helpers, over lines typed
+// in the scratch directory (tests/complete-line).
+class Completion : public Shipped {
+protected:
+  static constexpr char helpers[] = "/usr/share/bash-completion/bash_completion";
+
+  void SetUp() override {
+    Shipped::SetUp();
+    if (shell("command -v bash >/dev/null") != 0)
+      GTEST_SKIP() << "needs bash";
+    if (access(helpers, R_OK) != 0)
+      GTEST_SKIP() << "needs " << helpers << " (Debian package bash-completion)";
+  }
+
+  // The replies to LINE, the cursor at its end, in their order; BREAKS replaces bash's
+  // word-breaking characters. PATH is the environment's, or PATH_DIRS.
+  std::vector<std::string> complete(std::string const &line, char const *breaks = nullptr,
+                                    std::string const &path_dirs = "") {
+    std::string command = "PATH=" + (path_dirs.empty() ? std::string("/usr/bin:/bin") : path_dirs) +
+                          " /bin/bash --norc --noprofile " VANTLE_SOURCE_DIR
+                          "/tests/complete-line " +
+                          helpers + " " VANTLE_SOURCE_DIR "/completion/vantle " + quoted(line);
+    if (breaks != nullptr)
+      command += " " + quoted(breaks);
+    EXPECT_EQ(shell(command + " >replies 2>errors"), 0) << line << ": " << read_file("errors");
+    EXPECT_EQ(read_file("errors"), "") << line;
+    std::vector<std::string> replies;
+    std::string const all = read_file("replies");
+    for (size_t at = 0, end; (end = all.find('\0', at)) != std::string::npos; at = end + 1)
+      replies.push_back(all.substr(at, end - at));
+    return replies;
+  }
+
+  // TEXT as one word of the shell.
+  static std::string quoted(std::string const &text) {
+    std::string q = "'";
+    for (char c : text)
+      q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  }
+};
+
+using Replies = std::vector<std::string>;
 
 // The section of TEXT from the line FROM up to the next line starting with UNTIL.
 std::string section(std::string const &text, std::string const &from, std::string const &until) {
@@ -265,7 +303,7 @@ TEST_F(Documentation, manual_page_and_info_manual_list_the_options_of_the_help) 
   ASSERT_EQ(help.size(), 33u);
 
   // The manual page: the bold names in the tags of the OPTIONS section.
-  std::string page = section(slurp(source_dir + "/doc/vantle.1"), ".SH OPTIONS", ".SH");
+  std::string page = section(slurp(VANTLE_MANUAL), ".SH OPTIONS", ".SH");
   ASSERT_FALSE(page.empty());
   std::string tags;
   std::vector<std::string> const page_lines = lines_of(page);
@@ -274,7 +312,7 @@ TEST_F(Documentation, manual_page_and_info_manual_list_the_options_of_the_help) 
       tags += plain_tag(page_lines[i + 1]);
       tags += '\n';
     }
-  EXPECT_EQ(option_names(tags), help) << "doc/vantle.1";
+  EXPECT_EQ(option_names(tags), help) << VANTLE_MANUAL;
 
   // The info manual: the items of the option table of the node "vantle invocation".
   std::string const texi = slurp(source_dir + "/doc/tolvane.texi");
@@ -300,42 +338,135 @@ TEST_F(Documentation, version_text_names_the_licence_of_the_licence_file) {
   EXPECT_EQ(lines[2], "License: " + id + " <https://spdx.org/licenses/" + id + ".html>.");
 }
 
+TEST_F(Documentation, manuals_and_template_carry_the_version_of_the_program) {
+  RunResult r = run({"--version"});
+  std::string const first = r.out.substr(0, r.out.find('\n'));
+  std::string const version = first.substr(first.rfind(' ') + 1);
+  ASSERT_FALSE(version.empty()) << r.out;
+  std::string th;
+  for (auto const &l : lines_of(slurp(VANTLE_MANUAL)))
+    if (l.starts_with(".TH "))
+      th = l;
+  EXPECT_NE(th.find("\"tolvane " + version + "\""), std::string::npos) << th;
+  // The info manual made by this build where makeinfo is installed, and the prebuilt one
+  // that is installed where it is not.
+  for (std::string const &info :
+       {std::string(VANTLE_BINARY_DIR "/doc/tolvane.info"), source_dir + "/doc/tolvane.info"}) {
+    if (!exists_outside(info))
+      continue;
+    EXPECT_NE(slurp(info).find("This manual is for tolvane, version " + version + ","),
+              std::string::npos)
+        << info;
+  }
+  EXPECT_NE(slurp(source_dir + "/po/tolvane.pot")
+                .find("\"Project-Id-Version: tolvane " + version + "\\n\""),
+            std::string::npos);
+}
+
 TEST_F(Documentation, manual_page_passes_the_formatters_checks) {
   if (shell("command -v mandoc >/dev/null") != 0)
     GTEST_SKIP() << "needs mandoc (Debian package mandoc)";
-  EXPECT_EQ(shell("mandoc -T lint -W warning '" + source_dir + "/doc/vantle.1' >lint 2>&1"), 0)
+  EXPECT_EQ(shell("mandoc -T lint -W warning '" VANTLE_MANUAL "' >lint 2>&1"), 0)
       << read_file("lint");
 }
 
 TEST_F(Completion, backup_control_keywords_after_the_option) {
-  if (shell("command -v bash >/dev/null") != 0)
-    GTEST_SKIP() << "needs bash";
+  // Where "=" breaks words, as by default, the reply replaces the text after "=".
   struct {
-    char const *words, *replies;
+    char const *line;
+    Replies replies;
   } const cases[] = {
-      // As bash splits the line at "=" by default...
-      {"vantle --backup = n", "none\nnumbered\nnil\nnever\n"},
-      {"vantle --backup =", "none\noff\nnumbered\nt\nexisting\nnil\nsimple\nnever\n"},
-      // ... and as one word where "=" does not break words.
-      {"vantle --backup=s", "--backup=simple\n"},
-      {"vantle -m 644 --backup=ex", "--backup=existing\n"},
+      {"vantle --backup=n", {"none", "numbered", "nil", "never"}},
+      {"vantle --backup=", {"none", "off", "numbered", "t", "existing", "nil", "simple", "never"}},
+      {"vantle -m 644 --backup=ex", {"existing"}},
+      // A separate word after --backup is an operand: its argument is optional.
+      {"vantle --backup n", {"notes"}},
   };
+  write_file("notes", "");
   for (auto const &c : cases)
-    EXPECT_EQ(complete(c.words), c.replies) << c.words;
+    EXPECT_EQ(complete(c.line), c.replies) << c.line;
+  // Where it does not, the reply is the whole word.
+  EXPECT_EQ(complete("vantle --backup=s", " \t\n\"'><;|&(:"), Replies{"--backup=simple"});
 }
 
 TEST_F(Completion, offers_the_options_of_the_help) {
-  if (shell("command -v bash >/dev/null") != 0)
-    GTEST_SKIP() << "needs bash";
-  EXPECT_EQ(complete("vantle --no"), "--no-target-directory\n");
+  EXPECT_EQ(complete("vantle --no"), Replies{"--no-target-directory"});
   std::set<std::string> offered;
-  for (auto const &l : lines_of(complete("vantle -")))
-    if (!l.empty())
-      offered.insert(l.substr(0, l.find('=')));
+  for (auto const &r : complete("vantle -"))
+    offered.insert(r.substr(0, r.find('=')));
   EXPECT_EQ(offered, help_options());
-  // Files are offered for operands.
-  write_file("source.c", "");
-  EXPECT_EQ(complete("vantle -m 644 sou"), "source.c\n");
+}
+
+// Names with blanks, quotes and newlines come whole, however the word is quoted; each
+// option's argument is completed by its kind.
+TEST_F(Completion, names_and_arguments_by_their_kind) {
+  for (char const *name : {"file with space", "it's", "say \"hi\"", "new\nline", "plain.c", "dfile",
+                           "x1", "$(touch pwned)"})
+    write_file(name, "");
+  make_dir("dir one");
+  make_dir("sub");
+  struct {
+    char const *line;
+    Replies replies;
+  } const cases[] = {
+      {"vantle -m 644 file\\ w", {"file with space"}},
+      {"vantle \"file w", {"file with space"}},
+      {"vantle 'file w", {"file with space"}},
+      {"vantle it\\'", {"it's"}},
+      {"vantle \"say", {"say \"hi\""}},
+      {"vantle new", {"new\nline"}},
+      {"vantle pl", {"plain.c"}},
+      // The argument of -t is a directory; that of -S, -m and --context nothing.
+      {"vantle -t d", {"dir one"}},
+      {"vantle --target-directory=d", {"dir one"}},
+      {"vantle --target-directory \"d", {"dir one"}},
+      {"vantle -S x", {}},
+      {"vantle --suffix=x", {}},
+      {"vantle -m p", {}},
+      {"vantle --context=p", {}},
+      // A word is matched as text: nothing in it runs.
+      {"vantle \"$(touch pwned)", {"$(touch pwned)"}},
+  };
+  for (auto const &c : cases)
+    EXPECT_EQ(complete(c.line), c.replies) << c.line;
+  EXPECT_FALSE(exists("pwned"));
+}
+
+TEST_F(Completion, owners_and_groups_are_users_and_groups) {
+  // Root may give a file to anyone; anyone else only to themselves, as the helpers offer.
+  // The shell runs as the kernel has it, whatever a preloaded library tells the test.
+  struct passwd const *me = getpwuid(needs::kernel_euid());
+  struct group const *my_group = getgrgid(needs::kernel_egid());
+  if (me == nullptr || my_group == nullptr)
+    GTEST_SKIP() << "the process's user or group has no name";
+  std::string const user = me->pw_name, group = my_group->gr_name;
+  write_file(user.substr(0, 2) + "-file", "");
+  for (std::string const &line :
+       {"vantle -o " + user.substr(0, 2), "vantle --owner=" + user.substr(0, 2),
+        "vantle --owner " + user.substr(0, 2)}) {
+    Replies const r = complete(line);
+    EXPECT_NE(std::find(r.begin(), r.end(), user), r.end()) << line;
+    EXPECT_EQ(std::find(r.begin(), r.end(), user.substr(0, 2) + "-file"), r.end()) << line;
+  }
+  for (std::string const &line :
+       {"vantle -g " + group.substr(0, 2), "vantle --group=" + group.substr(0, 2)}) {
+    Replies const r = complete(line);
+    EXPECT_NE(std::find(r.begin(), r.end(), group), r.end()) << line;
+    EXPECT_EQ(std::find(r.begin(), r.end(), user.substr(0, 2) + "-file"), r.end()) << line;
+  }
+}
+
+TEST_F(Completion, strip_programs_are_commands_each_named_once) {
+  // The same command in two directories of PATH is one reply.
+  for (char const *d : {"a", "b"}) {
+    make_dir(d);
+    write_file(std::string(d) + "/zzstrip", "#!/bin/sh\n", 0755);
+  }
+  std::string const path_dirs = path("a") + ":" + path("b") + ":/usr/bin:/bin";
+  for (char const *line : {"vantle --strip-program=zzst", "vantle --strip-program zzst"})
+    EXPECT_EQ(complete(line, nullptr, path_dirs), Replies{"zzstrip"}) << line;
+  // A word with a slash names a program by its path.
+  EXPECT_EQ(complete("vantle --strip-program=a/zz", nullptr, path_dirs), Replies{"a/zzstrip"});
 }
 
 } // namespace

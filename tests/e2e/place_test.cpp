@@ -20,8 +20,10 @@ TEST_F(Place, source_dest_gets_the_default_mode_and_the_callers_ids) {
   struct stat st = lstat_of("b");
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(st.st_uid, geteuid());
-  EXPECT_EQ(st.st_gid, getegid());
+  // The program runs without the test's environment, so with the kernel's idea of who runs
+  // it even where a preloaded library tells the test otherwise.
+  EXPECT_EQ(st.st_uid, needs::kernel_euid());
+  EXPECT_EQ(st.st_gid, needs::kernel_egid());
 }
 
 TEST_F(Place, sources_into_a_directory_by_their_last_component) {
@@ -182,7 +184,7 @@ TEST_F(Place, second_source_with_the_same_name_is_refused) {
 }
 
 TEST_F(Place, unreadable_source_leaves_the_destination_alone) {
-  NEEDS_ROOT("give a file to nobody");
+  NEEDS_CHOWN("give a file to nobody");
   write_file("secret", "S", 0600);
   make_dir("d", 0777);
   write_file("d/secret", "old", 0644);
@@ -197,7 +199,7 @@ TEST_F(Place, unreadable_source_leaves_the_destination_alone) {
 }
 
 TEST_F(Place, unwritable_directory_leaves_the_destination_alone) {
-  NEEDS_ROOT("run the program as nobody in a directory nobody does not own");
+  NEEDS_OTHER_USER("run the program as nobody in a directory nobody does not own");
   write_file("a", "A");
   make_dir("d", 0755);
   write_file("d/a", "old");
@@ -211,7 +213,7 @@ TEST_F(Place, unwritable_directory_leaves_the_destination_alone) {
 }
 
 TEST_F(Place, full_file_system_keeps_the_old_destination) {
-  NEEDS_ROOT("mount a small tmpfs");
+  NEEDS_MOUNT("mount a small tmpfs");
   make_dir("mnt");
   ASSERT_EQ(shell("mount -t tmpfs -o size=64k tmpfs mnt"), 0);
   write_file("mnt/big", "old", 0640);
@@ -265,7 +267,7 @@ TEST_F(Place, fifo_source_is_read_into_a_regular_file) {
 }
 
 TEST_F(Place, character_device_source_is_read_into_a_regular_file) {
-  NEEDS_ROOT("make a device node");
+  NEEDS_MKNOD("make a device node");
   ASSERT_EQ(mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
   RunResult r = run({"-p", "null", "copy"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -279,6 +281,7 @@ TEST_F(Place, character_device_source_is_read_into_a_regular_file) {
 }
 
 TEST_F(Place, extended_acl_entries_are_removed) {
+  NEEDS_ACL("give new files an inherited entry");
   make_dir("d");
   // New files in d inherit an entry for nobody from the directory's default list.
   ASSERT_EQ(shell("setfacl -d -m u:nobody:rwx d"), 0);
@@ -301,8 +304,7 @@ TEST_F(Place, extended_acl_entries_are_removed) {
 }
 
 TEST_F(Place, dense_source_is_read_in_large_blocks_where_the_kernel_cannot_copy) {
-  if (shell("command -v strace >/dev/null") != 0)
-    GTEST_SKIP() << "strace is not installed";
+  NEEDS_FAULT_INJECTION("refuse the kernel's copy and watch the reads");
   write_file("dense", std::string(1 << 20, 'd'));
   // The leak checker of a sanitized build cannot run under a tracer.
   int status = shell("ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=read,copy_file_range -e "

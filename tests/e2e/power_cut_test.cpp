@@ -247,8 +247,10 @@ TEST_P(SyncDirectories, directories_of_d_survive_a_cut) {
   ASSERT_NO_FATAL_FAILURE(cut());
   ASSERT_NO_FATAL_FAILURE(reboot());
   for (char const *d : {"a", "a/b", "a/b/c", "a/x", "top"}) {
+    // As the kernel has it: the remounted image reuses the numbers of files a library
+    // preloaded into the test (one that fakes root) may remember.
     struct stat st;
-    ASSERT_EQ(::lstat(disk_path(d).c_str(), &st), 0) << d << " is gone after the cut";
+    ASSERT_EQ(needs::kernel_lstat(disk_path(d).c_str(), &st), 0) << d << " is gone after the cut";
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << d << " is no directory after the cut";
   }
 }

@@ -201,7 +201,7 @@ class Concurrent : public Replace, public ::testing::WithParamInterface<Concurre
 TEST_P(Concurrent, runs_placing_one_name_at_once_all_succeed) {
   ConcurrentCase const &c = GetParam();
   if (std::find(c.args.begin(), c.args.end(), "-o") != c.args.end())
-    NEEDS_ROOT("give the copies to another user");
+    NEEDS_CHOWN("give the copies to another user");
   constexpr int runs = 8;
   std::set<std::string> contents = {"original"};
   for (int i = 0; i < runs; i++) {
@@ -362,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(Replace, EveryVersionKept, ::testing::Values("numbered"
                          [](auto const &info) { return std::string(info.param); });
 
 TEST_F(Replace, compare_succeeds_on_a_read_only_file_system_when_nothing_differs) {
-  NEEDS_ROOT("mount a tmpfs");
+  NEEDS_MOUNT("mount a tmpfs");
   make_dir("mnt");
   ASSERT_EQ(shell("mount -t tmpfs -o size=64k tmpfs mnt"), 0);
   write_file("a", "same");
@@ -394,7 +394,7 @@ TEST_F(Replace, compare_never_opens_a_fifo_or_follows_a_link_at_the_destination)
 }
 
 TEST_F(Replace, works_without_proc) {
-  NEEDS_ROOT("mount over /proc in a private mount namespace");
+  NEEDS_MOUNT("mount over /proc in a private mount namespace");
   if (sanitized)
     GTEST_SKIP() << "the sanitizer's run-time needs /proc";
   write_file("a", "new");
@@ -472,8 +472,9 @@ FallbackCase const fallbacks[] = {
 class Fallback : public Replace, public ::testing::WithParamInterface<FallbackCase> {};
 
 TEST_P(Fallback, backup_is_made_by_renames_where_links_or_exchanges_are_refused) {
-  if (sanitized || shell("command -v strace >/dev/null") != 0)
-    GTEST_SKIP() << "needs strace and an unsanitized build";
+  if (sanitized)
+    GTEST_SKIP() << "a sanitized build makes calls of its own that would be refused too";
+  NEEDS_FAULT_INJECTION("refuse links or exchanges");
   FallbackCase const &c = GetParam();
   write_file("a", "new");
   write_file("b", "old");
@@ -531,8 +532,9 @@ NewNameCase const new_names[] = {
 class NewName : public Replace, public ::testing::WithParamInterface<NewNameCase> {};
 
 TEST_P(NewName, new_file_gets_its_name_only_when_complete) {
-  if (sanitized || shell("command -v strace >/dev/null") != 0)
-    GTEST_SKIP() << "needs strace and an unsanitized build";
+  if (sanitized)
+    GTEST_SKIP() << "a sanitized build makes calls of its own that would be refused too";
+  NEEDS_FAULT_INJECTION("refuse the ways of linking a new file in");
   NewNameCase const &c = GetParam();
   for (char const *f : {"a", "b", "c"})
     write_file(f, std::string("new ") + f);

@@ -64,7 +64,7 @@ CompareCase const differing[] = {
 class CompareDiffers : public E2E, public ::testing::WithParamInterface<CompareCase> {};
 
 TEST_P(CompareDiffers, destination_is_copied_again) {
-  NEEDS_ROOT("change the owner of a file");
+  NEEDS_CHOWN("change the owner of a file");
   CompareCase const &c = GetParam();
   write_file("a", "same content");
   write_file("b", c.dest_content, c.dest_mode);
@@ -181,7 +181,7 @@ TEST_F(Steps, compare_copies_over_a_link_to_an_identical_file) {
 }
 
 TEST_F(Steps, compare_leaves_owner_and_mode_of_an_identical_destination_untouched) {
-  NEEDS_ROOT("change the group of a file");
+  NEEDS_CHOWN("change the group of a file");
   write_file("a", "same");
   write_file("b", "same", 0755);
   ASSERT_EQ(lchown(path("b").c_str(), 0, 65534), 0);
@@ -250,7 +250,8 @@ TEST_F(Strip, program_works_on_a_relative_name_in_a_directory_of_its_own) {
               std::string::npos)
         << name;
     EXPECT_EQ(fields[2], c.parent);
-    EXPECT_EQ(fields[3], "700 " + std::to_string(geteuid()));
+    // The program's user as the kernel has it, whatever a preloaded library tells the test.
+    EXPECT_EQ(fields[3], "700 " + std::to_string(needs::kernel_euid()));
     EXPECT_EQ(fields[4], "1") << "the file alone is in the program's directory";
     EXPECT_EQ(read_file(c.dest), "A");
     EXPECT_EQ(lstat_of(c.dest).st_mode & 07777, 0755u);
@@ -322,8 +323,7 @@ TEST_F(Strip, output_failure_is_reported_once_when_the_program_cannot_run) {
 }
 
 TEST_F(Strip, interrupted_wait_for_the_program_is_resumed) {
-  if (shell("command -v strace >/dev/null") != 0)
-    GTEST_SKIP() << "strace is not installed";
+  NEEDS_FAULT_INJECTION("interrupt the wait for the strip program");
   script("ok", "exit 0\n");
   write_file("a", "A");
   // The first wait for the child returns as a signal would interrupt it.
@@ -377,7 +377,7 @@ SwapCase const swaps[] = {
 class StripSwap : public Strip, public ::testing::WithParamInterface<SwapCase> {};
 
 TEST_P(StripSwap, file_swapped_in_by_the_program_is_not_placed) {
-  NEEDS_ROOT("give the swapped-in file to another user");
+  NEEDS_CHOWN("give the swapped-in file to another user");
   SwapCase const &c = GetParam();
   // The victim belongs to nobody; a run that took it would make it root's and set-user-ID.
   write_file("victim", "V", 0644);
@@ -501,7 +501,7 @@ IdCase const ids[] = {
 class Ids : public E2E, public ::testing::WithParamInterface<IdCase> {};
 
 TEST_P(Ids, are_given_to_the_copy) {
-  NEEDS_ROOT("give a copy to another owner");
+  NEEDS_CHOWN("give a copy to another owner");
   IdCase const &c = GetParam();
   write_file("a", "A");
   std::vector<std::string> args = c.args;

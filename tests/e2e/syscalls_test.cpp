@@ -18,10 +18,6 @@
 
 namespace {
 
-bool have_strace() {
-  return system("command -v strace >/dev/null 2>&1") == 0;
-}
-
 // The leak checker of a sanitized build cannot run under a tracer.
 constexpr char TRACE[] = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq ";
 
@@ -83,8 +79,7 @@ PerFile per_file_calls(std::map<std::string, int> one, std::map<std::string, int
 }
 
 TEST_F(Syscalls, plain_placement_makes_eleven_calls_per_new_file_and_twelve_per_replaced_one) {
-  if (!have_strace())
-    GTEST_SKIP() << "strace is not installed";
+  NEEDS_TRACING("count the calls");
   if (sanitized)
     GTEST_SKIP() << "a sanitized build's allocator maps memory for each buffer";
   constexpr int more = 5;
@@ -213,8 +208,7 @@ TEST_F(Syscalls, a_hidden_file_that_cannot_be_removed_after_a_failure_is_reporte
 }
 
 TEST_F(Syscalls, compare_reads_each_identical_file_once) {
-  if (!have_strace())
-    GTEST_SKIP() << "strace is not installed";
+  NEEDS_TRACING("count the reads");
   if (sanitized)
     GTEST_SKIP() << "a sanitized build's run-time reads files of its own";
   // Sizes around the end of a page, and one of many pages.
@@ -251,8 +245,7 @@ TEST_F(Syscalls, compare_reads_each_identical_file_once) {
 // directory; the files of a run together, one sync of their file system before they are
 // named and one after, and none of each file; nothing at all without --sync.
 TEST_F(Syscalls, durable_run_syncs_a_file_alone_or_a_run_s_files_together) {
-  if (!have_strace())
-    GTEST_SKIP() << "strace is not installed";
+  NEEDS_TRACING("count the syncs");
   std::string sources;
   for (int i = 0; i < 6; i++) {
     write_file("s" + std::to_string(i), "small file " + std::to_string(i));
@@ -453,8 +446,7 @@ bool ends_every_report(std::string const &err, std::string const &tail) {
 }
 
 TEST_P(FaultSweep, any_failing_call_is_reported_and_keeps_the_old_destination) {
-  if (!have_strace())
-    GTEST_SKIP() << "strace is not installed";
+  NEEDS_FAULT_INJECTION("fail each call in turn");
   SweepCase const &c = std::get<0>(GetParam());
   char const *const locale = std::get<1>(GetParam());
   if (sanitized)
