@@ -105,7 +105,7 @@ void BM_CopyEngine(benchmark::State &state) {
   for (auto _ : state) {
     pending_file p;
     if (!copy_prepare(src.c_str(), dst.c_str(), &x, &run, &p) ||
-        copy_commit(&p, &x, &run) != Committed::YES)
+        copy_commit(&p, &x, &run) != commit_result::YES)
       state.SkipWithError("copy failed");
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));

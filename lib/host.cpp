@@ -24,56 +24,57 @@ bool unsupported(int err) {
 
 } // namespace
 
-Host rename_noreplace(int old_dir, char const *old_name, int new_dir, char const *new_name) {
+host_result rename_noreplace(int old_dir, char const *old_name, int new_dir, char const *new_name) {
   if (renameat2(old_dir, old_name, new_dir, new_name, RENAME_NOREPLACE) == 0)
-    return Host::DONE;
+    return host_result::DONE;
   if (!unsupported(errno))
-    return Host::FAILED;
+    return host_result::FAILED;
   struct stat st;
   if (fstatat(new_dir, new_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
-    return Host::FAILED;
+    return host_result::FAILED;
   }
-  return renameat(old_dir, old_name, new_dir, new_name) == 0 ? Host::DONE : Host::FAILED;
+  return renameat(old_dir, old_name, new_dir, new_name) == 0 ? host_result::DONE
+                                                             : host_result::FAILED;
 }
 
-Host rename_exchange(int dir_a, char const *name_a, int dir_b, char const *name_b) {
+host_result rename_exchange(int dir_a, char const *name_a, int dir_b, char const *name_b) {
   if (renameat2(dir_a, name_a, dir_b, name_b, RENAME_EXCHANGE) == 0)
-    return Host::DONE;
-  return unsupported(errno) ? Host::UNSUPPORTED : Host::FAILED;
+    return host_result::DONE;
+  return unsupported(errno) ? host_result::UNSUPPORTED : host_result::FAILED;
 }
 
-Host create_unnamed(int dir, mode_t mode, int *fd) {
+host_result create_unnamed(int dir, mode_t mode, int *fd) {
   *fd = fd_safer(openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode));
   if (0 <= *fd)
-    return Host::DONE;
+    return host_result::DONE;
   // A kernel that knows no O_TMPFILE takes it for O_DIRECTORY and answers EISDIR.
-  return unsupported(errno) || errno == EISDIR ? Host::UNSUPPORTED : Host::FAILED;
+  return unsupported(errno) || errno == EISDIR ? host_result::UNSUPPORTED : host_result::FAILED;
 }
 
-Host link_unnamed(int fd, int dir, char const *name, Link_way *way) {
-  if (*way == Link_way::NONE)
-    return Host::UNSUPPORTED;
-  if (*way == Link_way::DESCRIPTOR) {
+host_result link_unnamed(int fd, int dir, char const *name, naming_way *way) {
+  if (*way == naming_way::NONE)
+    return host_result::UNSUPPORTED;
+  if (*way == naming_way::DESCRIPTOR) {
     if (linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0)
-      return Host::DONE;
+      return host_result::DONE;
     if (errno != ENOENT)
-      return Host::FAILED;
+      return host_result::FAILED;
   }
   if (linkat(AT_FDCWD, proc_fd_name(fd).text, dir, name, AT_SYMLINK_FOLLOW) == 0) {
-    *way = Link_way::PROC;
-    return Host::DONE;
+    *way = naming_way::PROC;
+    return host_result::DONE;
   }
   if (errno != ENOENT)
-    return Host::FAILED;
+    return host_result::FAILED;
   // Both ways also say ENOENT when the directory has been removed: that is a failure.
   struct stat st;
   if (fstat(dir, &st) != 0 || st.st_nlink == 0) {
     errno = ENOENT;
-    return Host::FAILED;
+    return host_result::FAILED;
   }
-  *way = Link_way::NONE;
-  return Host::UNSUPPORTED;
+  *way = naming_way::NONE;
+  return host_result::UNSUPPORTED;
 }
 
 ssize_t copy_range(int in, off_t *in_off, int out, off_t *out_off, size_t n) {
@@ -133,8 +134,8 @@ int fchmod_any(int fd, mode_t mode) {
   return chmod(proc_fd_name(fd).text, mode);
 }
 
-Host sync_file_system(int fd) {
+host_result sync_file_system(int fd) {
   if (syncfs(fd) == 0)
-    return Host::DONE;
-  return errno == ENOSYS ? Host::UNSUPPORTED : Host::FAILED;
+    return host_result::DONE;
+  return errno == ENOSYS ? host_result::UNSUPPORTED : host_result::FAILED;
 }

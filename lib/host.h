@@ -8,32 +8,33 @@
 #include <sys/types.h>
 
 // How a call of this layer ended.
-enum class Host { DONE, UNSUPPORTED, FAILED };
+enum class host_result { DONE, UNSUPPORTED, FAILED };
 
 // Renames OLD_NAME in OLD_DIR to NEW_NAME in NEW_DIR unless NEW_NAME exists (FAILED with
 // EEXIST then). Where the file system cannot tell, the name is looked at first, which leaves
 // a moment for a race. DONE or FAILED.
-[[nodiscard]] Host rename_noreplace(int old_dir, char const *old_name, int new_dir,
-                                    char const *new_name);
+[[nodiscard]] host_result rename_noreplace(int old_dir, char const *old_name, int new_dir,
+                                           char const *new_name);
 
 // Swaps the files under the two names, both of which must exist. UNSUPPORTED where the
 // host cannot swap two names in one step.
-[[nodiscard]] Host rename_exchange(int dir_a, char const *name_a, int dir_b, char const *name_b);
+[[nodiscard]] host_result rename_exchange(int dir_a, char const *name_a, int dir_b,
+                                          char const *name_b);
 
 // Opens a new regular file with no name in the directory DIR, for writing, with MODE.
 // DONE with the descriptor in *FD; UNSUPPORTED where the file system or the host makes no
 // such files.
-[[nodiscard]] Host create_unnamed(int dir, mode_t mode, int *fd);
+[[nodiscard]] host_result create_unnamed(int dir, mode_t mode, int *fd);
 
 // How this process can give a name to a file that has none: through its descriptor; where
 // the kernel refuses that to this process (before Linux 6.10, without CAP_DAC_READ_SEARCH),
 // through its entry in /proc; or not at all. Learnt by link_unnamed, kept by the caller.
-enum class Link_way { DESCRIPTOR, PROC, NONE };
+enum class naming_way { DESCRIPTOR, PROC, NONE };
 
 // Gives the unnamed file open on FD the name NAME in the directory DIR, which must be
 // absent (FAILED with EEXIST otherwise). *WAY says which way to try first and learns which
 // works; UNSUPPORTED (with *WAY NONE) when no way is open to this process.
-[[nodiscard]] Host link_unnamed(int fd, int dir, char const *name, Link_way *way);
+[[nodiscard]] host_result link_unnamed(int fd, int dir, char const *name, naming_way *way);
 
 // Copies up to N bytes from IN at *IN_OFF to OUT at *OUT_OFF inside the kernel, moving
 // both offsets. Returns the bytes copied, 0 at the end of IN, or -1 with errno; ENOSYS
@@ -59,4 +60,4 @@ enum class Link_way { DESCRIPTOR, PROC, NONE };
 // Writes out everything of the file system FD is on and waits until it is on stable
 // storage. DONE; FAILED with errno set when some of it could not be written (on older
 // kernels a failure may go unreported); UNSUPPORTED where the host has no such call.
-[[nodiscard]] Host sync_file_system(int fd);
+[[nodiscard]] host_result sync_file_system(int fd);

@@ -53,7 +53,7 @@ int rename_to_backup(struct pending_file *p, struct cp_options const *x, struct 
     entries const n = entries_of(p);
     int r;
     if (p->backup_numbered)
-      r = rename_noreplace(n.dir, from, n.dir, n.backup) == Host::DONE ? 0 : -1;
+      r = rename_noreplace(n.dir, from, n.dir, n.backup) == host_result::DONE ? 0 : -1;
     else
       r = renameat(n.dir, from, n.dir, n.backup);
     if (r == 0 || errno != EEXIST || !next_backup_name(p, x, run, &tries))
@@ -82,29 +82,29 @@ void remove_leftover(struct pending_file const *p, char const *from) {
 
 // Without hard links the old file must leave its name before the new one takes it, so the
 // name is absent between the two renames.
-Placed rename_with_backup(struct pending_file *p, struct cp_options const *x,
-                          struct copy_run *run) {
+placement rename_with_backup(struct pending_file *p, struct cp_options const *x,
+                             struct copy_run *run) {
   char const *dst = p->dst_name;
   if (rename_to_backup(p, x, run, entry_name(dst)) != 0) {
     if (errno == ENOENT)
-      return put_in_place(p) ? Placed::PLACED : Placed::FAILED;
+      return put_in_place(p) ? placement::PLACED : placement::FAILED;
     error(0, errno, _("cannot backup %s"), quote(dst));
-    return Placed::FAILED;
+    return placement::FAILED;
   }
   if (put_in_place(p))
-    return Placed::BACKED_UP;
+    return placement::BACKED_UP;
   entries const n = entries_of(p);
   if (renameat(n.dir, n.backup, n.dir, n.dst) != 0)
     error(0, errno, _("cannot un-backup %s"), quote(dst));
-  return Placed::FAILED;
+  return placement::FAILED;
 }
 
 // Where the old file cannot get a second name, the new file and the old destination swap
 // names, then the old file goes from the hidden name to the backup name, so the
 // destination is never absent. The swap is no rename that replaces a file, so the new data
 // are written out first.
-Placed exchange_with_backup(struct pending_file *p, struct cp_options const *x,
-                            struct copy_run *run) {
+placement exchange_with_backup(struct pending_file *p, struct cp_options const *x,
+                               struct copy_run *run) {
   char const *dst = p->dst_name;
   new_file &f = p->file;
   if (f.reopen()) {
@@ -115,38 +115,38 @@ Placed exchange_with_backup(struct pending_file *p, struct cp_options const *x,
   // From the swap on, the hidden name holds the old file: a signal must not remove it.
   pending_signals::disarm(n.dir, f.hidden_name());
   switch (rename_exchange(n.dir, f.hidden_name(), n.dir, n.dst)) {
-  case Host::DONE:
+  case host_result::DONE:
     break;
-  case Host::UNSUPPORTED:
+  case host_result::UNSUPPORTED:
     pending_signals::arm(n.dir, f.hidden_name());
     return rename_with_backup(p, x, run);
-  case Host::FAILED:
+  case host_result::FAILED:
     pending_signals::arm(n.dir, f.hidden_name());
     if (errno == ENOENT)
-      return put_in_place(p) ? Placed::PLACED : Placed::FAILED;
+      return put_in_place(p) ? placement::PLACED : placement::FAILED;
     error(0, errno, _("cannot backup %s"), quote(dst));
-    return Placed::FAILED;
+    return placement::FAILED;
   }
   if (rename_to_backup(p, x, run, f.hidden_name()) != 0) {
     int const saved_errno = errno;
-    if (rename_exchange(n.dir, f.hidden_name(), n.dir, n.dst) == Host::DONE)
+    if (rename_exchange(n.dir, f.hidden_name(), n.dir, n.dst) == host_result::DONE)
       pending_signals::arm(n.dir, f.hidden_name());
     else
       // The new file stays in place and the old one under the hidden name; it is not
       // removed, being the only copy of the old data.
       f.release_name();
     error(0, saved_errno, _("cannot backup %s"), quote(dst));
-    return Placed::FAILED;
+    return placement::FAILED;
   }
   remove_leftover(p, f.hidden_name());
   f.release_name();
-  return Placed::BACKED_UP;
+  return placement::BACKED_UP;
 }
 
 // A simple backup replaces an older one: the old file gets a second, hidden name, the new
 // file is renamed over the destination, then the hidden name over the backup, so that
 // neither name is ever absent and the destination changes by a replacing rename.
-Placed replace_backup(struct pending_file *p, struct cp_options const *x, struct copy_run *run) {
+placement replace_backup(struct pending_file *p, struct cp_options const *x, struct copy_run *run) {
   entries const n = entries_of(p);
   char *keep = nullptr;
   for (int i = 0; i < HIDDEN_NAME_TRIES; i++) {
@@ -164,7 +164,7 @@ Placed replace_backup(struct pending_file *p, struct cp_options const *x, struct
   if (!put_in_place(p)) {
     remove_entry(p, keep);
     free(keep);
-    return Placed::FAILED;
+    return placement::FAILED;
   }
   if (renameat(n.dir, keep, n.dir, n.backup) != 0) {
     // The old file goes back under its name, over the new one.
@@ -172,11 +172,11 @@ Placed replace_backup(struct pending_file *p, struct cp_options const *x, struct
     if (renameat(n.dir, keep, n.dir, n.dst) != 0)
       error(0, errno, _("cannot un-backup %s"), quote(p->dst_name));
     free(keep);
-    return Placed::FAILED;
+    return placement::FAILED;
   }
   remove_leftover(p, keep);
   free(keep);
-  return Placed::BACKED_UP;
+  return placement::BACKED_UP;
 }
 
 // ---- Taking turns over one destination ----
@@ -209,7 +209,7 @@ bool same_object(struct stat const &a, struct stat const &b) {
 }
 
 // What the name held once its lock was taken.
-enum class Held {
+enum class name_state {
   SAME,    // the file looked at, which no other run that backs it up replaces meanwhile
   CHANGED, // another file came under the name while the lock was awaited
   GONE,    // nothing is under the name
@@ -217,12 +217,12 @@ enum class Held {
 };
 
 // After a look at DST_NAME failed with errno: GONE, or FAILED once reported.
-Held gone_or_failed(char const *dst_name) {
+name_state gone_or_failed(char const *dst_name) {
   int const err = errno;
   if (err == ENOENT)
-    return Held::GONE;
+    return name_state::GONE;
   error(0, err, _("cannot stat %s"), quote(dst_name));
-  return Held::FAILED;
+  return name_state::FAILED;
 }
 
 // Locks the file under DST in DIR for as long as *LOCK stays open, so that runs that back
@@ -231,7 +231,7 @@ Held gone_or_failed(char const *dst_name) {
 // or a file this process cannot open, through its directory. Runs of one user lock a given
 // file the same way, so they exclude each other either way. A lock that cannot be had in time
 // is gone without; the look after it still finds another run's file.
-Held hold_destination(int dir, char const *dst, char const *dst_name, unique_fd *lock) {
+name_state hold_destination(int dir, char const *dst, char const *dst_name, unique_fd *lock) {
   struct stat before, now;
   if (fstatat(dir, dst, &before, AT_SYMLINK_NOFOLLOW) != 0)
     return gone_or_failed(dst_name);
@@ -248,19 +248,20 @@ Held hold_destination(int dir, char const *dst, char const *dst_name, unique_fd 
     lock->reset();
   if (fstatat(dir, dst, &now, AT_SYMLINK_NOFOLLOW) != 0)
     return gone_or_failed(dst_name);
-  return same_object(before, now) ? Held::SAME : Held::CHANGED;
+  return same_object(before, now) ? name_state::SAME : name_state::CHANGED;
 }
 
 // Backs up the file under P's destination name and puts the new file there, as one turn.
-Placed place_with_backup(struct pending_file *p, struct cp_options const *x, struct copy_run *run) {
+placement place_with_backup(struct pending_file *p, struct cp_options const *x,
+                            struct copy_run *run) {
   char const *dst = p->dst_name;
   for (int tries = 0;;) {
     entries const n = entries_of(p);
     if (linkat(n.dir, n.dst, n.dir, n.backup, 0) == 0) {
       if (put_in_place(p))
-        return Placed::BACKED_UP;
+        return placement::BACKED_UP;
       remove_entry(p, n.backup);
-      return Placed::FAILED;
+      return placement::FAILED;
     }
     int const err = errno;
     if (err == ENOENT) {
@@ -270,7 +271,7 @@ Placed place_with_backup(struct pending_file *p, struct cp_options const *x, str
       struct stat st;
       if (fstatat(n.dir, n.dst, &st, AT_SYMLINK_NOFOLLOW) == 0 && ++tries < BACKUP_NAME_TRIES)
         continue;
-      return put_in_place(p) ? Placed::PLACED : Placed::FAILED;
+      return put_in_place(p) ? placement::PLACED : placement::FAILED;
     }
     if (err == EEXIST) {
       if (!p->backup_numbered)
@@ -278,7 +279,7 @@ Placed place_with_backup(struct pending_file *p, struct cp_options const *x, str
       if (next_backup_name(p, x, run, &tries))
         continue;
       error(0, err, _("cannot backup %s"), quote(dst));
-      return Placed::FAILED;
+      return placement::FAILED;
     }
     // Refused a second name (another user's file under protected hard links, too many
     // links, a file system without them): the swap keeps the name present.
@@ -304,9 +305,9 @@ bool name_for_rename(struct pending_file *p, struct copy_run *run) {
   new_file &f = p->file;
   if (!f.unnamed())
     return true;
-  Host how;
+  host_result how;
   if (!f.link_hidden(&run->link_way, &run->names, &how)) {
-    if (how != Host::UNSUPPORTED)
+    if (how != host_result::UNSUPPORTED)
       error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
     return false;
   }
@@ -317,33 +318,33 @@ bool name_for_rename(struct pending_file *p, struct copy_run *run) {
   return true;
 }
 
-Placed replace_plainly(struct pending_file *p, struct copy_run *run) {
-  return name_for_rename(p, run) && put_in_place(p) ? Placed::PLACED : Placed::FAILED;
+placement replace_plainly(struct pending_file *p, struct copy_run *run) {
+  return name_for_rename(p, run) && put_in_place(p) ? placement::PLACED : placement::FAILED;
 }
 
 } // namespace
 
-Placed place_hidden(struct pending_file *p, struct cp_options const *x, struct copy_run *run) {
+placement place_hidden(struct pending_file *p, struct cp_options const *x, struct copy_run *run) {
   if (p->backup == nullptr)
     return replace_plainly(p, run);
   unique_fd lock;
   for (int turns = 0;; turns++) {
     entries const n = entries_of(p);
     switch (hold_destination(n.dir, n.dst, p->dst_name, &lock)) {
-    case Held::SAME:
+    case name_state::SAME:
       break;
-    case Held::GONE:
+    case name_state::GONE:
       return replace_plainly(p, run);
-    case Held::CHANGED:
+    case name_state::CHANGED:
       // Another run put its file there: that one is the one to back up now.
       if (turns < BACKUP_NAME_TRIES)
         continue;
       break;
-    case Held::FAILED:
-      return Placed::FAILED;
+    case name_state::FAILED:
+      return placement::FAILED;
     }
     if (!name_for_rename(p, run))
-      return Placed::FAILED;
+      return placement::FAILED;
     return place_with_backup(p, x, run);
   }
 }

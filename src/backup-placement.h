@@ -10,7 +10,7 @@ struct cp_options;
 struct pending_file;
 
 // How a placement ended.
-enum class Placed {
+enum class placement {
   FAILED,    // reported; the new file is still the record's to remove
   PLACED,    // under the destination name, with no backup made
   BACKED_UP, // under the destination name, the old file under P->backup
@@ -28,5 +28,5 @@ enum class Placed {
 // open: it then gets a hidden name from RUN only once its turn has come, and is closed.
 // Reports a failure, except an unnamed file that this process turns out unable to name
 // (RUN->link_way is then NONE).
-[[nodiscard]] Placed place_hidden(struct pending_file *p, struct cp_options const *x,
-                                  struct copy_run *run);
+[[nodiscard]] placement place_hidden(struct pending_file *p, struct cp_options const *x,
+                                     struct copy_run *run);

@@ -129,12 +129,12 @@ bool create_new_file(struct pending_file *p, struct cp_options const *x, struct 
     error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
     return false;
   }
-  Created made = unnamed ? f.create_unnamed(run->dir, x->mode & S_IRWXUGO) : Created::NO_UNNAMED;
+  creation made = unnamed ? f.create_unnamed(run->dir, x->mode & S_IRWXUGO) : creation::NO_UNNAMED;
   // A program that works on the file by name gets it where nobody else can swap the name.
-  if (made == Created::NO_UNNAMED)
+  if (made == creation::NO_UNNAMED)
     made = x->strip_program != nullptr ? f.create_private(run->dir, S_IRUSR | S_IWUSR, &run->names)
                                        : f.create_hidden(run->dir, S_IRUSR | S_IWUSR, &run->names);
-  if (made != Created::YES) {
+  if (made != creation::YES) {
     error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
     return false;
   }
@@ -173,7 +173,7 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
     error(0, 0, _("omitting directory %s"), quote(src_name));
     return false;
   }
-  if (check_destination(p, x, run) == Destination::REFUSED)
+  if (check_destination(p, x, run) == destination_state::REFUSED)
     return false;
 
   if (open_errno != 0) {
@@ -194,7 +194,7 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
   // name; a FIFO or a device cannot be read again should the unnamed file fail to be
   // linked in.
   bool const unnamed =
-      x->strip_program == nullptr && S_ISREG(src_sb.st_mode) && run->link_way != Link_way::NONE;
+      x->strip_program == nullptr && S_ISREG(src_sb.st_mode) && run->link_way != naming_way::NONE;
   bool ok =
       create_new_file(p, x, run, unnamed) &&
       copy_data(source.get(), src_sb, p->file.fd(), p->file.sb, x->sparse_mode, src_name, dst_name);
@@ -237,79 +237,80 @@ void emit_verbose(char const *src, char const *dst, char const *backup_dst_name)
 // that has appeared under the name since the checks (which it gets now, before anything is
 // replaced), is replaced (and backed up, when asked) through a hidden name given only at
 // the last step.
-Placed place_unnamed(struct pending_file *p, struct cp_options const *x, struct copy_run *run) {
+placement place_unnamed(struct pending_file *p, struct cp_options const *x, struct copy_run *run) {
   new_file &f = p->file;
   char const *const entry = entry_name(p->dst_name);
-  Host r = p->replaces ? Host::FAILED : f.link_as(entry, &run->link_way);
-  if (!p->replaces && r == Host::FAILED && errno == EEXIST) {
-    if (check_destination(p, x, run) == Destination::REFUSED)
-      return Placed::FAILED;
+  host_result r = p->replaces ? host_result::FAILED : f.link_as(entry, &run->link_way);
+  if (!p->replaces && r == host_result::FAILED && errno == EEXIST) {
+    if (check_destination(p, x, run) == destination_state::REFUSED)
+      return placement::FAILED;
     // Gone again meanwhile, or to be replaced under a hidden name.
     if (!p->replaces)
       r = f.link_as(entry, &run->link_way);
   }
-  if (p->replaces || (r == Host::FAILED && errno == EEXIST))
+  if (p->replaces || (r == host_result::FAILED && errno == EEXIST))
     return place_hidden(p, x, run);
-  if (r == Host::DONE) {
+  if (r == host_result::DONE) {
     if (close_new_file(p))
-      return Placed::PLACED;
+      return placement::PLACED;
     // Complete, but a failure was reported for it: the name is left as it was, absent.
     struct stat st;
     if (fstatat(f.dir().fd(), entry, &st, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(st, f.sb))
       unlinkat(f.dir().fd(), entry, 0);
-    return Placed::FAILED;
+    return placement::FAILED;
   }
-  if (r == Host::FAILED)
+  if (r == host_result::FAILED)
     error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
-  return Placed::FAILED;
+  return placement::FAILED;
 }
 
 // Puts P's hidden file under a destination name found absent without replacing what may
 // have appeared there since: a file found there gets the checks first, and its backup.
-Placed place_hidden_as_new(struct pending_file *p, struct cp_options const *x,
-                           struct copy_run *run) {
+placement place_hidden_as_new(struct pending_file *p, struct cp_options const *x,
+                              struct copy_run *run) {
   new_file &f = p->file;
-  if (f.rename_to_absent(entry_name(p->dst_name)) == Host::DONE)
-    return Placed::PLACED;
+  if (f.rename_to_absent(entry_name(p->dst_name)) == host_result::DONE)
+    return placement::PLACED;
   if (errno == EEXIST) {
-    if (check_destination(p, x, run) == Destination::REFUSED)
-      return Placed::FAILED;
+    if (check_destination(p, x, run) == destination_state::REFUSED)
+      return placement::FAILED;
     if (p->backup == nullptr || f.leave_private(&run->names))
       return place_hidden(p, x, run);
   }
   error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
-  return Placed::FAILED;
+  return placement::FAILED;
 }
 
 } // namespace
 
-Committed copy_commit(struct pending_file *p, struct cp_options const *x, struct copy_run *run) {
-  Placed placed;
+commit_result copy_commit(struct pending_file *p, struct cp_options const *x,
+                          struct copy_run *run) {
+  placement placed;
   if (p->file.unnamed())
     placed = place_unnamed(p, x, run);
   else if (!close_new_file(p))
-    placed = Placed::FAILED;
+    placed = placement::FAILED;
   else if (p->backup != nullptr && !p->file.leave_private(&run->names)) {
     // A backup takes more than the one rename that goes straight from a private directory.
     error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
-    placed = Placed::FAILED;
+    placed = placement::FAILED;
   } else if (!p->replaces)
     placed = place_hidden_as_new(p, x, run);
   else
     placed = place_hidden(p, x, run);
-  if (placed == Placed::FAILED) {
-    bool const again = run->link_way == Link_way::NONE && p->file.unnamed();
+  if (placed == placement::FAILED) {
+    bool const again = run->link_way == naming_way::NONE && p->file.unnamed();
     discard_new_file(p);
-    return again ? Committed::AGAIN : Committed::FAILED;
+    return again ? commit_result::AGAIN : commit_result::FAILED;
   }
 
-  if (placed == Placed::BACKED_UP && p->backup_numbered)
+  if (placed == placement::BACKED_UP && p->backup_numbered)
     backup_taken(run->backups, AT_FDCWD, p->backup);
   record_file(run->dest_info, p->dst_name, &p->file.sb);
   if (x->verbose) {
     if (p->replaces && x->backup_type == no_backups)
       printf(_("removed %s\n"), quote(p->dst_name));
-    emit_verbose(p->src_name, p->dst_name, placed == Placed::BACKED_UP ? p->backup : nullptr);
+    emit_verbose(p->src_name, p->dst_name, placed == placement::BACKED_UP ? p->backup : nullptr);
   }
-  return Committed::YES;
+  return commit_result::YES;
 }

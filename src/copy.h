@@ -53,7 +53,7 @@ struct copy_run {
   // The directory of the latest destination, pinned by descriptor.
   dir_ref dir;
   // How this process can give an unnamed file its name.
-  Link_way link_way = Link_way::DESCRIPTOR;
+  naming_way link_way = naming_way::DESCRIPTOR;
   // Random characters for hidden names.
   name_source names;
   // What the run has learnt of its directories' numbered backups; made at the first
@@ -99,7 +99,7 @@ void discard_new_file(struct pending_file *p);
                                 struct pending_file *p);
 
 // How copy_commit ended.
-enum class Committed {
+enum class commit_result {
   YES,
   FAILED, // reported; the new file is gone and the old destination as it was
   AGAIN,  // nothing reported or left: this process cannot name an unnamed file, which the
@@ -108,5 +108,5 @@ enum class Committed {
 
 // Makes the backup the options ask for and puts the new file under the destination name,
 // closes it, records it in RUN->dest_info and writes the verbose lines.
-[[nodiscard]] Committed copy_commit(struct pending_file *p, struct cp_options const *x,
-                                    struct copy_run *run);
+[[nodiscard]] commit_result copy_commit(struct pending_file *p, struct cp_options const *x,
+                                        struct copy_run *run);

@@ -25,7 +25,7 @@ static constexpr size_t IO_BUFFER_MAX = 8 * 1024 * 1024;
 
 namespace {
 
-struct FreeDeleter {
+struct free_deleter {
   void operator()(void *p) const { free(p); }
 };
 
@@ -42,20 +42,21 @@ bool seek_to(int fd, off_t offset, char const *name) {
 constexpr size_t KERNEL_COPY_MAX = size_t{1} << 30;
 
 // Results of kernel_copy.
-enum class Kernel_copy { DONE, FALL_BACK, FAILED };
+enum class kernel_copy_result { DONE, FALL_BACK, FAILED };
 
 // Lets the kernel copy the regular file SRC_FD (SRC_SIZE bytes) into the empty regular file
 // DEST_FD. FALL_BACK leaves both offsets where the copy stopped, for read and write to go
 // on from there; this happens when the kernel cannot copy between the two files, when the
 // source has holes a kernel copy could carry over, and on any failure after some progress,
 // which read and write then meet again and report. FAILED has been reported.
-Kernel_copy kernel_copy(int src_fd, int dest_fd, off_t src_size, char const *src_name,
-                        char const *dst_name) {
+kernel_copy_result kernel_copy(int src_fd, int dest_fd, off_t src_size, char const *src_name,
+                               char const *dst_name) {
   off_t const first_hole = lseek(src_fd, 0, SEEK_HOLE);
   if (first_hole < 0)
-    return Kernel_copy::FALL_BACK;
+    return kernel_copy_result::FALL_BACK;
   if (first_hole < src_size)
-    return seek_to(src_fd, 0, src_name) ? Kernel_copy::FALL_BACK : Kernel_copy::FAILED;
+    return seek_to(src_fd, 0, src_name) ? kernel_copy_result::FALL_BACK
+                                        : kernel_copy_result::FAILED;
 
   off_t in = 0, out = 0;
   for (;;) {
@@ -70,11 +71,11 @@ Kernel_copy kernel_copy(int src_fd, int dest_fd, off_t src_size, char const *src
     if (n < 0 || (n == 0 && in == 0))
       break;
     if (n == 0 || (src_size <= in && static_cast<size_t>(n) < want))
-      return Kernel_copy::DONE;
+      return kernel_copy_result::DONE;
   }
   if (!seek_to(src_fd, in, src_name) || (out != 0 && !seek_to(dest_fd, out, dst_name)))
-    return Kernel_copy::FAILED;
-  return Kernel_copy::FALL_BACK;
+    return kernel_copy_result::FAILED;
+  return kernel_copy_result::FALL_BACK;
 }
 
 } // namespace
@@ -164,12 +165,12 @@ blocks_copied copy_blocks(int src_fd, int dst_fd, char *buf, size_t buf_size, bo
   return r;
 }
 
-Ranges_copied copy_ranges(int src_fd, int dst_fd, char *buf, size_t buf_size, off_t src_size,
+ranges_result copy_ranges(int src_fd, int dst_fd, char *buf, size_t buf_size, off_t src_size,
                           enum Sparse_type sparse_mode, char const *src_name,
                           char const *dst_name) {
   // Skipping a hole is making one: only the plain loop writes the zeros of a hole.
   if (sparse_mode == SPARSE_NEVER)
-    return Ranges_copied::READ_WHOLE;
+    return ranges_result::READ_WHOLE;
 
   struct extent_scan scan;
   extent_scan_init(src_fd, &scan);
@@ -180,9 +181,9 @@ Ranges_copied copy_ranges(int src_fd, int dst_fd, char *buf, size_t buf_size, of
   for (;;) {
     if (!extent_scan_read(&scan)) {
       if (scan.initial_scan_failed)
-        return Ranges_copied::READ_WHOLE;
+        return ranges_result::READ_WHOLE;
       error(0, errno, _("cannot lseek %s"), quote(src_name));
-      return Ranges_copied::FAILED;
+      return ranges_result::FAILED;
     }
     if (scan.ei_count == 0)
       break;
@@ -202,11 +203,11 @@ Ranges_copied copy_ranges(int src_fd, int dst_fd, char *buf, size_t buf_size, of
       continue;
 
     if (!seek_to(src_fd, start, src_name) || (start != pos && !seek_to(dst_fd, start, dst_name)))
-      return Ranges_copied::FAILED;
+      return ranges_result::FAILED;
     blocks_copied const r = copy_blocks(src_fd, dst_fd, buf, buf_size, true, 0,
                                         static_cast<uintmax_t>(end - start), src_name, dst_name);
     if (!r.ok)
-      return Ranges_copied::FAILED;
+      return ranges_result::FAILED;
     ends_in_hole = r.ends_in_hole;
     pos = start + r.n_read;
     if (r.n_read < end - start) {
@@ -219,9 +220,9 @@ Ranges_copied copy_ranges(int src_fd, int dst_fd, char *buf, size_t buf_size, of
   // Skipped holes and a final all-zero block moved only the offset; the length follows.
   if ((ends_in_hole || pos < end_of_data) && ftruncate(dst_fd, end_of_data) < 0) {
     error(0, errno, _("failed to extend %s"), quote(dst_name));
-    return Ranges_copied::FAILED;
+    return ranges_result::FAILED;
   }
-  return Ranges_copied::DONE;
+  return ranges_result::DONE;
 }
 
 bool copy_data(int src_fd, struct stat const &src_sb, int dst_fd, struct stat const &dst_sb,
@@ -266,27 +267,27 @@ bool copy_data(int src_fd, struct stat const &src_sb, int dst_fd, struct stat co
 
   if (!make_holes && src_reg && S_ISREG(dst_sb.st_mode) && !one_read) {
     switch (kernel_copy(src_fd, dst_fd, src_sb.st_size, src_name, dst_name)) {
-    case Kernel_copy::DONE:
+    case kernel_copy_result::DONE:
       return true;
-    case Kernel_copy::FAILED:
+    case kernel_copy_result::FAILED:
       return false;
-    case Kernel_copy::FALL_BACK:
+    case kernel_copy_result::FALL_BACK:
       break;
     }
   }
 
-  std::unique_ptr<char, FreeDeleter> buf_alloc(xcharalloc(buf_size + buf_alignment_slop));
+  std::unique_ptr<char, free_deleter> buf_alloc(xcharalloc(buf_size + buf_alignment_slop));
   auto const raw = reinterpret_cast<uintptr_t>(buf_alloc.get());
   char *buf = buf_alloc.get() + (buf_alignment - raw % buf_alignment) % buf_alignment;
 
   if (sparse_src) {
     switch (copy_ranges(src_fd, dst_fd, buf, buf_size, src_sb.st_size, sparse_mode, src_name,
                         dst_name)) {
-    case Ranges_copied::DONE:
+    case ranges_result::DONE:
       return true;
-    case Ranges_copied::FAILED:
+    case ranges_result::FAILED:
       return false;
-    case Ranges_copied::READ_WHOLE:
+    case ranges_result::READ_WHOLE:
       break;
     }
   }

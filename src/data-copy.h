@@ -38,7 +38,7 @@ struct blocks_copied {
                                         char const *src_name, char const *dst_name);
 
 // How a copy by data ranges ended.
-enum class Ranges_copied {
+enum class ranges_result {
   DONE,
   READ_WHOLE, // nothing read or written, the source's offset at 0: read the whole file
   FAILED,     // reported
@@ -47,7 +47,7 @@ enum class Ranges_copied {
 // Copies only the data ranges the file system reports for SRC_FD (from offset 0, the file
 // SRC_SIZE long), read in blocks of BUF_SIZE from block boundaries so that all-zero blocks
 // become holes as in the plain loop, and sets the destination's length.
-[[nodiscard]] Ranges_copied copy_ranges(int src_fd, int dst_fd, char *buf, size_t buf_size,
+[[nodiscard]] ranges_result copy_ranges(int src_fd, int dst_fd, char *buf, size_t buf_size,
                                         off_t src_size, enum Sparse_type sparse_mode,
                                         char const *src_name, char const *dst_name);
 

@@ -98,23 +98,23 @@ bool destination_replaceable(struct pending_file *p, struct cp_options const *x,
 
 } // namespace
 
-Destination check_destination(struct pending_file *p, struct cp_options const *x,
-                              struct copy_run *run) {
+destination_state check_destination(struct pending_file *p, struct cp_options const *x,
+                                    struct copy_run *run) {
   p->replaces = false;
   if (!pin_directory(&run->dir, p->dst_name)) {
     if (errno == ENOENT)
-      return Destination::ABSENT;
+      return destination_state::ABSENT;
     error(0, errno, _("cannot stat %s"), quote(p->dst_name));
-    return Destination::REFUSED;
+    return destination_state::REFUSED;
   }
   struct stat dst_sb;
   if (fstatat(run->dir.fd(), entry_name(p->dst_name), &dst_sb, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT)
-      return Destination::ABSENT;
+      return destination_state::ABSENT;
     error(0, errno, _("cannot stat %s"), quote(p->dst_name));
-    return Destination::REFUSED;
+    return destination_state::REFUSED;
   }
   p->replaces = true;
-  return destination_replaceable(p, x, run, dst_sb) ? Destination::REPLACEABLE
-                                                    : Destination::REFUSED;
+  return destination_replaceable(p, x, run, dst_sb) ? destination_state::REPLACEABLE
+                                                    : destination_state::REFUSED;
 }

@@ -8,7 +8,7 @@ struct copy_run;
 struct pending_file;
 
 // How the look at a destination ended.
-enum class Destination {
+enum class destination_state {
   ABSENT,      // nothing under the name
   REPLACEABLE, // a file that may be replaced: P->replaces set, P->backup named if wanted
   REFUSED,     // reported why not
@@ -17,5 +17,5 @@ enum class Destination {
 // Looks at P->dst_name in its directory, pinned in RUN->dir by this look (a directory that
 // does not exist is left for the creation of the new file to report), for the source
 // P->src_name of status P->src_sb.
-[[nodiscard]] Destination check_destination(struct pending_file *p, struct cp_options const *x,
-                                            struct copy_run *run);
+[[nodiscard]] destination_state check_destination(struct pending_file *p,
+                                                  struct cp_options const *x, struct copy_run *run);

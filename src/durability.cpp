@@ -20,7 +20,7 @@ bool sync_file_systems(durable_file const *files, size_t n) {
     bool seen = false;
     for (size_t j = 0; j < i && !seen; j++)
       seen = files[j].dev == files[i].dev;
-    if (!seen && sync_file_system(files[i].fd) != Host::DONE)
+    if (!seen && sync_file_system(files[i].fd) != host_result::DONE)
       return false;
   }
   return true;
@@ -72,11 +72,11 @@ int sync_directory(int dir_fd) {
 int sync_file_system_of(int fd) {
   return on_directory(fd, [](int readable) {
     switch (sync_file_system(readable)) {
-    case Host::DONE:
+    case host_result::DONE:
       return 0;
-    case Host::FAILED:
+    case host_result::FAILED:
       return errno;
-    case Host::UNSUPPORTED:
+    case host_result::UNSUPPORTED:
       break;
     }
     return fsync_of(readable);

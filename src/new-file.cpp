@@ -253,35 +253,35 @@ template <typename Attempt> bool new_file::take_hidden_name(name_source *names, 
   return false;
 }
 
-Created new_file::create_unnamed(dir_ref const &dir, mode_t mode) {
+creation new_file::create_unnamed(dir_ref const &dir, mode_t mode) {
   if (dir->no_unnamed)
-    return Created::NO_UNNAMED;
+    return creation::NO_UNNAMED;
   int fd;
   switch (::create_unnamed(dir.fd(), mode, &fd)) {
-  case Host::DONE:
+  case host_result::DONE:
     dir_ = dir;
     fd_.reset(fd);
-    return Created::YES;
-  case Host::UNSUPPORTED:
+    return creation::YES;
+  case host_result::UNSUPPORTED:
     // Asked once for each directory.
     dir->no_unnamed = true;
-    return Created::NO_UNNAMED;
-  case Host::FAILED:
+    return creation::NO_UNNAMED;
+  case host_result::FAILED:
     break;
   }
-  return Created::FAILED;
+  return creation::FAILED;
 }
 
-Created new_file::create_hidden(dir_ref const &dir, mode_t mode, name_source *names) {
+creation new_file::create_hidden(dir_ref const &dir, mode_t mode, name_source *names) {
   dir_ = dir;
   if (take_hidden_name(names, [this, mode](char const *name) {
         fd_.reset(fd_safer(
             openat(home(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)));
         return fd_.valid();
       }))
-    return Created::YES;
+    return creation::YES;
   dir_ = dir_ref();
-  return Created::FAILED;
+  return creation::FAILED;
 }
 
 namespace {
@@ -303,7 +303,7 @@ bool make_private(int fd) {
 
 } // namespace
 
-Created new_file::create_private(dir_ref const &dir, mode_t mode, name_source *names) {
+creation new_file::create_private(dir_ref const &dir, mode_t mode, name_source *names) {
   pending_signals::install();
   dir_ = dir;
   char *name = nullptr;
@@ -325,7 +325,7 @@ Created new_file::create_private(dir_ref const &dir, mode_t mode, name_source *n
   }
   if (name == nullptr) {
     dir_ = dir_ref();
-    return Created::FAILED;
+    return creation::FAILED;
   }
   private_name_ = name;
   private_.reset(
@@ -337,17 +337,17 @@ Created new_file::create_private(dir_ref const &dir, mode_t mode, name_source *n
     (void)remove_private();
     dir_ = dir_ref();
     errno = saved_errno;
-    return Created::FAILED;
+    return creation::FAILED;
   }
-  if (create_hidden(dir, mode, names) == Created::YES)
-    return Created::YES;
+  if (create_hidden(dir, mode, names) == creation::YES)
+    return creation::YES;
   int const saved_errno = errno;
   dir_ = dir;
   private_.reset();
   (void)remove_private();
   dir_ = dir_ref();
   errno = saved_errno;
-  return Created::FAILED;
+  return creation::FAILED;
 }
 
 int new_file::remove_private() {
@@ -372,7 +372,7 @@ bool new_file::leave_private(name_source *names) {
     if (name == nullptr)
       return false;
     pending_signals::arm(dir_.fd(), name);
-    if (rename_noreplace(from, name_, dir_.fd(), name) == Host::DONE) {
+    if (rename_noreplace(from, name_, dir_.fd(), name) == host_result::DONE) {
       pending_signals::disarm(from, name_);
       free(name_);
       name_ = name;
@@ -390,19 +390,21 @@ bool new_file::leave_private(name_source *names) {
   return false;
 }
 
-Host new_file::link_as(char const *name, Link_way *way) {
+host_result new_file::link_as(char const *name, naming_way *way) {
   return link_unnamed(fd_.get(), dir_.fd(), name, way);
 }
 
-bool new_file::link_hidden(Link_way *way, name_source *names, Host *how) {
-  Host result = Host::FAILED;
+bool new_file::link_hidden(naming_way *way, name_source *names, host_result *how) {
+  host_result result = host_result::FAILED;
   bool const linked = take_hidden_name(names, [this, way, &result](char const *name) {
     result = link_unnamed(fd_.get(), dir_.fd(), name, way);
-    if (result == Host::UNSUPPORTED)
+    if (result == host_result::UNSUPPORTED)
       errno = EOPNOTSUPP;
-    return result == Host::DONE;
+    return result == host_result::DONE;
   });
-  *how = linked ? Host::DONE : result == Host::UNSUPPORTED ? Host::UNSUPPORTED : Host::FAILED;
+  *how = linked                               ? host_result::DONE
+         : result == host_result::UNSUPPORTED ? host_result::UNSUPPORTED
+                                              : host_result::FAILED;
   return linked;
 }
 
@@ -413,11 +415,11 @@ bool new_file::rename_to(char const *name) {
   return true;
 }
 
-Host new_file::rename_to_absent(char const *name) {
-  if (rename_noreplace(home(), name_, dir_.fd(), name) != Host::DONE)
-    return Host::FAILED;
+host_result new_file::rename_to_absent(char const *name) {
+  if (rename_noreplace(home(), name_, dir_.fd(), name) != host_result::DONE)
+    return host_result::FAILED;
   release_name();
-  return Host::DONE;
+  return host_result::DONE;
 }
 
 void new_file::release_name() {

@@ -70,7 +70,7 @@ char const *entry_name(char const *dst_name);
 [[nodiscard]] char *name_in_dir(dest_dir const *d, char const *entry);
 
 // How the creation of a new file ended.
-enum class Created { YES, NO_UNNAMED, FAILED };
+enum class creation { YES, NO_UNNAMED, FAILED };
 
 class new_file {
 public:
@@ -81,15 +81,15 @@ public:
 
   // Makes the file with no name in DIR, with MODE: NO_UNNAMED (nothing made) where the file
   // system makes no such files (DIR learns it); FAILED with errno set.
-  [[nodiscard]] Created create_unnamed(dir_ref const &dir, mode_t mode);
+  [[nodiscard]] creation create_unnamed(dir_ref const &dir, mode_t mode);
   // Makes the file under a new hidden name in DIR, exclusively, never through a link, with
   // MODE. FAILED with errno set.
-  [[nodiscard]] Created create_hidden(dir_ref const &dir, mode_t mode, name_source *names);
+  [[nodiscard]] creation create_hidden(dir_ref const &dir, mode_t mode, name_source *names);
   // Makes a private directory (mode 0700, this user's, a hidden name) in DIR and the file
   // under a hidden name inside it, for a program to work on where nobody else can reach it.
   // The directory is removed with the file, or once the file has left it. FAILED with
   // errno set, nothing left.
-  [[nodiscard]] Created create_private(dir_ref const &dir, mode_t mode, name_source *names);
+  [[nodiscard]] creation create_private(dir_ref const &dir, mode_t mode, name_source *names);
   // Moves the file out of its private directory to a new hidden name in DIR (the directory
   // is removed with remove_private). False with errno set; the file then stays where it
   // was.
@@ -100,9 +100,9 @@ public:
 
   // Gives the unnamed file the name NAME in its directory (absent, else FAILED with EEXIST);
   // UNSUPPORTED when this process has no way to (*WAY then says so for the run).
-  [[nodiscard]] Host link_as(char const *name, Link_way *way);
+  [[nodiscard]] host_result link_as(char const *name, naming_way *way);
   // Gives the unnamed file a hidden name. False with errno set; UNSUPPORTED in *HOW.
-  [[nodiscard]] bool link_hidden(Link_way *way, name_source *names, Host *how);
+  [[nodiscard]] bool link_hidden(naming_way *way, name_source *names, host_result *how);
 
   // Renames the hidden file to NAME in its directory (straight from a private directory),
   // replacing what is there; the file is then placed and no longer this record's to
@@ -110,7 +110,7 @@ public:
   [[nodiscard]] bool rename_to(char const *name);
   // Renames the hidden file to NAME in its directory (straight from a private directory)
   // unless NAME exists: DONE as rename_to, else FAILED with errno set (EEXIST when taken).
-  [[nodiscard]] Host rename_to_absent(char const *name);
+  [[nodiscard]] host_result rename_to_absent(char const *name);
   // Forgets the hidden name: the file there is no longer this record's (it may hold what
   // an exchange brought back, or be gone).
   void release_name();

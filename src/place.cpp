@@ -441,11 +441,11 @@ bool install_file_in_file(char const *from, char const *to, struct cp_options co
     if (x->sync && !sync_new_file(&p))
       return false;
     switch (copy_commit(&p, x, run)) {
-    case Committed::YES:
+    case commit_result::YES:
       return remove_private(&p) && (!x->sync || sync_placed_directory(&p));
-    case Committed::FAILED:
+    case commit_result::FAILED:
       return false;
-    case Committed::AGAIN:
+    case commit_result::AGAIN:
       break;
     }
   }
@@ -484,14 +484,14 @@ bool install_files_in_dir(int n_files, char *const *files, char const *to_dir,
       if (p == nullptr)
         continue;
       switch (copy_commit(p, x, run)) {
-      case Committed::YES:
+      case commit_result::YES:
         ok = remove_private(p) && ok;
         break;
-      case Committed::FAILED:
+      case commit_result::FAILED:
         b.release(i);
         ok = false;
         break;
-      case Committed::AGAIN:
+      case commit_result::AGAIN:
         b.release(i);
         ok = install_file_in_file(b.from(i), b.to(i), x, run) && ok;
         break;

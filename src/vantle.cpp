@@ -266,34 +266,34 @@ void parse_options(int argc, char **argv, struct command *cmd) {
 }
 
 // How a refused combination of options ends the run.
-enum class Refusal { FATAL, USAGE };
+enum class refusal { FATAL, USAGE };
 
 // Options that may not be given together, in the order they are checked.
 struct conflict {
   bool (*applies)(struct command const &);
   char const *message;
-  Refusal refusal;
+  refusal ends; // how the run ends when it applies
 };
 
 constexpr conflict EARLY_CONFLICTS[] = {
     {[](command const &c) { return c.dir_arg && c.strip_files; },
-     N_("the strip option may not be used when installing a directory"), Refusal::FATAL},
+     N_("the strip option may not be used when installing a directory"), refusal::FATAL},
     {[](command const &c) { return c.dir_arg && c.target_directory != nullptr; },
-     N_("target directory not allowed when installing a directory"), Refusal::FATAL},
+     N_("target directory not allowed when installing a directory"), refusal::FATAL},
 };
 
 constexpr conflict LATE_CONFLICTS[] = {
     {[](command const &c) { return c.copy_only_if_needed && c.preserve_timestamps; },
-     N_("options --compare (-C) and --preserve-timestamps are mutually exclusive"), Refusal::USAGE},
+     N_("options --compare (-C) and --preserve-timestamps are mutually exclusive"), refusal::USAGE},
     {[](command const &c) { return c.copy_only_if_needed && c.strip_files; },
-     N_("options --compare (-C) and --strip are mutually exclusive"), Refusal::USAGE},
+     N_("options --compare (-C) and --strip are mutually exclusive"), refusal::USAGE},
 };
 
 void refuse_conflicts(struct command const &cmd, conflict const *table, size_t n) {
   for (size_t i = 0; i < n; i++) {
     if (!table[i].applies(cmd))
       continue;
-    if (table[i].refusal == Refusal::FATAL)
+    if (table[i].ends == refusal::FATAL)
       error(EXIT_FAILURE, 0, "%s", _(table[i].message));
     error(0, 0, "%s", _(table[i].message));
     usage(EXIT_FAILURE);

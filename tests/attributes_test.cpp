@@ -35,7 +35,7 @@ protected:
   bool place(char const *dst) {
     pending_file p;
     return copy_prepare("src", dst, &x, &run, &p) && set_attributes(&p, &x) &&
-           copy_commit(&p, &x, &run) == Committed::YES;
+           copy_commit(&p, &x, &run) == commit_result::YES;
   }
   std::string dir;
   cp_options x;

@@ -57,7 +57,7 @@ protected:
   }
   // Places src over dst with backups of kind KIND, after SETUP (shell commands run once
   // the new file is ready). Returns how it ended.
-  Placed place(backup_type kind, char const *setup = nullptr) {
+  placement place(backup_type kind, char const *setup = nullptr) {
     cp_options x;
     cp_option_init(&x);
     x.backup_type = kind;
@@ -65,11 +65,11 @@ protected:
     pending_file p;
     // An unnamed file stays open: it is named and closed at the last step.
     if (!copy_prepare("src", "dst", &x, &run, &p) || (!p.file.unnamed() && p.file.close() != 0))
-      return Placed::FAILED;
+      return placement::FAILED;
     if (setup != nullptr && system(setup) != 0)
-      return Placed::FAILED;
-    Placed r = place_hidden(&p, &x, &run);
-    if (r == Placed::BACKED_UP)
+      return placement::FAILED;
+    placement r = place_hidden(&p, &x, &run);
+    if (r == placement::BACKED_UP)
       backup = p.backup;
     return r;
   }
@@ -77,7 +77,7 @@ protected:
 };
 
 TEST_F(BackupPlacement, without_backup_the_destination_is_replaced) {
-  EXPECT_EQ(place(no_backups), Placed::PLACED);
+  EXPECT_EQ(place(no_backups), placement::PLACED);
   EXPECT_EQ(text_of("dst"), "new\n");
   EXPECT_EQ(entries(), (std::vector<std::string>{"dst", "src"}));
 }
@@ -123,7 +123,7 @@ TEST_F(BackupPlacement, old_file_becomes_the_backup_and_nothing_is_left_behind) 
     ASSERT_EQ(system(c.before != nullptr ? c.before : ""), 0);
     ino_t const old_ino = inode_of("dst");
     char const *meanwhile = c.before == nullptr ? "echo taken > dst.~1~" : nullptr;
-    EXPECT_EQ(place(c.kind, meanwhile), Placed::BACKED_UP);
+    EXPECT_EQ(place(c.kind, meanwhile), placement::BACKED_UP);
     EXPECT_EQ(backup, c.backup);
     EXPECT_EQ(text_of("dst"), "new\n");
     EXPECT_EQ(text_of(c.backup), "old\n");

@@ -31,7 +31,7 @@ cp_options profile() {
 // placement.
 bool copy_to(char const *src, char const *dst, cp_options const *x, copy_run *run) {
   pending_file p;
-  return copy_prepare(src, dst, x, run, &p) && copy_commit(&p, x, run) == Committed::YES;
+  return copy_prepare(src, dst, x, run, &p) && copy_commit(&p, x, run) == commit_result::YES;
 }
 
 // The names in the directory DIR other than "." and "..", sorted.
@@ -132,7 +132,7 @@ TEST_F(Placement, replacement_and_new_name_are_unnamed_until_committed) {
     pending_file p;
     ASSERT_TRUE(copy_prepare(src.c_str(), dst.c_str(), &x, &run, &p));
     ino_t const new_ino = p.file.sb.st_ino;
-    EXPECT_EQ(copy_commit(&p, &x, &run), Committed::YES);
+    EXPECT_EQ(copy_commit(&p, &x, &run), commit_result::YES);
     struct stat st;
     ASSERT_EQ(lstat(dst.c_str(), &st), 0);
     EXPECT_EQ(st.st_ino, new_ino);
@@ -150,7 +150,7 @@ TEST_F(Placement, replacement_and_new_name_are_unnamed_until_committed) {
     EXPECT_FALSE(p.replaces);
     EXPECT_EQ(p.file.sb.st_mode & 07777, 0640u) << "made with its final bits";
     EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"dst", "src"}));
-    EXPECT_EQ(copy_commit(&p, &x, &run), Committed::YES);
+    EXPECT_EQ(copy_commit(&p, &x, &run), commit_result::YES);
   }
   EXPECT_EQ(text_of(fresh), "new");
 
@@ -165,13 +165,13 @@ TEST_F(Placement, replacement_and_new_name_are_unnamed_until_committed) {
 TEST_F(Placement, run_known_unable_to_name_an_unnamed_file_makes_a_hidden_one) {
   cp_options x = profile();
   copy_run run;
-  run.link_way = Link_way::NONE;
+  run.link_way = naming_way::NONE;
   std::string const dst = dir + "/dst";
   // Known from the start, the run makes a hidden file at once.
   pending_file p;
   ASSERT_TRUE(copy_prepare(src.c_str(), dst.c_str(), &x, &run, &p));
   EXPECT_FALSE(p.file.unnamed());
-  EXPECT_EQ(copy_commit(&p, &x, &run), Committed::YES);
+  EXPECT_EQ(copy_commit(&p, &x, &run), commit_result::YES);
   EXPECT_EQ(text_of(dst), "new");
 }
 

@@ -219,7 +219,7 @@ TEST_F(ExtentCopy, leaves_what_the_plain_loop_leaves) {
 
     ASSERT_EQ(lseek(src, 0, SEEK_SET), 0);
     EXPECT_EQ(copy_ranges(src, by_extents, buf.data, BLOCK, l.size, SPARSE_AUTO, "src", "extents"),
-              Ranges_copied::DONE);
+              ranges_result::DONE);
 
     ASSERT_EQ(fsync(plain), 0);
     ASSERT_EQ(fsync(by_extents), 0);
@@ -243,7 +243,7 @@ TEST_F(ExtentCopy, falls_back_untouched_where_extents_are_unknown_or_holes_are_u
   // A pipe cannot be scanned; nothing is reported, nothing written.
   std::string err = test_support::capture_stderr([&] {
     EXPECT_EQ(copy_ranges(fds[0], dst, buf.data, BLOCK, 0, SPARSE_AUTO, "pipe", "dst"),
-              Ranges_copied::READ_WHOLE);
+              ranges_result::READ_WHOLE);
   });
   EXPECT_EQ(err, "");
   close(fds[0]);
@@ -253,7 +253,7 @@ TEST_F(ExtentCopy, falls_back_untouched_where_extents_are_unknown_or_holes_are_u
   int src = make("src", {"", 1 << 20, {{0, "x"}}});
   ASSERT_EQ(lseek(src, 100, SEEK_SET), 100);
   EXPECT_EQ(copy_ranges(src, dst, buf.data, BLOCK, 1 << 20, SPARSE_NEVER, "src", "dst"),
-            Ranges_copied::READ_WHOLE);
+            ranges_result::READ_WHOLE);
   EXPECT_EQ(lseek(src, 0, SEEK_CUR), 100);
   struct stat st;
   ASSERT_EQ(fstat(dst, &st), 0);

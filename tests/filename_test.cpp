@@ -15,10 +15,10 @@
 
 namespace {
 
-struct FreeDeleter {
+struct free_deleter {
   void operator()(char *p) const { free(p); }
 };
-using owned_string = std::unique_ptr<char, FreeDeleter>;
+using owned_string = std::unique_ptr<char, free_deleter>;
 
 struct SplitCase {
   char const *name;

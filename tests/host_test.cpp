@@ -38,35 +38,35 @@ protected:
 };
 
 TEST_F(HostCalls, renames_never_replace_or_swap_as_asked) {
-  EXPECT_EQ(rename_noreplace(fd, "a", fd, "b"), Host::FAILED);
+  EXPECT_EQ(rename_noreplace(fd, "a", fd, "b"), host_result::FAILED);
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(text_of("b"), "b\n");
-  EXPECT_EQ(rename_noreplace(fd, "a", fd, "c"), Host::DONE);
+  EXPECT_EQ(rename_noreplace(fd, "a", fd, "c"), host_result::DONE);
   EXPECT_EQ(text_of("c"), "a\n");
-  Host const swapped = rename_exchange(fd, "b", fd, "c");
-  if (swapped == Host::UNSUPPORTED)
+  host_result const swapped = rename_exchange(fd, "b", fd, "c");
+  if (swapped == host_result::UNSUPPORTED)
     GTEST_SKIP() << "this file system swaps no names";
-  EXPECT_EQ(swapped, Host::DONE);
+  EXPECT_EQ(swapped, host_result::DONE);
   EXPECT_EQ(text_of("b"), "a\n");
   EXPECT_EQ(text_of("c"), "b\n");
 }
 
 TEST_F(HostCalls, unnamed_file_gets_a_name_only_when_linked) {
   int f;
-  Host const made = create_unnamed(fd, 0640, &f);
-  if (made == Host::UNSUPPORTED)
+  host_result const made = create_unnamed(fd, 0640, &f);
+  if (made == host_result::UNSUPPORTED)
     GTEST_SKIP() << "this file system makes no unnamed files";
-  ASSERT_EQ(made, Host::DONE);
+  ASSERT_EQ(made, host_result::DONE);
   ASSERT_EQ(write(f, "u", 1), 1);
-  Link_way way = Link_way::DESCRIPTOR;
-  EXPECT_EQ(link_unnamed(f, fd, "a", &way), Host::FAILED);
+  naming_way way = naming_way::DESCRIPTOR;
+  EXPECT_EQ(link_unnamed(f, fd, "a", &way), host_result::FAILED);
   EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(link_unnamed(f, fd, "u", &way), Host::DONE);
+  EXPECT_EQ(link_unnamed(f, fd, "u", &way), host_result::DONE);
   close(f);
   EXPECT_EQ(text_of("u"), "u");
   // A run that knows no way asks no more.
-  way = Link_way::NONE;
-  EXPECT_EQ(link_unnamed(f, fd, "v", &way), Host::UNSUPPORTED);
+  way = naming_way::NONE;
+  EXPECT_EQ(link_unnamed(f, fd, "v", &way), host_result::UNSUPPORTED);
 }
 
 TEST_F(HostCalls, name_only_descriptor_serves_owner_and_mode_changes) {
@@ -82,7 +82,7 @@ TEST_F(HostCalls, name_only_descriptor_serves_owner_and_mode_changes) {
   EXPECT_EQ(open_path(fd, "link", O_NOFOLLOW | O_DIRECTORY), -1);
 }
 
-TEST(Host, random_bytes_fill_the_buffer_differently_each_time) {
+TEST(host_result, random_bytes_fill_the_buffer_differently_each_time) {
   unsigned char a[64] = {}, b[64] = {};
   ASSERT_TRUE(random_bytes(a, sizeof a));
   ASSERT_TRUE(random_bytes(b, sizeof b));

@@ -9,10 +9,10 @@
 
 namespace {
 
-struct FreeDeleter {
+struct free_deleter {
   void operator()(mode_change *p) const { free(p); }
 };
-using compiled = std::unique_ptr<mode_change, FreeDeleter>;
+using compiled = std::unique_ptr<mode_change, free_deleter>;
 
 // Results from a starting mode of 0 and a mask of 0, as the program applies -m.
 struct ValidCase {

@@ -82,7 +82,7 @@ inline int kernel_lstat(char const *name, struct stat *out) {
 }
 
 // A probe's outcome: empty when the need is met, else why not (one line, lower case).
-using Refusal = std::string;
+using refusal = std::string;
 
 inline std::string error_text(int e) {
   return strerror(e);
@@ -127,7 +127,7 @@ struct ProbeDir {
 // identity is real, and a file the process makes unreadable is unreadable. A preloaded
 // library that fakes root keeps modes and owners in records of its own and leaves the real
 // ones readable by the caller.
-inline Refusal probe_real_metadata() {
+inline refusal probe_real_metadata() {
   if (!identity_is_real())
     return "the user ID is emulated";
   ProbeDir d;
@@ -140,12 +140,12 @@ inline Refusal probe_real_metadata() {
   struct statx st {};
   bool const real = fchmod(fd, 0) == 0 && kernel_fstat(fd, &st) && (st.stx_mode & 07777) == 0;
   close(fd);
-  return real ? Refusal() : "modes are emulated";
+  return real ? refusal() : "modes are emulated";
 }
 
 // Giving a file to nobody and nogroup, as the kernel then records it.
-inline Refusal probe_chown() {
-  if (Refusal r = probe_real_metadata(); !r.empty())
+inline refusal probe_chown() {
+  if (refusal r = probe_real_metadata(); !r.empty())
     return r;
   if (kernel_euid() == nobody_id)
     return "the process is nobody, to whom the tests give files";
@@ -163,12 +163,12 @@ inline Refusal probe_chown() {
   close(fd);
   if (e != 0)
     return error_text(e);
-  return given ? Refusal() : "the owner did not change";
+  return given ? refusal() : "the owner did not change";
 }
 
 // Becoming nobody (dropping every group) in a child, checked with the kernel.
-inline Refusal probe_become_nobody() {
-  if (Refusal r = probe_real_metadata(); !r.empty())
+inline refusal probe_become_nobody() {
+  if (refusal r = probe_real_metadata(); !r.empty())
     return r;
   int const e = probe_in_child([] {
     if (setgroups(0, nullptr) != 0 || setresgid(nobody_id, nobody_id, nobody_id) != 0 ||
@@ -176,11 +176,11 @@ inline Refusal probe_become_nobody() {
       return errno;
     return kernel_euid() == nobody_id && kernel_egid() == nobody_id ? 0 : EPERM;
   });
-  return e == 0 ? Refusal() : error_text(e);
+  return e == 0 ? refusal() : error_text(e);
 }
 
 // Mounting a small tmpfs in the process's own mount namespace, where the tests mount.
-inline Refusal probe_mount() {
+inline refusal probe_mount() {
   ProbeDir d;
   if (d.name.empty())
     return "no scratch directory in " + temp_dir() + ": " + error_text(errno);
@@ -191,8 +191,8 @@ inline Refusal probe_mount() {
 }
 
 // Making a character device node (the one of /dev/null) that can be opened and read.
-inline Refusal probe_mknod() {
-  if (Refusal r = probe_real_metadata(); !r.empty())
+inline refusal probe_mknod() {
+  if (refusal r = probe_real_metadata(); !r.empty())
     return r;
   ProbeDir d;
   if (d.name.empty())
@@ -206,13 +206,13 @@ inline Refusal probe_mknod() {
   struct statx st {};
   bool const device = kernel_fstat(fd, &st) && S_ISCHR(st.stx_mode);
   close(fd);
-  return device ? Refusal() : "no device node was made";
+  return device ? refusal() : "no device node was made";
 }
 
 // Whether the traced program's own calls are all that strace sees and faults: a library
 // preloaded into every process (an identity emulator among them) makes calls of its own,
 // and an injected failure of one of those can wedge the run for good.
-inline Refusal probe_tracing() {
+inline refusal probe_tracing() {
   if (char const *p = getenv("LD_PRELOAD"); p != nullptr && *p != '\0')
     return "every process preloads " + std::string(p) + ", whose calls would be traced too";
   if (system("command -v strace >/dev/null 2>&1") != 0)
@@ -223,8 +223,8 @@ inline Refusal probe_tracing() {
 }
 
 // Failing a call of a traced program on purpose: the probe's shell must see its chdir fail.
-inline Refusal probe_fault_injection() {
-  if (Refusal r = probe_tracing(); !r.empty())
+inline refusal probe_fault_injection() {
+  if (refusal r = probe_tracing(); !r.empty())
     return r;
   int const status = system("timeout 20 strace -qq -o /dev/null -e trace=chdir "
                             "-e inject=chdir:error=EACCES sh -c 'cd / 2>/dev/null || exit 3'");
@@ -236,8 +236,8 @@ inline Refusal probe_fault_injection() {
 // An access control list entry that names nobody, on a file of the scratch directory: the
 // file system must keep such lists and nobody must be a user the kernel can name (in a user
 // namespace that does not map it, nobody is no one).
-inline Refusal probe_acl() {
-  if (Refusal r = probe_real_metadata(); !r.empty())
+inline refusal probe_acl() {
+  if (refusal r = probe_real_metadata(); !r.empty())
     return r;
   ProbeDir d;
   if (d.name.empty())
@@ -256,8 +256,8 @@ inline Refusal probe_acl() {
 }
 
 // Running as nobody: being nobody already, or becoming nobody.
-inline Refusal probe_nobody() {
-  if (Refusal r = probe_real_metadata(); !r.empty())
+inline refusal probe_nobody() {
+  if (refusal r = probe_real_metadata(); !r.empty())
     return r;
   if (kernel_euid() == nobody_id && kernel_egid() == nobody_id)
     return {};
@@ -265,7 +265,7 @@ inline Refusal probe_nobody() {
 }
 
 // Another user than the process's own: becoming nobody while not being it.
-inline Refusal probe_other_user() {
+inline refusal probe_other_user() {
   if (kernel_euid() == nobody_id)
     return "the process is nobody already";
   return probe_become_nobody();
@@ -278,7 +278,7 @@ inline Refusal probe_other_user() {
 // rest of the process.
 #define VANTLE_NEEDS_(probe, need, what)                                                           \
   do {                                                                                             \
-    static ::needs::Refusal const refusal_ = ::needs::probe();                                     \
+    static ::needs::refusal const refusal_ = ::needs::probe();                                     \
     if (!refusal_.empty())                                                                         \
       GTEST_SKIP() << "cannot " << need << " here (" << refusal_ << "), needed to " << (what);     \
   } while (0)

@@ -55,7 +55,7 @@ TEST_F(NewFile, directory_is_pinned_once_and_kept_when_its_name_moves) {
   ASSERT_EQ(rename(dir.c_str(), moved.c_str()), 0);
   ASSERT_EQ(symlink("/", dir.c_str()), 0);
   new_file f;
-  EXPECT_EQ(f.create_hidden(cache, 0600, &names), Created::YES);
+  EXPECT_EQ(f.create_hidden(cache, 0600, &names), creation::YES);
   std::vector<std::string> got = entries_of(moved);
   EXPECT_EQ(got.size(), 1u);
   EXPECT_EQ(f.discard(), 0);
@@ -70,7 +70,7 @@ TEST_F(NewFile, directory_is_pinned_once_and_kept_when_its_name_moves) {
 TEST_F(NewFile, hidden_file_is_exclusive_private_and_removed_unless_renamed) {
   {
     new_file f;
-    ASSERT_EQ(f.create_hidden(cache, 0600, &names), Created::YES);
+    ASSERT_EQ(f.create_hidden(cache, 0600, &names), creation::YES);
     ASSERT_NE(f.hidden_name(), nullptr);
     std::string const name = f.hidden_name();
     // A dot and unpredictable characters, in the destination's directory.
@@ -89,7 +89,7 @@ TEST_F(NewFile, hidden_file_is_exclusive_private_and_removed_unless_renamed) {
   EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
 
   new_file f;
-  ASSERT_EQ(f.create_hidden(cache, 0600, &names), Created::YES);
+  ASSERT_EQ(f.create_hidden(cache, 0600, &names), creation::YES);
   ASSERT_EQ(write(f.fd(), "new", 3), 3);
   ASSERT_EQ(f.close(), 0);
   ASSERT_TRUE(f.rename_to("dst"));
@@ -120,7 +120,7 @@ TEST_F(NewFile, hidden_names_differ_and_never_look_like_options) {
     }
     ASSERT_TRUE(pin_directory(&here, name));
     new_file f;
-    ASSERT_EQ(f.create_hidden(here, 0600, &names), Created::YES);
+    ASSERT_EQ(f.create_hidden(here, 0600, &names), creation::YES);
     char *path = f.hidden_path();
     EXPECT_EQ(std::string(path, 2), "./") << path;
     free(path);
@@ -130,10 +130,10 @@ TEST_F(NewFile, hidden_names_differ_and_never_look_like_options) {
 
 TEST_F(NewFile, unnamed_file_has_no_entry_until_linked) {
   new_file f;
-  Created const made = f.create_unnamed(cache, 0640);
-  if (made == Created::NO_UNNAMED)
+  creation const made = f.create_unnamed(cache, 0640);
+  if (made == creation::NO_UNNAMED)
     GTEST_SKIP() << "this file system makes no unnamed files";
-  ASSERT_EQ(made, Created::YES);
+  ASSERT_EQ(made, creation::YES);
   EXPECT_TRUE(f.unnamed());
   EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
   struct stat st;
@@ -143,18 +143,18 @@ TEST_F(NewFile, unnamed_file_has_no_entry_until_linked) {
   int taken = open(dst.c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(taken, 0);
   close(taken);
-  Link_way way = Link_way::DESCRIPTOR;
-  EXPECT_EQ(f.link_as("dst", &way), Host::FAILED);
+  naming_way way = naming_way::DESCRIPTOR;
+  EXPECT_EQ(f.link_as("dst", &way), host_result::FAILED);
   EXPECT_EQ(errno, EEXIST);
   ASSERT_EQ(unlink(dst.c_str()), 0);
-  EXPECT_EQ(f.link_as("dst", &way), Host::DONE);
-  EXPECT_NE(way, Link_way::NONE);
+  EXPECT_EQ(f.link_as("dst", &way), host_result::DONE);
+  EXPECT_NE(way, naming_way::NONE);
   EXPECT_EQ(entries_of(dir), std::vector<std::string>{"dst"});
 
   // Dropped unnamed, nothing is left.
   {
     new_file g;
-    ASSERT_EQ(g.create_unnamed(cache, 0600), Created::YES);
+    ASSERT_EQ(g.create_unnamed(cache, 0600), creation::YES);
   }
   EXPECT_EQ(entries_of(dir), std::vector<std::string>{"dst"});
 }
@@ -172,9 +172,9 @@ TEST_F(NewFile, fatal_signal_removes_the_hidden_file_before_the_process_dies) {
       close(tell[0]);
       new_file f;
       // Every other file is made in a private directory, which goes with it.
-      Created const made = sig % 2 == 0 ? f.create_private(cache, 0600, &names)
-                                        : f.create_hidden(cache, 0600, &names);
-      if (made != Created::YES)
+      creation const made = sig % 2 == 0 ? f.create_private(cache, 0600, &names)
+                                         : f.create_hidden(cache, 0600, &names);
+      if (made != creation::YES)
         _exit(2);
       if (write(tell[1], "x", 1) != 1)
         _exit(3);
@@ -198,7 +198,7 @@ TEST_F(NewFile, fatal_signal_removes_the_hidden_file_before_the_process_dies) {
 TEST_F(NewFile, private_file_is_alone_in_a_directory_of_its_own_and_goes_with_it) {
   {
     new_file f;
-    ASSERT_EQ(f.create_private(cache, 0600, &names), Created::YES);
+    ASSERT_EQ(f.create_private(cache, 0600, &names), creation::YES);
     ASSERT_TRUE(f.in_private());
     std::vector<std::string> const outer = entries_of(dir);
     ASSERT_EQ(outer.size(), 1u);
@@ -224,7 +224,7 @@ TEST_F(NewFile, private_file_is_alone_in_a_directory_of_its_own_and_goes_with_it
     ASSERT_EQ(close(fd), 0);
   }
   new_file f;
-  ASSERT_EQ(f.create_private(cache, 0600, &names), Created::YES);
+  ASSERT_EQ(f.create_private(cache, 0600, &names), creation::YES);
   ASSERT_EQ(write(f.fd(), "new", 3), 3);
   ASSERT_EQ(f.close(), 0);
   ASSERT_TRUE(f.reopen());
@@ -241,7 +241,7 @@ TEST_F(NewFile, private_file_is_alone_in_a_directory_of_its_own_and_goes_with_it
 
 TEST_F(NewFile, private_file_leaves_its_directory_for_a_hidden_name) {
   new_file f;
-  ASSERT_EQ(f.create_private(cache, 0600, &names), Created::YES);
+  ASSERT_EQ(f.create_private(cache, 0600, &names), creation::YES);
   ASSERT_TRUE(f.leave_private(&names));
   // The file is a hidden file of the destination's directory now, beside its emptied
   // directory until that is removed.
@@ -263,7 +263,7 @@ TEST_F(NewFile, private_directory_that_cannot_be_made_leaves_nothing) {
   ASSERT_TRUE(pin_directory(&here, (sub + "/x").c_str()));
   ASSERT_EQ(rmdir(sub.c_str()), 0);
   new_file f;
-  EXPECT_EQ(f.create_private(here, 0600, &names), Created::FAILED);
+  EXPECT_EQ(f.create_private(here, 0600, &names), creation::FAILED);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_FALSE(f.in_private());
   EXPECT_FALSE(f.is_open());
@@ -286,7 +286,7 @@ TEST_F(NewFile, adopted_directory_serves_the_names_under_it) {
   ASSERT_TRUE(pin_directory(&here, (sub + "/y").c_str()));
   EXPECT_EQ(here.fd(), fd);
   new_file f;
-  ASSERT_EQ(f.create_hidden(here, 0600, &names), Created::YES);
+  ASSERT_EQ(f.create_hidden(here, 0600, &names), creation::YES);
   EXPECT_EQ(entries_of(dir + "/moved").size(), 1u);
 }
 
@@ -301,7 +301,7 @@ TEST_F(NewFile, fatal_signal_removes_every_pending_hidden_file_and_keeps_the_pla
     close(tell[0]);
     new_file files[4];
     for (new_file &f : files)
-      if (f.create_hidden(cache, 0600, &names) != Created::YES)
+      if (f.create_hidden(cache, 0600, &names) != creation::YES)
         _exit(2);
     if (!files[1].rename_to("dst") || write(tell[1], "x", 1) != 1)
       _exit(3);

@@ -155,8 +155,7 @@ constexpr Language languages[] = {
 };
 
 TEST_F(Syscalls, a_hidden_file_that_cannot_be_removed_after_a_failure_is_reported_by_name) {
-  if (!have_strace())
-    GTEST_SKIP() << "strace is not installed";
+  NEEDS_FAULT_INJECTION("fail the removal of a hidden file");
   if (sanitized)
     GTEST_SKIP() << "the sanitizer's run-time makes system calls of its own";
   struct {
