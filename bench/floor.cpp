@@ -38,6 +38,36 @@ char other_buf[BUF_SIZE];
   _exit(1);
 }
 
+// Writes the temporary name of BASE, ".tmp-BASE", to TMP (SIZE bytes).
+void temporary_name(char const *base, char *tmp, size_t size) {
+  size_t const len = strlen(base);
+  if (len + 6 > size)
+    fail(base);
+  memcpy(tmp, ".tmp-", 5);
+  memcpy(tmp + 5, base, len + 1);
+}
+
+// Copies IN (SIZE bytes, named SRC) into OUT (named TMP): reads until a short read, which
+// for a regular file is its end, and writes what each brings.
+void copy_data(int in, int out, off_t size, char const *src, char const *tmp) {
+  size_t const want = static_cast<size_t>(size) < BUF_SIZE ? size + 1 : BUF_SIZE;
+  for (;;) {
+    ssize_t n = read(in, buf, want);
+    if (n < 0)
+      fail(src);
+    if (n == 0)
+      break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out, buf + done, n - done);
+      if (w <= 0)
+        fail(tmp);
+      done += w;
+    }
+    if (static_cast<size_t>(n) < want)
+      break;
+  }
+}
+
 // Puts the new file open as OUT under NAME in DIR_FD: linked in when it has no name yet
 // (replacing a file that is there by way of TMP), else renamed from TMP.
 void put_in_place(int dir_fd, int out, bool unnamed, char const *tmp, char const *name) {
@@ -59,11 +89,7 @@ void place(int dir_fd, char const *src, bool sync) {
   char const *base = strrchr(src, '/');
   base = base != nullptr ? base + 1 : src;
   char tmp[4096];
-  size_t const len = strlen(base);
-  if (len + 6 > sizeof tmp)
-    fail(src);
-  memcpy(tmp, ".tmp-", 5);
-  memcpy(tmp + 5, base, len + 1);
+  temporary_name(base, tmp, sizeof tmp);
 
   int in = open(src, O_RDONLY | O_CLOEXEC);
   if (in < 0)
@@ -77,22 +103,7 @@ void place(int dir_fd, char const *src, bool sync) {
     out = openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0)
     fail(tmp);
-  size_t const want = static_cast<size_t>(st.st_size) < BUF_SIZE ? st.st_size + 1 : BUF_SIZE;
-  for (;;) {
-    ssize_t n = read(in, buf, want);
-    if (n < 0)
-      fail(src);
-    if (n == 0)
-      break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out, buf + done, n - done);
-      if (w <= 0)
-        fail(tmp);
-      done += w;
-    }
-    if (static_cast<size_t>(n) < want)
-      break;
-  }
+  copy_data(in, out, st.st_size, src, tmp);
   if (sync && fsync(out) != 0)
     fail(tmp);
   if (unnamed) {
@@ -114,11 +125,7 @@ void replace(int dir_fd, char const *src) {
   char const *base = strrchr(src, '/');
   base = base != nullptr ? base + 1 : src;
   char tmp[4096];
-  size_t const len = strlen(base);
-  if (len + 6 > sizeof tmp)
-    fail(src);
-  memcpy(tmp, ".tmp-", 5);
-  memcpy(tmp + 5, base, len + 1);
+  temporary_name(base, tmp, sizeof tmp);
   int in = open(src, O_RDONLY | O_CLOEXEC);
   if (in < 0)
     fail(src);
@@ -128,22 +135,7 @@ void replace(int dir_fd, char const *src) {
   int out = openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0)
     fail(tmp);
-  size_t const want = static_cast<size_t>(st.st_size) < BUF_SIZE ? st.st_size + 1 : BUF_SIZE;
-  for (;;) {
-    ssize_t n = read(in, buf, want);
-    if (n < 0)
-      fail(src);
-    if (n == 0)
-      break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out, buf + done, n - done);
-      if (w <= 0)
-        fail(tmp);
-      done += w;
-    }
-    if (static_cast<size_t>(n) < want)
-      break;
-  }
+  copy_data(in, out, st.st_size, src, tmp);
   if (fchmod(out, 0644) != 0 || close(out) != 0)
     fail(tmp);
   close(in);

@@ -18,25 +18,6 @@
 
 namespace {
 
-std::vector<std::string> entries() {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(".")) {
-    while (struct dirent const *e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string text_of(char const *name) {
-  int fd = open(name, O_RDONLY);
-  std::string s = test_support::read_all(fd);
-  close(fd);
-  return s;
-}
-
 ino_t inode_of(char const *name) {
   struct stat st;
   return lstat(name, &st) == 0 ? st.st_ino : 0;
@@ -78,8 +59,8 @@ protected:
 
 TEST_F(BackupPlacement, without_backup_the_destination_is_replaced) {
   EXPECT_EQ(place(no_backups), placement::PLACED);
-  EXPECT_EQ(text_of("dst"), "new\n");
-  EXPECT_EQ(entries(), (std::vector<std::string>{"dst", "src"}));
+  EXPECT_EQ(test_support::text_of("dst"), "new\n");
+  EXPECT_EQ(test_support::entries_of("."), (std::vector<std::string>{"dst", "src"}));
 }
 
 TEST_F(BackupPlacement, old_file_becomes_the_backup_and_nothing_is_left_behind) {
@@ -125,12 +106,12 @@ TEST_F(BackupPlacement, old_file_becomes_the_backup_and_nothing_is_left_behind) 
     char const *meanwhile = c.before == nullptr ? "echo taken > dst.~1~" : nullptr;
     EXPECT_EQ(place(c.kind, meanwhile), placement::BACKED_UP);
     EXPECT_EQ(backup, c.backup);
-    EXPECT_EQ(text_of("dst"), "new\n");
-    EXPECT_EQ(text_of(c.backup), "old\n");
+    EXPECT_EQ(test_support::text_of("dst"), "new\n");
+    EXPECT_EQ(test_support::text_of(c.backup), "old\n");
     EXPECT_EQ(inode_of(c.backup), old_ino);
-    EXPECT_EQ(entries(), c.left);
+    EXPECT_EQ(test_support::entries_of("."), c.left);
     if (meanwhile != nullptr) {
-      EXPECT_EQ(text_of("dst.~1~"), "taken\n");
+      EXPECT_EQ(test_support::text_of("dst.~1~"), "taken\n");
     }
   }
 }

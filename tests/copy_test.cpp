@@ -34,32 +34,12 @@ bool copy_to(char const *src, char const *dst, cp_options const *x, copy_run *ru
   return copy_prepare(src, dst, x, run, &p) && copy_commit(&p, x, run) == commit_result::YES;
 }
 
-// The names in the directory DIR other than "." and "..", sorted.
-std::vector<std::string> entries_of(std::string const &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (struct dirent const *e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Makes NAME hold TEXT.
 void write_text(std::string const &name, char const *text) {
   int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, text, strlen(text)), static_cast<ssize_t>(strlen(text)));
   close(fd);
-}
-
-std::string text_of(std::string const &name) {
-  int fd = open(name.c_str(), O_RDONLY);
-  std::string s = test_support::read_all(fd);
-  close(fd);
-  return s;
 }
 
 TEST(CopyOptions, profile_is_the_whole_record_and_valid) {
@@ -123,11 +103,11 @@ TEST_F(Placement, replacement_and_new_name_are_unnamed_until_committed) {
     EXPECT_TRUE(p.replaces);
     if (!p.file.unnamed())
       GTEST_SKIP() << "this file system makes no unnamed files";
-    EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"dst", "src"}));
+    EXPECT_EQ(test_support::entries_of(dir), (std::vector<std::string>{"dst", "src"}));
     EXPECT_EQ(p.file.sb.st_mode & 07777, 0640u) << "made with its final bits";
-    EXPECT_EQ(text_of(dst), "old");
+    EXPECT_EQ(test_support::text_of(dst), "old");
   }
-  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"dst", "src"}));
+  EXPECT_EQ(test_support::entries_of(dir), (std::vector<std::string>{"dst", "src"}));
   {
     pending_file p;
     ASSERT_TRUE(copy_prepare(src.c_str(), dst.c_str(), &x, &run, &p));
@@ -137,9 +117,9 @@ TEST_F(Placement, replacement_and_new_name_are_unnamed_until_committed) {
     ASSERT_EQ(lstat(dst.c_str(), &st), 0);
     EXPECT_EQ(st.st_ino, new_ino);
     EXPECT_NE(st.st_ino, old_sb.st_ino);
-    EXPECT_EQ(text_of(dst), "new");
+    EXPECT_EQ(test_support::text_of(dst), "new");
   }
-  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"dst", "src"}));
+  EXPECT_EQ(test_support::entries_of(dir), (std::vector<std::string>{"dst", "src"}));
 
   std::string const fresh = dir + "/fresh";
   {
@@ -149,10 +129,10 @@ TEST_F(Placement, replacement_and_new_name_are_unnamed_until_committed) {
       GTEST_SKIP() << "this file system makes no unnamed files";
     EXPECT_FALSE(p.replaces);
     EXPECT_EQ(p.file.sb.st_mode & 07777, 0640u) << "made with its final bits";
-    EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"dst", "src"}));
+    EXPECT_EQ(test_support::entries_of(dir), (std::vector<std::string>{"dst", "src"}));
     EXPECT_EQ(copy_commit(&p, &x, &run), commit_result::YES);
   }
-  EXPECT_EQ(text_of(fresh), "new");
+  EXPECT_EQ(test_support::text_of(fresh), "new");
 
   // A name is given at once where a program is to work on the file.
   x.strip_program = "true";
@@ -172,7 +152,7 @@ TEST_F(Placement, run_known_unable_to_name_an_unnamed_file_makes_a_hidden_one) {
   ASSERT_TRUE(copy_prepare(src.c_str(), dst.c_str(), &x, &run, &p));
   EXPECT_FALSE(p.file.unnamed());
   EXPECT_EQ(copy_commit(&p, &x, &run), commit_result::YES);
-  EXPECT_EQ(text_of(dst), "new");
+  EXPECT_EQ(test_support::text_of(dst), "new");
 }
 
 void *volatile hoard_sink;

@@ -19,17 +19,33 @@
 
 namespace {
 
-// The names in the directory DIR other than "." and "..", sorted.
-std::vector<std::string> entries_of(std::string const &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (struct dirent const *e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        names.push_back(e->d_name);
-    closedir(d);
+// Runs MAKE in a child, which then waits to be killed (what MAKE made is never dropped);
+// once MAKE has succeeded, runs BEFORE here, sends SIG and returns the child's wait status.
+template <typename Make, typename Before> int killed_once_ready(Make make, Before before, int sig) {
+  int tell[2];
+  if (pipe(tell) != 0)
+    return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(tell[0]);
+    if (!make() || write(tell[1], "x", 1) != 1)
+      _exit(2);
+    for (;;)
+      pause();
   }
-  std::sort(names.begin(), names.end());
-  return names;
+  close(tell[1]);
+  char c;
+  bool const ready = pid > 0 && read(tell[0], &c, 1) == 1;
+  close(tell[0]);
+  if (ready)
+    before();
+  if (pid > 0)
+    kill(pid, ready ? sig : SIGKILL);
+  int status = -1;
+  if (pid > 0)
+    waitpid(pid, &status, 0);
+  EXPECT_TRUE(ready) << "the child could not make its files";
+  return status;
 }
 
 class NewFile : public ::testing::Test {
@@ -56,10 +72,10 @@ TEST_F(NewFile, directory_is_pinned_once_and_kept_when_its_name_moves) {
   ASSERT_EQ(symlink("/", dir.c_str()), 0);
   new_file f;
   EXPECT_EQ(f.create_hidden(cache, 0600, &names), creation::YES);
-  std::vector<std::string> got = entries_of(moved);
+  std::vector<std::string> got = test_support::entries_of(moved);
   EXPECT_EQ(got.size(), 1u);
   EXPECT_EQ(f.discard(), 0);
-  EXPECT_EQ(entries_of(moved), std::vector<std::string>{});
+  EXPECT_EQ(test_support::entries_of(moved), std::vector<std::string>{});
   ASSERT_EQ(unlink(dir.c_str()), 0);
   ASSERT_EQ(rename(moved.c_str(), dir.c_str()), 0);
   // A directory that is not there is refused with the cause.
@@ -76,7 +92,7 @@ TEST_F(NewFile, hidden_file_is_exclusive_private_and_removed_unless_renamed) {
     // A dot and unpredictable characters, in the destination's directory.
     EXPECT_EQ(name[0], '.');
     EXPECT_EQ(name.size(), 13u);
-    EXPECT_EQ(entries_of(dir), std::vector<std::string>{name});
+    EXPECT_EQ(test_support::entries_of(dir), std::vector<std::string>{name});
     char *path = f.hidden_path();
     EXPECT_EQ(std::string(path), dir + "/" + name);
     free(path);
@@ -86,7 +102,7 @@ TEST_F(NewFile, hidden_file_is_exclusive_private_and_removed_unless_renamed) {
     EXPECT_EQ(st.st_nlink, 1u);
     // Dropping the record removes the file.
   }
-  EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
+  EXPECT_EQ(test_support::entries_of(dir), std::vector<std::string>{});
 
   new_file f;
   ASSERT_EQ(f.create_hidden(cache, 0600, &names), creation::YES);
@@ -95,7 +111,7 @@ TEST_F(NewFile, hidden_file_is_exclusive_private_and_removed_unless_renamed) {
   ASSERT_TRUE(f.rename_to("dst"));
   EXPECT_EQ(f.hidden_name(), nullptr);
   EXPECT_EQ(f.discard(), 0);
-  EXPECT_EQ(entries_of(dir), std::vector<std::string>{"dst"});
+  EXPECT_EQ(test_support::entries_of(dir), std::vector<std::string>{"dst"});
 }
 
 TEST_F(NewFile, hidden_names_differ_and_never_look_like_options) {
@@ -135,7 +151,7 @@ TEST_F(NewFile, unnamed_file_has_no_entry_until_linked) {
     GTEST_SKIP() << "this file system makes no unnamed files";
   ASSERT_EQ(made, creation::YES);
   EXPECT_TRUE(f.unnamed());
-  EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
+  EXPECT_EQ(test_support::entries_of(dir), std::vector<std::string>{});
   struct stat st;
   ASSERT_EQ(fstat(f.fd(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -149,14 +165,14 @@ TEST_F(NewFile, unnamed_file_has_no_entry_until_linked) {
   ASSERT_EQ(unlink(dst.c_str()), 0);
   EXPECT_EQ(f.link_as("dst", &way), host_result::DONE);
   EXPECT_NE(way, naming_way::NONE);
-  EXPECT_EQ(entries_of(dir), std::vector<std::string>{"dst"});
+  EXPECT_EQ(test_support::entries_of(dir), std::vector<std::string>{"dst"});
 
   // Dropped unnamed, nothing is left.
   {
     new_file g;
     ASSERT_EQ(g.create_unnamed(cache, 0600), creation::YES);
   }
-  EXPECT_EQ(entries_of(dir), std::vector<std::string>{"dst"});
+  EXPECT_EQ(test_support::entries_of(dir), std::vector<std::string>{"dst"});
 }
 
 // A child makes a hidden file, or one in a private directory, tells that it did through a
@@ -164,34 +180,17 @@ TEST_F(NewFile, unnamed_file_has_no_entry_until_linked) {
 TEST_F(NewFile, fatal_signal_removes_the_hidden_file_before_the_process_dies) {
   for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGALRM, SIGXFSZ, SIGRTMIN + 3}) {
     SCOPED_TRACE(strsignal(sig));
-    int tell[2];
-    ASSERT_EQ(pipe(tell), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(tell[0]);
-      new_file f;
-      // Every other file is made in a private directory, which goes with it.
-      creation const made = sig % 2 == 0 ? f.create_private(cache, 0600, &names)
-                                         : f.create_hidden(cache, 0600, &names);
-      if (made != creation::YES)
-        _exit(2);
-      if (write(tell[1], "x", 1) != 1)
-        _exit(3);
-      for (;;)
-        pause();
-    }
-    close(tell[1]);
-    char c;
-    ASSERT_EQ(read(tell[0], &c, 1), 1);
-    close(tell[0]);
-    EXPECT_EQ(entries_of(dir).size(), 1u);
-    kill(pid, sig);
-    int status;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    int const status = killed_once_ready(
+        [&] {
+          new_file *f = new new_file;
+          // Every other file is made in a private directory, which goes with it.
+          return (sig % 2 == 0 ? f->create_private(cache, 0600, &names)
+                               : f->create_hidden(cache, 0600, &names)) == creation::YES;
+        },
+        [&] { EXPECT_EQ(test_support::entries_of(dir).size(), 1u); }, sig);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), sig);
-    EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
+    EXPECT_EQ(test_support::entries_of(dir), std::vector<std::string>{});
   }
 }
 
@@ -200,7 +199,7 @@ TEST_F(NewFile, private_file_is_alone_in_a_directory_of_its_own_and_goes_with_it
     new_file f;
     ASSERT_EQ(f.create_private(cache, 0600, &names), creation::YES);
     ASSERT_TRUE(f.in_private());
-    std::vector<std::string> const outer = entries_of(dir);
+    std::vector<std::string> const outer = test_support::entries_of(dir);
     ASSERT_EQ(outer.size(), 1u);
     EXPECT_EQ(outer[0][0], '.');
     struct stat st;
@@ -208,13 +207,14 @@ TEST_F(NewFile, private_file_is_alone_in_a_directory_of_its_own_and_goes_with_it
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(st.st_uid, geteuid());
-    EXPECT_EQ(entries_of(dir + "/" + outer[0]), std::vector<std::string>{f.hidden_name()});
+    EXPECT_EQ(test_support::entries_of(dir + "/" + outer[0]),
+              std::vector<std::string>{f.hidden_name()});
     char *path = f.private_path();
     EXPECT_EQ(std::string(path), dir + "/" + outer[0]);
     free(path);
     // Dropping the record removes the file and its directory.
   }
-  EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
+  EXPECT_EQ(test_support::entries_of(dir), std::vector<std::string>{});
 
   // Renamed from there straight over the destination; the directory goes afterwards.
   {
@@ -229,10 +229,10 @@ TEST_F(NewFile, private_file_is_alone_in_a_directory_of_its_own_and_goes_with_it
   ASSERT_EQ(f.close(), 0);
   ASSERT_TRUE(f.reopen());
   ASSERT_TRUE(f.rename_to("dst"));
-  EXPECT_EQ(entries_of(dir).size(), 2u);
+  EXPECT_EQ(test_support::entries_of(dir).size(), 2u);
   EXPECT_EQ(f.remove_private(), 0);
   EXPECT_FALSE(f.in_private());
-  EXPECT_EQ(entries_of(dir), std::vector<std::string>{"dst"});
+  EXPECT_EQ(test_support::entries_of(dir), std::vector<std::string>{"dst"});
   int const fd = open(dst.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(test_support::read_all(fd), "new");
@@ -246,13 +246,13 @@ TEST_F(NewFile, private_file_leaves_its_directory_for_a_hidden_name) {
   // The file is a hidden file of the destination's directory now, beside its emptied
   // directory until that is removed.
   ASSERT_NE(f.hidden_name(), nullptr);
-  std::vector<std::string> outer = entries_of(dir);
+  std::vector<std::string> outer = test_support::entries_of(dir);
   EXPECT_EQ(outer.size(), 2u);
   EXPECT_NE(std::find(outer.begin(), outer.end(), f.hidden_name()), outer.end());
   EXPECT_EQ(f.remove_private(), 0);
-  EXPECT_EQ(entries_of(dir), std::vector<std::string>{f.hidden_name()});
+  EXPECT_EQ(test_support::entries_of(dir), std::vector<std::string>{f.hidden_name()});
   EXPECT_EQ(f.discard(), 0);
-  EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
+  EXPECT_EQ(test_support::entries_of(dir), std::vector<std::string>{});
 }
 
 TEST_F(NewFile, private_directory_that_cannot_be_made_leaves_nothing) {
@@ -268,7 +268,7 @@ TEST_F(NewFile, private_directory_that_cannot_be_made_leaves_nothing) {
   EXPECT_FALSE(f.in_private());
   EXPECT_FALSE(f.is_open());
   EXPECT_EQ(f.discard(), 0);
-  EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
+  EXPECT_EQ(test_support::entries_of(dir), std::vector<std::string>{});
 }
 
 TEST_F(NewFile, adopted_directory_serves_the_names_under_it) {
@@ -287,37 +287,23 @@ TEST_F(NewFile, adopted_directory_serves_the_names_under_it) {
   EXPECT_EQ(here.fd(), fd);
   new_file f;
   ASSERT_EQ(f.create_hidden(here, 0600, &names), creation::YES);
-  EXPECT_EQ(entries_of(dir + "/moved").size(), 1u);
+  EXPECT_EQ(test_support::entries_of(dir + "/moved").size(), 1u);
 }
 
 // Several placements pending at once, one of them placed already: the signal removes every
 // hidden file still pending and nothing of the placed one.
 TEST_F(NewFile, fatal_signal_removes_every_pending_hidden_file_and_keeps_the_placed_one) {
-  int tell[2];
-  ASSERT_EQ(pipe(tell), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(tell[0]);
-    new_file files[4];
-    for (new_file &f : files)
-      if (f.create_hidden(cache, 0600, &names) != creation::YES)
-        _exit(2);
-    if (!files[1].rename_to("dst") || write(tell[1], "x", 1) != 1)
-      _exit(3);
-    for (;;)
-      pause();
-  }
-  close(tell[1]);
-  char c;
-  ASSERT_EQ(read(tell[0], &c, 1), 1);
-  close(tell[0]);
-  EXPECT_EQ(entries_of(dir).size(), 4u);
-  kill(pid, SIGTERM);
-  int status;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  int const status = killed_once_ready(
+      [&] {
+        auto *files = new new_file[4];
+        for (int i = 0; i < 4; i++)
+          if (files[i].create_hidden(cache, 0600, &names) != creation::YES)
+            return false;
+        return files[1].rename_to("dst");
+      },
+      [&] { EXPECT_EQ(test_support::entries_of(dir).size(), 4u); }, SIGTERM);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  EXPECT_EQ(entries_of(dir), std::vector<std::string>{"dst"});
+  EXPECT_EQ(test_support::entries_of(dir), std::vector<std::string>{"dst"});
 }
 
 } // namespace

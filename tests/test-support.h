@@ -1,7 +1,10 @@
 // Helpers shared by the unit tests: work in a forked child, captured standard error, the
-// identity of nobody, scratch directories and files with holes.
+// identity of nobody, scratch directories, files with holes, and what files and
+// directories hold.
 #pragma once
 
+#include <algorithm>
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include "needs.h"
@@ -72,6 +75,28 @@ inline std::string read_all(int fd) {
   while ((n = read(fd, buffer, sizeof buffer)) > 0)
     text.append(buffer, static_cast<size_t>(n));
   return text;
+}
+
+// The whole content of the file NAME; empty when it cannot be opened.
+inline std::string text_of(std::string const &name) {
+  int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string text = fd < 0 ? std::string() : read_all(fd);
+  if (fd >= 0)
+    close(fd);
+  return text;
+}
+
+// The names in the directory DIR other than "." and "..", sorted.
+inline std::vector<std::string> entries_of(std::string const &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (struct dirent const *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // What FN writes to standard error, which is restored afterwards.
