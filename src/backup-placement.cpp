@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,8 +192,14 @@ constexpr long LOCK_LONGEST_PAUSE_NS = 20'000'000;
 bool lock_bounded(int fd) {
   long waited = 0;
   for (long pause = LOCK_FIRST_PAUSE_NS;; pause = std::min(2 * pause, LOCK_LONGEST_PAUSE_NS)) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+    switch (lock_now(fd)) {
+    case host_result::DONE:
       return true;
+    case host_result::UNSUPPORTED:
+      return false;
+    case host_result::FAILED:
+      break;
+    }
     if ((errno != EWOULDBLOCK && errno != EINTR) || LOCK_WAIT_NS <= waited)
       return false;
     struct timespec const t = {0, pause};
