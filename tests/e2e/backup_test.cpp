@@ -183,12 +183,6 @@ TEST_F(Backup, unwritable_directory_makes_no_backup) {
   EXPECT_EQ(read_file("d/a"), "old");
 }
 
-// Whether this process can run a program as nobody (it may lack the privilege even as
-// root, in a user namespace).
-bool can_become_nobody() {
-  return system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") == 0;
-}
-
 // The kernel's fs.protected_hardlinks setting: 1 when only a file's owner (or one who may
 // read and write it) may link to it.
 bool hard_links_protected() {
@@ -203,10 +197,8 @@ bool hard_links_protected() {
 TEST_F(Backup, user_refused_a_link_to_another_users_file_keeps_the_name_present) {
   if (!hard_links_protected())
     GTEST_SKIP() << "fs.protected_hardlinks is not 1, so the link is not refused";
-  if (!can_become_nobody())
-    GTEST_SKIP() << "this process cannot run a program as nobody";
-  if (system("command -v strace >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "strace is not installed";
+  NEEDS_OTHER_USER("run the program as an ordinary user");
+  NEEDS_TRACING("see which calls make the backup");
   if (sanitized)
     GTEST_SKIP() << "the sanitizer's run-time makes system calls of its own";
   // A directory nobody may write, holding a file of another user that nobody may read.

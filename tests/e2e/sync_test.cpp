@@ -106,8 +106,7 @@ class SyncFailure : public E2E, public ::testing::WithParamInterface<SyncFault> 
 protected:
   void SetUp() override {
     E2E::SetUp();
-    if (shell("command -v strace >/dev/null") != 0)
-      GTEST_SKIP() << "strace is not installed";
+    NEEDS_FAULT_INJECTION("fail the syncs of a run");
   }
 };
 
