@@ -139,23 +139,6 @@ namespace {
 constexpr mode_t group_other_bits = S_IRWXG | S_IRWXO;
 constexpr mode_t group_other_write_bits = S_IWGRP | S_IWOTH;
 
-// What mkdir gave, in a parent named the same way from the working directory as it stood
-// at a saver's epoch, to a directory asked for with a given mode. The same request there
-// gives the same again, so one look serves every operand with that parent; a change the
-// parent undergoes meanwhile is no different from one made just after the run.
-struct mkdir_outcome {
-  bool known;
-  unsigned long epoch; // savewd_epoch() when seen
-  mode_t mkdir_mode;   // what was asked
-  mode_t made;         // the permission bits the directory got
-  size_t parent_len;   // the bytes of the name before its last component
-  char parent[256];
-};
-mkdir_outcome last_outcome;
-
-// Whether the last walk found every ancestor there already.
-bool whole_name_first = true;
-
 // The caller's ancestor callback, noting whether it made any.
 struct ancestor_call {
   int (*make_ancestor)(char const *, char const *, void *);
@@ -182,13 +165,18 @@ bool has_ancestors(char const *dir) {
 // have in MODE: the creation mask, the parent's set-group-ID bit and a default ACL all have
 // their say, so this is seen rather than worked out. Only looks: a name swapped meanwhile
 // shows as not done, and the adjustment then finds what it is.
-bool made_exactly(char const *name, mode_t mkdir_mode, mode_t mode, mode_t mode_bits) {
+bool made_exactly(struct mkdir_memory *memory, char const *name, mode_t mkdir_mode, mode_t mode,
+                  mode_t mode_bits) {
   // mkdir honours no set-ID bit, and nothing it does adds a permission bit.
   if (((mkdir_mode ^ mode) & mode_bits & ~S_ISGID & CHMOD_MODE_BITS) != 0)
     return false;
   size_t const parent_len = static_cast<size_t>(last_component(name) - name);
   unsigned long epoch = savewd_epoch();
-  mkdir_outcome &last = last_outcome;
+  // What mkdir gave, in a parent named the same way from the working directory as it
+  // stood at a saver's epoch, to a directory asked for with a given mode. The same request
+  // there gives the same again, so one look serves every operand with that parent; a
+  // change the parent undergoes meanwhile is no different from one made just after the run.
+  mkdir_memory &last = *memory;
   if (!(last.known && last.epoch == epoch && last.mkdir_mode == mkdir_mode &&
         last.parent_len == parent_len && memcmp(last.parent, name, parent_len) == 0)) {
     // What another user put in its place is not taken for what mkdir gives here.
@@ -218,7 +206,7 @@ void report_adjust_failure(int err, bool keep_owner, char const *dir) {
 
 } // namespace
 
-bool make_dir_parents(char *dir, struct savewd *wd,
+bool make_dir_parents(char *dir, struct savewd *wd, struct mkdir_memory *memory,
                       int (*make_ancestor)(char const *, char const *, void *), void *options,
                       mode_t mode, void (*announce)(char const *, void *), mode_t mode_bits,
                       uid_t owner, gid_t group) {
@@ -244,7 +232,7 @@ bool make_dir_parents(char *dir, struct savewd *wd,
   ptrdiff_t prefix_len = 0;
   bool walk = true;
   int made = -1;
-  if (whole_name_first && has_ancestors(dir)) {
+  if (memory->whole_name_first && has_ancestors(dir)) {
     made = mkdir(dir, mkdir_mode);
     walk = made != 0 && errno != EEXIST;
     if (!walk)
@@ -253,7 +241,7 @@ bool make_dir_parents(char *dir, struct savewd *wd,
   if (walk) {
     ancestor_call call = {make_ancestor, options, false};
     prefix_len = mkancesdirs(dir, wd, make_counted_ancestor, &call);
-    whole_name_first = !call.made;
+    memory->whole_name_first = !call.made;
     if (prefix_len < -1)
       return true;
     if (prefix_len < 0) {
@@ -271,7 +259,7 @@ bool make_dir_parents(char *dir, struct savewd *wd,
     // No wanted read, write or execute bit can have been lost to the creation mask.
     bool umask_must_be_ok = (mode & mode_bits & S_IRWXUGO) == 0;
     if (keep_owner && ((keep_special_mode_bits && umask_must_be_ok) ||
-                       made_exactly(last, mkdir_mode, mode, mode_bits)))
+                       made_exactly(memory, last, mkdir_mode, mode, mode_bits)))
       return true;
     // Adjusted through a descriptor of the name itself, which needs no read permission,
     // so a link put in its place is never followed.

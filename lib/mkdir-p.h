@@ -8,6 +8,19 @@
 
 struct savewd;
 
+// What a run has learnt of making directories, for the next operands: what mkdir gave in
+// the parent of the latest one, and whether the latest walk found every ancestor there.
+// Owned by the caller for one run; a fresh record knows nothing.
+struct mkdir_memory {
+  bool known = false;           // the fields below hold an outcome
+  unsigned long epoch = 0;      // savewd_epoch() when seen
+  mode_t mkdir_mode = 0;        // what was asked
+  mode_t made = 0;              // the permission bits the directory got
+  size_t parent_len = 0;        // the bytes of the name before its last component
+  char parent[256] = {};        // that parent's name
+  bool whole_name_first = true; // the latest walk made no ancestor: try the whole name first
+};
+
 // Creates DIR with mode MODE, its missing ancestors through MAKE_ANCESTOR (called as for
 // mkancesdirs with OPTIONS), tells ANNOUNCE(DIR, OPTIONS) when DIR was created, then sets
 // OWNER, GROUP (-1 leaves either) and the bits of MODE_BITS to MODE; an existing directory
@@ -18,8 +31,9 @@ struct savewd;
 // after reporting the failure on standard error. DIR is written to and restored, except
 // that a failed ancestor leaves it cut after that ancestor. What mkdir gives a new directory
 // is learnt once per parent, record and working directory, so neither the working
-// directory (but through WD) nor the creation mask may change while WD is used.
-bool make_dir_parents(char *dir, struct savewd *wd,
+// directory (but through WD) nor the creation mask may change while WD is used; MEMORY
+// keeps what is learnt from one operand to the next.
+bool make_dir_parents(char *dir, struct savewd *wd, struct mkdir_memory *memory,
                       int (*make_ancestor)(char const *, char const *, void *), void *options,
                       mode_t mode, void (*announce)(char const *, void *), mode_t mode_bits,
                       uid_t owner, gid_t group);

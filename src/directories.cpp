@@ -197,8 +197,8 @@ int process_dir(char *dir, struct savewd *wd, void *options) {
     error(0, errno, _("cannot sync %s"), quote(dir));
     return EXIT_FAILURE;
   }
-  if (!make_dir_parents(dir, wd, make_ancestor, options, req->mode, announce_mkdir, req->mode_bits,
-                        req->owner_id, req->group_id))
+  if (!make_dir_parents(dir, wd, req->memory, make_ancestor, options, req->mode, announce_mkdir,
+                        req->mode_bits, req->owner_id, req->group_id))
     return EXIT_FAILURE;
   if (req->syncs == nullptr)
     return EXIT_SUCCESS;
@@ -227,8 +227,9 @@ bool install_file_in_file_parents(char const *from, char *to, struct cp_options 
 
   // Ancestors get the fixed mode and the process's own owner; only the announcement
   // depends on the run's options.
-  struct dir_request ancestors = {ANCESTOR_MODE,          0,          static_cast<uid_t>(-1),
-                                  static_cast<gid_t>(-1), x->verbose, nullptr};
+  struct dir_request ancestors = {
+      ANCESTOR_MODE, 0,      static_cast<uid_t>(-1), static_cast<gid_t>(-1), x->verbose,
+      nullptr,       nullptr};
   int const fd = walk_leading_directories(to, &ancestors);
   if (fd == -1) {
     // Read before the first text of the run loads the locale, which may change it.

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 struct savewd;
+struct mkdir_memory;
 struct cp_options;
 struct copy_run;
 
@@ -39,12 +40,13 @@ int sync_dir_operands(struct dir_syncs *syncs);
 // What every directory operand of -d must become; filled once by the front end and handed
 // to the callbacks below as their opaque OPTIONS.
 struct dir_request {
-  mode_t mode;             // permission bits of each operand directory
-  mode_t mode_bits;        // which of those bits must be enforced
-  uid_t owner_id;          // owner to give, or -1
-  gid_t group_id;          // group to give, or -1
-  bool verbose;            // announce each directory created
-  struct dir_syncs *syncs; // where a durable run notes its operands; null when not durable
+  mode_t mode;                 // permission bits of each operand directory
+  mode_t mode_bits;            // which of those bits must be enforced
+  uid_t owner_id;              // owner to give, or -1
+  gid_t group_id;              // group to give, or -1
+  bool verbose;                // announce each directory created
+  struct dir_syncs *syncs;     // where a durable run notes its operands; null when not durable
+  struct mkdir_memory *memory; // what the run has learnt of making directories
 };
 
 // The operand action of savewd_process_files for -d: creates DIR with its missing ancestors

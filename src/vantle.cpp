@@ -21,6 +21,7 @@
 #include "filename.h"
 #include "gettext.h"
 #include "help.h"
+#include "mkdir-p.h"
 #include "modechange.h"
 #include "permissions.h"
 #include "place.h"
@@ -391,8 +392,9 @@ int run(struct command const &cmd, struct run_plan const &plan) {
   struct cp_options const &x = plan.x;
   if (cmd.dir_arg) {
     struct dir_syncs syncs;
-    struct dir_request dirs = {plan.dir_mode, plan.dir_mode_bits, x.owner_id,
-                               x.group_id,    x.verbose,          x.sync ? &syncs : nullptr};
+    struct mkdir_memory memory;
+    struct dir_request dirs = {plan.dir_mode, plan.dir_mode_bits,        x.owner_id, x.group_id,
+                               x.verbose,     x.sync ? &syncs : nullptr, &memory};
     int const status = savewd_process_files(cmd.n_files, cmd.file, process_dir, &dirs);
     return x.sync ? std::max(status, sync_dir_operands(&syncs)) : status;
   }

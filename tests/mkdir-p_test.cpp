@@ -38,6 +38,7 @@ struct Calls {
   std::vector<std::pair<std::string, std::string>> ancestors; // (name so far, component)
   std::vector<std::string> announced;
   std::vector<mode_t> created_modes; // the bits each announced directory had at that moment
+  mkdir_memory memory;               // what the operands of one run learn
 };
 
 int make_ancestor(char const *dir, char const *component, void *options) {
@@ -145,8 +146,8 @@ protected:
     int saved_stderr = dup(STDERR_FILENO);
     dup2(fds[1], STDERR_FILENO);
     close(fds[1]);
-    bool ok = make_dir_parents(dir.data(), &wd, make_ancestor, &calls, mode, announce, mode_bits,
-                               owner, group);
+    bool ok = make_dir_parents(dir.data(), &wd, &calls.memory, make_ancestor, &calls, mode,
+                               announce, mode_bits, owner, group);
     dup2(saved_stderr, STDERR_FILENO);
     close(saved_stderr);
     std::string text = read_all(fds[0]);
@@ -271,7 +272,7 @@ TEST_F(MakeDirParents, new_directory_is_created_closed_then_given_its_mode_and_o
     SCOPED_TRACE(c.name);
     if (!can_chown && (c.owner != keep_uid || c.group != keep_gid))
       continue;
-    calls = Calls{root, {}, {}, {}};
+    calls = Calls{root, {}, {}, {}, {}};
     EXPECT_TRUE(make(c.name, c.mode, c.mode_bits, c.owner, c.group));
     std::vector<std::string> components;
     for (auto const &[dir, component] : calls.ancestors)
@@ -323,7 +324,7 @@ TEST_F(MakeDirParents, existing_directory_is_adjusted_without_announcement) {
   for (auto const &c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(0, mkdir(path(c.name).c_str(), c.initial));
-    calls = Calls{root, {}, {}, {}};
+    calls = Calls{root, {}, {}, {}, {}};
     EXPECT_TRUE(make(c.name, c.mode, c.mode_bits, c.owner, keep_gid));
     EXPECT_TRUE(calls.announced.empty());
     struct stat st = status_of(c.name);
@@ -364,8 +365,8 @@ TEST_F(MakeDirParents, lost_working_directory_fails_only_relative_names) {
   int saved_stderr = dup(STDERR_FILENO);
   dup2(fds[1], STDERR_FILENO);
   close(fds[1]);
-  bool const relative_ok = make_dir_parents(relative, &wd, make_ancestor, &calls, 0755, announce,
-                                            07777, keep_uid, keep_gid);
+  bool const relative_ok = make_dir_parents(relative, &wd, &calls.memory, make_ancestor, &calls,
+                                            0755, announce, 07777, keep_uid, keep_gid);
   dup2(saved_stderr, STDERR_FILENO);
   close(saved_stderr);
   std::string const diagnostics = read_all(fds[0]);
@@ -378,8 +379,8 @@ TEST_F(MakeDirParents, lost_working_directory_fails_only_relative_names) {
   EXPECT_NE(0, stat(path("rel").c_str(), &st));
 
   std::string absolute = path("abs/x");
-  EXPECT_TRUE(make_dir_parents(absolute.data(), &wd, make_ancestor, &calls, 0755, announce, 07777,
-                               keep_uid, keep_gid));
+  EXPECT_TRUE(make_dir_parents(absolute.data(), &wd, &calls.memory, make_ancestor, &calls, 0755,
+                               announce, 07777, keep_uid, keep_gid));
   EXPECT_TRUE(S_ISDIR(status_of("abs/x").st_mode));
   savewd_finish(&wd);
 }
@@ -429,8 +430,8 @@ TEST_F(MakeDirParents, ordinary_user_sees_refusals_reported_and_gets_modes_it_ca
 }
 
 int make_operand(char *dir, struct savewd *wd, void *options) {
-  return make_dir_parents(dir, wd, make_ancestor, options, 0755, announce, 07777, keep_uid,
-                          keep_gid)
+  return make_dir_parents(dir, wd, &static_cast<Calls *>(options)->memory, make_ancestor, options,
+                          0755, announce, 07777, keep_uid, keep_gid)
              ? 0
              : 1;
 }
@@ -473,7 +474,7 @@ TEST_F(MakeDirParents, name_whose_ancestors_exist_is_made_without_the_walk) {
   };
   for (auto const &c : cases) {
     SCOPED_TRACE(c.name);
-    calls = Calls{root, {}, {}, {}};
+    calls = Calls{root, {}, {}, {}, {}};
     EXPECT_TRUE(make(c.name, 0750, 07777));
     std::vector<std::string> components;
     for (auto const &[dir, component] : calls.ancestors)
