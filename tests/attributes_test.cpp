@@ -20,6 +20,7 @@ namespace {
 class Attributes : public ::testing::Test {
 protected:
   void SetUp() override {
+    NEEDS_REAL_METADATA("see the modes and times the kernel gives");
     set_program_name("prog");
     dir = test_support::make_scratch_dir("/tmp/attributes");
     ASSERT_FALSE(dir.empty());
@@ -28,6 +29,8 @@ protected:
     cp_option_init(&x);
   }
   void TearDown() override {
+    if (dir.empty())
+      return;
     ASSERT_EQ(chdir("/"), 0);
     EXPECT_TRUE(test_support::remove_tree(dir));
   }

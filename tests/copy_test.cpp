@@ -61,13 +61,18 @@ TEST(CopyOptions, profile_is_the_whole_record_and_valid) {
 class Placement : public ::testing::Test {
 protected:
   void SetUp() override {
+    NEEDS_REAL_METADATA("tell a file made and removed from the next one in its place");
     set_program_name("copy_test");
     dir = test_support::make_scratch_dir("/tmp/copy-placement");
     ASSERT_FALSE(dir.empty());
     src = dir + "/src";
     write_text(src, "new");
   }
-  void TearDown() override { EXPECT_TRUE(test_support::remove_tree(dir)); }
+  void TearDown() override {
+    if (!dir.empty()) {
+      EXPECT_TRUE(test_support::remove_tree(dir));
+    }
+  }
   std::string dir, src;
 };
 

@@ -18,6 +18,7 @@ namespace {
 class DestinationChecks : public ::testing::Test {
 protected:
   void SetUp() override {
+    NEEDS_REAL_METADATA("tell a file made and removed from the next one in its place");
     set_program_name("prog");
     dir = test_support::make_scratch_dir("/tmp/destination-checks");
     ASSERT_FALSE(dir.empty());
@@ -27,6 +28,8 @@ protected:
               0);
   }
   void TearDown() override {
+    if (dir.empty())
+      return;
     ASSERT_EQ(chdir("/"), 0);
     EXPECT_TRUE(test_support::remove_tree(dir));
   }

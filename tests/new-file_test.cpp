@@ -51,12 +51,17 @@ template <typename Make, typename Before> int killed_once_ready(Make make, Befor
 class NewFile : public ::testing::Test {
 protected:
   void SetUp() override {
+    NEEDS_REAL_METADATA("see the modes and entries the kernel gives");
     dir = test_support::make_scratch_dir("/tmp/new-file");
     ASSERT_FALSE(dir.empty());
     dst = dir + "/dst";
     ASSERT_TRUE(pin_directory(&cache, dst.c_str()));
   }
-  void TearDown() override { EXPECT_TRUE(test_support::remove_tree(dir)); }
+  void TearDown() override {
+    if (!dir.empty()) {
+      EXPECT_TRUE(test_support::remove_tree(dir));
+    }
+  }
   std::string dir, dst;
   dir_ref cache;
   name_source names;
