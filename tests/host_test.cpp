@@ -17,6 +17,7 @@ namespace {
 class HostCalls : public ::testing::Test {
 protected:
   void SetUp() override {
+    NEEDS_REAL_METADATA("see the modes the kernel's own calls set");
     dir = test_support::make_scratch_dir("/tmp/host");
     ASSERT_FALSE(dir.empty());
     fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
@@ -24,6 +25,8 @@ protected:
     ASSERT_EQ(system(("cd " + dir + " && echo a > a && echo b > b").c_str()), 0);
   }
   void TearDown() override {
+    if (dir.empty())
+      return;
     close(fd);
     EXPECT_TRUE(test_support::remove_tree(dir));
   }
