@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <string>
@@ -55,6 +56,38 @@ inline bool identity_is_real() {
 // What the kernel says of the file open on FD; false when it cannot say.
 inline bool kernel_fstat(int fd, struct statx *st) {
   return syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, st) == 0;
+}
+
+// Removes NAME in the directory DIR and everything below it, never following a symbolic
+// link; 0, or -1 when anything is left. The kind of each entry is the kernel's (from the
+// directory's own listing), so a preloaded library that remembers an older file under a
+// reused inode cannot make a directory look like a file.
+inline int kernel_remove_at(int dir, char const *name) {
+  if (unlinkat(dir, name, 0) == 0)
+    return 0;
+  if (errno != EISDIR && errno != EPERM)
+    return errno == ENOENT ? 0 : -1;
+  int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  // Undo modes that would keep the entries from being listed or removed.
+  (void)syscall(SYS_fchmod, fd, 0700);
+  DIR *d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return -1;
+  }
+  int result = 0;
+  while (struct dirent const *e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 &&
+        kernel_remove_at(dirfd(d), e->d_name) != 0)
+      result = -1;
+  closedir(d);
+  return unlinkat(dir, name, AT_REMOVEDIR) == 0 ? result : -1;
+}
+
+inline bool kernel_remove_tree(std::string const &root) {
+  return kernel_remove_at(AT_FDCWD, root.c_str()) == 0;
 }
 
 // What the kernel says of NAME relative to the working directory, without following a last

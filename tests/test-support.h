@@ -137,10 +137,7 @@ inline std::string make_scratch_dir(std::string_view prefix) {
 
 // Removes ROOT and everything below it without following symbolic links; true on success.
 inline bool remove_tree(std::string const &root) {
-  auto remove_entry = [](char const *path, struct stat const *, int, struct FTW *) {
-    return remove(path);
-  };
-  return nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) == 0;
+  return needs::kernel_remove_tree(root);
 }
 
 // A file of SIZE bytes with the given (offset, bytes) written into it; the rest is hole

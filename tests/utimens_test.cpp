@@ -33,10 +33,7 @@ protected:
     close(fd);
     ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-  }
+  void TearDown() override { EXPECT_TRUE(test_support::remove_tree(dir)); }
   static void expect_times(char const *name, timespec atime, timespec mtime) {
     struct stat st;
     ASSERT_EQ(stat(name, &st), 0);

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <grp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -24,10 +23,6 @@ namespace {
   std::string const line = std::string("harness: ") + what + ": " + strerror(errno) + "\n";
   (void)!write(2, line.data(), line.size());
   _exit(status);
-}
-
-int remove_entry(char const *name, struct stat const *, int, struct FTW *) {
-  return remove(name);
 }
 
 // With VANTLE_E2E_TRANSCRIPT naming a directory, each run's arguments, status and output are
@@ -113,7 +108,7 @@ void E2E::SetUp() {
 void E2E::TearDown() {
   // Undo any restrictive modes a test left behind, so that removal can proceed.
   shell("chmod -R u+rwx . 2>/dev/null; umount -l mnt 2>/dev/null; true");
-  nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  needs::kernel_remove_tree(dir_);
 }
 
 bool have_locale(char const *name) {
