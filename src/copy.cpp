@@ -69,6 +69,7 @@ copy_run::~copy_run() {
   if (dest_info != nullptr)
     hash_free(dest_info);
   backup_catalog_free(backups);
+  free(compare_buffers);
 }
 
 void discard_new_file(struct pending_file *p) {

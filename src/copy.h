@@ -59,6 +59,8 @@ struct copy_run {
   // What the run has learnt of its directories' numbered backups; made at the first
   // numbered look.
   struct backup_catalog *backups = nullptr;
+  // The two buffers of the comparison under -C, made at the first comparison; owned.
+  char *compare_buffers = nullptr;
 };
 
 // Creates the set of destinations made in the run in RUN->dest_info; a table that cannot be

@@ -31,11 +31,6 @@ namespace {
 // enough that the calls cost little beside the copying of the data.
 constexpr size_t CMP_BLOCK_SIZE = 128 * 1024;
 
-// Reserved once for the process; only have_same_content uses them. Pages are touched only
-// as far as the files reach.
-char a_buff[CMP_BLOCK_SIZE];
-char b_buff[CMP_BLOCK_SIZE];
-
 // Reads from FD into BUF until NEED bytes are in, asking for up to ROOM (at least NEED) at
 // a time; always reads once. Returns the bytes read, up to ROOM, or -1 after a failed read.
 ssize_t read_at_least(int fd, char *buf, size_t need, size_t room) {
@@ -57,7 +52,13 @@ ssize_t read_at_least(int fd, char *buf, size_t need, size_t room) {
 // file answers short only at its end, so a file that fits a block is read with one call.
 // A read error counts as a difference: taking it for the end of the file would leave a
 // destination that was never compared and call it up to date.
-bool have_same_content(int a_fd, int b_fd, off_t size) {
+bool have_same_content(int a_fd, int b_fd, off_t size, struct copy_run *run) {
+  // Made once for the run, at its first comparison; pages are touched only as far as the
+  // files reach.
+  if (run->compare_buffers == nullptr)
+    run->compare_buffers = xcharalloc(2 * CMP_BLOCK_SIZE);
+  char *const a_buff = run->compare_buffers;
+  char *const b_buff = a_buff + CMP_BLOCK_SIZE;
   off_t left = size;
   for (;;) {
     size_t const room = left < static_cast<off_t>(CMP_BLOCK_SIZE) ? left + 1 : CMP_BLOCK_SIZE;
@@ -135,7 +136,7 @@ bool need_copy(char const *src_name, char const *dest_name, struct cp_options co
   // destination with either is not what it would give.
   bool const content_match = same_attributes &&
                              permission_extras_of(dest_fd) == permission_extras::none &&
-                             have_same_content(src_fd, dest_fd, src_sb.st_size);
+                             have_same_content(src_fd, dest_fd, src_sb.st_size, run);
   close(src_fd);
   close(dest_fd);
   return !content_match;
