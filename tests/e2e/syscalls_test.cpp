@@ -538,6 +538,9 @@ TEST_P(FaultSweep, any_failing_call_is_reported_and_keeps_the_old_destination) {
                 << what << " in " << sub;
           }
         }
+        // Each run's files go once they are checked: a sweep killed on its time limit,
+        // which runs no tear-down, leaves one run's directory at most.
+        needs::kernel_remove_tree(path(dir));
       }
   }
 }
