@@ -141,10 +141,17 @@ permission_extras permission_extras_of(int fd) {
   return result;
 }
 
-bool acl_default_present(char const *dir) {
-  if (getxattr(dir, "system.posix_acl_default", nullptr, 0) >= 0)
+bool acl_default_present(int dir) {
+  // A descriptor that only pins the directory cannot be asked for attributes.
+  int const fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
     return true;
-  return !(errno == ENODATA || errno == EOPNOTSUPP || errno == ENOSYS);
+  bool const present = fgetxattr(fd, "system.posix_acl_default", nullptr, 0) >= 0 ||
+                       !(errno == ENODATA || errno == EOPNOTSUPP || errno == ENOSYS);
+  int const saved_errno = errno;
+  close(fd);
+  errno = saved_errno;
+  return present;
 }
 
 bool acl_extended(int desc) {

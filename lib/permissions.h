@@ -29,10 +29,11 @@ enum class permission_extras {
 // answers none. Usually one system call; touches only errno.
 [[nodiscard]] permission_extras permission_extras_of(int fd);
 
-// Whether files created in the directory DIR may inherit extended entries: false only when
-// DIR is known to have no default access control list (none set, or a file system without
-// such lists); true when it has one or when that cannot be told.
-bool acl_default_present(char const *dir);
+// Whether files created in the directory open on DIR (a descriptor of any kind, or
+// AT_FDCWD) may inherit extended entries: false only when it is known to have no default
+// access control list (none set, or a file system without such lists); true when it has
+// one or when that cannot be told. Touches only errno.
+[[nodiscard]] bool acl_default_present(int dir);
 
 // Whether the file open on DESC has an access control list with entries beyond its
 // permission bits (inherited from a default list, say); true also when that cannot be told.

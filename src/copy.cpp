@@ -174,8 +174,19 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
     error(0, 0, _("omitting directory %s"), quote(src_name));
     return false;
   }
-  if (check_destination(p, x, run) == destination_state::REFUSED)
-    return false;
+  size_t const len = strlen(dst_name);
+  bool const dir_name = len != 0 && dst_name[len - 1] == '/';
+  // A copy that can still get its checks before anything is replaced, when its link finds
+  // the name taken, goes without the look a run of new names would find empty each time.
+  p->unchecked = run->absent_expected && source.valid() && S_ISREG(src_sb.st_mode) &&
+                 x->strip_program == nullptr && x->backup_type == no_backups &&
+                 run->link_way != naming_way::NONE && !dir_name;
+  if (!p->unchecked) {
+    destination_state const found = check_destination(p, x, run);
+    if (found == destination_state::REFUSED)
+      return false;
+    run->absent_expected = found == destination_state::ABSENT;
+  }
 
   if (open_errno != 0) {
     error(0, open_errno, _("cannot open %s for reading"), quote(src_name));
@@ -184,8 +195,7 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
   if (!S_ISREG(src_sb.st_mode) && !await_data(source.get(), src_name, src_sb.st_mode))
     return false;
 
-  size_t const len = strlen(dst_name);
-  if (len != 0 && dst_name[len - 1] == '/') {
+  if (dir_name) {
     error(0, ENOTDIR, _("cannot create regular file %s"), quote(dst_name));
     return false;
   }
@@ -243,6 +253,8 @@ placement place_unnamed(struct pending_file *p, struct cp_options const *x, stru
   char const *const entry = entry_name(p->dst_name);
   host_result r = p->replaces ? host_result::FAILED : f.link_as(entry, &run->link_way);
   if (!p->replaces && r == host_result::FAILED && errno == EEXIST) {
+    // Names are being replaced, not made: the next ones are looked at first again.
+    run->absent_expected = false;
     if (check_destination(p, x, run) == destination_state::REFUSED)
       return placement::FAILED;
     // Gone again meanwhile, or to be replaced under a hidden name.
@@ -273,6 +285,7 @@ placement place_hidden_as_new(struct pending_file *p, struct cp_options const *x
   if (f.rename_to_absent(entry_name(p->dst_name)) == host_result::DONE)
     return placement::PLACED;
   if (errno == EEXIST) {
+    run->absent_expected = false;
     if (check_destination(p, x, run) == destination_state::REFUSED)
       return placement::FAILED;
     if (p->backup == nullptr || f.leave_private(&run->names))

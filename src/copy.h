@@ -54,6 +54,9 @@ struct copy_run {
   dir_ref dir;
   // How this process can give an unnamed file its name.
   naming_way link_way = naming_way::DESCRIPTOR;
+  // The latest destination looked at was absent: the next new file skips the look and lets
+  // its link tell whether the name is taken, which a run of new names makes likely.
+  bool absent_expected = false;
   // Random characters for hidden names.
   name_source names;
   // What the run has learnt of its directories' numbered backups; made at the first
@@ -77,6 +80,7 @@ struct pending_file {
   char *backup = nullptr;         // owned backup name, or null when none is to be made
   bool backup_numbered = false;   // BACKUP is numbered: it never replaces a file
   bool replaces = false;          // a destination was there when the checks ran
+  bool unchecked = false;         // taken for absent without a look; checked if found taken
 
   pending_file() = default;
   pending_file(pending_file const &) = delete;

@@ -161,11 +161,17 @@ TEST_F(QsetAcl, default_list_of_a_directory_is_seen) {
   ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(inherits.c_str(), 0755), 0);
   ASSERT_TRUE(run({"setfacl", "-d", "-m", "u:65534:rwx", inherits.c_str()}));
-  EXPECT_FALSE(acl_default_present(plain.c_str()));
-  EXPECT_TRUE(acl_default_present(inherits.c_str()));
-  EXPECT_TRUE(acl_default_present((inherits + "/").c_str()));
+  // Asked through descriptors that only pin the directories, as the copy engine holds them.
+  int const plain_fd = open(plain.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int const inherits_fd = open(inherits.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(plain_fd, 0);
+  ASSERT_GE(inherits_fd, 0);
+  EXPECT_FALSE(acl_default_present(plain_fd));
+  EXPECT_TRUE(acl_default_present(inherits_fd));
+  close(plain_fd);
+  close(inherits_fd);
   // What cannot be asked is taken as present, so that the list is still cleared.
-  EXPECT_TRUE(acl_default_present((dir + "/missing").c_str()));
+  EXPECT_TRUE(acl_default_present(-1));
 }
 
 TEST_F(QsetAcl, extended_entry_no_longer_grants_access) {

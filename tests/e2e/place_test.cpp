@@ -303,6 +303,52 @@ TEST_F(Place, extended_acl_entries_are_removed) {
   }
 }
 
+TEST_F(Place, inherited_entries_are_removed_from_every_file_of_a_run) {
+  NEEDS_ACL("give new files an inherited entry");
+  NEEDS_NOBODY("give a directory a default list as its owner");
+  NEEDS_REAL_METADATA("give a directory to nobody");
+  write_file("a", "A");
+  write_file("b", "B");
+  write_file("c", "C");
+  std::string const as_nobody =
+      "env -u LD_PRELOAD setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  struct {
+    char const *name;
+    bool nobodys;          // d belongs to nobody, who can give it a default list at any time
+    char const *before;    // run on d before the run
+    char const *meanwhile; // run on d just before the second file takes its name
+  } const cases[] = {
+      {"default_list_from_the_start", false, "setfacl -d -m u:nobody:rwx d", nullptr},
+      {"default_list_given_by_its_owner_during_the_run", true, nullptr,
+       "setfacl -d -m u:nobody:rwx "},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.name);
+    make_dir("d", 0755);
+    if (c.nobodys) {
+      ASSERT_EQ(chown(path("d").c_str(), 65534, 65534), 0);
+    }
+    if (c.before != nullptr) {
+      ASSERT_EQ(shell(c.before), 0);
+    }
+    // The second file replaces one, so that its rename is the moment the owner acts.
+    write_file("d/b", "old");
+    RunOptions opts;
+    if (c.meanwhile != nullptr)
+      opts = with_faults({"VANTLE_SHIM_MEANWHILE=b:" + as_nobody + c.meanwhile + path("d")});
+    RunResult r = run({"-m", "640", "-t", "d", "a", "b", "c"}, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(shell("getfacl -c d >/dev/null 2>&1 && getfacl -cd d | grep -q user:nobody"), 0)
+        << "the directory never got its default list";
+    for (char const *f : {"a", "b", "c"}) {
+      ASSERT_EQ(shell(std::string("getfacl -c d/") + f + " > acl.txt 2>/dev/null"), 0);
+      EXPECT_EQ(read_file("acl.txt"), "user::rw-\ngroup::r--\nother::---\n\n") << f;
+      EXPECT_EQ(lstat_of(std::string("d/") + f).st_mode & 07777, 0640u) << f;
+    }
+    ASSERT_EQ(shell("rm -rf d"), 0);
+  }
+}
+
 TEST_F(Place, dense_source_is_read_in_large_blocks_where_the_kernel_cannot_copy) {
   NEEDS_FAULT_INJECTION("refuse the kernel's copy and watch the reads");
   write_file("dense", std::string(1 << 20, 'd'));
