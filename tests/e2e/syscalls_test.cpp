@@ -78,7 +78,7 @@ PerFile per_file_calls(std::map<std::string, int> one, std::map<std::string, int
   return r;
 }
 
-TEST_F(Syscalls, plain_placement_makes_eleven_calls_per_new_file_and_twelve_per_replaced_one) {
+TEST_F(Syscalls, plain_placement_makes_nine_calls_per_new_file_and_eleven_per_replaced_one) {
   NEEDS_TRACING("count the calls");
   if (sanitized)
     GTEST_SKIP() << "a sanitized build's allocator maps memory for each buffer";
@@ -101,30 +101,35 @@ TEST_F(Syscalls, plain_placement_makes_eleven_calls_per_new_file_and_twelve_per_
   EXPECT_EQ(read_file("all/s" + std::to_string(more)), "small file " + std::to_string(more));
   EXPECT_EQ(lstat_of("all/s" + std::to_string(more)).st_mode & 07777, 0644u);
 
-  // A new file after the first: openat and fstat of the source, a look at the destination
-  // in its pinned directory (every destination is checked before its data are copied),
-  // openat (with no name) and fstat of the new file, the question whether it inherited an
-  // access list, two closes, and the link that names it; it is made with its mode.
+  // Once for the run's second file in a directory, the directory is asked whether its new
+  // files can inherit an access list: its status, the user's ID, and an open, one question
+  // and a close of the directory. A directory of the user's own without a default list
+  // spares each later file that question.
+  constexpr int directory_question = 5;
+  // A new file after the first: openat and fstat of the source, openat (with no name) and
+  // fstat of the new file, two closes, and the link that names it; it is made with its
+  // mode. After a destination found absent the next are not looked at first: a name found
+  // taken by the link gets its checks then, before anything is replaced.
   PerFile made = per_file_calls(calls_after_start(path("one-new.trace"), true),
                                 calls_after_start(path("all-new.trace"), true));
-  EXPECT_LE(made.outside, 9 * more) << made.breakdown;
+  EXPECT_LE(made.outside, 7 * more + directory_question) << made.breakdown;
   // The data copy of a small dense file: one read, which a regular file answers short at
   // its end, and one write.
   EXPECT_LE(made.inside, 2 * more) << made.breakdown;
-  EXPECT_LE(made.outside + made.inside, 11 * more) << made.breakdown;
   // A run's first file has its destination looked at before the copy: the target
   // directory, the source, the destination and the new file are asked for their status.
   std::map<std::string, int> first = calls_after_start(path("one-new.trace"));
   EXPECT_EQ(first["newfstatat"] + first["lstat"], 4);
 
-  // A replaced file: the calls of a new one, then the rename that puts it in place. It is
-  // written unnamed, with its mode (so no fchmod from 0600), and its link gives it a hidden
-  // name only just before that rename, so a kill before that last step leaves nothing.
+  // A replaced file: the calls of a new one, a look at the destination (for the checks
+  // that may refuse it: the same file, a directory, a file this run made), then a hidden
+  // name for the new file and the rename that puts it in place. It is written unnamed,
+  // with its mode (so no fchmod from 0600), and gets that hidden name only just before
+  // the rename, so a kill before that last step leaves nothing.
   PerFile replaced = per_file_calls(calls_after_start(path("one-old.trace"), true),
                                     calls_after_start(path("all-old.trace"), true));
-  EXPECT_LE(replaced.outside, 10 * more) << replaced.breakdown;
+  EXPECT_LE(replaced.outside, 9 * more + directory_question) << replaced.breakdown;
   EXPECT_LE(replaced.inside, 2 * more) << replaced.breakdown;
-  EXPECT_LE(replaced.outside + replaced.inside, 12 * more) << replaced.breakdown;
 }
 
 // The C library's own text for ERRNUM in LOCALE, which the program appends to its message.
