@@ -369,7 +369,7 @@ void bench_in(std::string const &root, bool quick, std::string const &only) {
         {"dynamic floor", {{dynamic_floor, "o", "small"}, w, ""}}},
        fresh_dir,
        201 / r,
-       "<= 1.2x floor"},
+       "<= 1.1x dynamic floor"},
       {"10,000 small files in one -t run",
        {{"vantle", {many({vantle, "-m", "644", "-t", "o"}, ""), w, ""}},
         {"floor", {many({floor, "o"}, ""), w, ""}},
