@@ -305,8 +305,6 @@ TEST_F(Place, extended_acl_entries_are_removed) {
 
 TEST_F(Place, inherited_entries_are_removed_from_every_file_of_a_run) {
   NEEDS_ACL("give new files an inherited entry");
-  NEEDS_NOBODY("give a directory a default list as its owner");
-  NEEDS_REAL_METADATA("give a directory to nobody");
   write_file("a", "A");
   write_file("b", "B");
   write_file("c", "C");
@@ -324,6 +322,14 @@ TEST_F(Place, inherited_entries_are_removed_from_every_file_of_a_run) {
   };
   for (auto const &c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.nobodys) {
+      // The last case: a list its owner gives the directory is the caller's own doing when
+      // the caller is that owner.
+      NEEDS_NOBODY("give a directory a default list as its owner");
+      NEEDS_REAL_METADATA("give a directory to nobody");
+      if (needs::kernel_euid() == 65534)
+        GTEST_SKIP() << "runs as nobody, who would own the directory itself";
+    }
     make_dir("d", 0755);
     if (c.nobodys) {
       ASSERT_EQ(chown(path("d").c_str(), 65534, 65534), 0);
