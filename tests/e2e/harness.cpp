@@ -10,8 +10,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +56,24 @@ void append_transcript(std::string const &dir, std::vector<std::string> const &a
     // A lost transcript shows as a difference; the test itself goes on.
   }
   close(fd);
+}
+
+// How long one run may take before it is taken for hung: far beyond any run of the suite,
+// within the time limit of a test.
+constexpr int RUN_TIME_LIMIT_MS = 90'000;
+
+// Waits until the child PID has ended (without reaping it); false when it is still running
+// after RUN_TIME_LIMIT_MS. A host without descriptors for processes waits as long as it takes.
+bool await_end(pid_t pid) {
+  int const fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0)
+    return true;
+  struct pollfd p = {fd, POLLIN, 0};
+  int n;
+  while ((n = poll(&p, 1, RUN_TIME_LIMIT_MS)) < 0 && errno == EINTR) {
+  }
+  close(fd);
+  return n != 0;
 }
 
 } // namespace
@@ -168,6 +188,10 @@ RunResult E2E::run(std::vector<std::string> const &args, RunOptions const &opts)
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    // The run and whatever it starts share a group of their own, which a run that never
+    // ends is killed by; the run also dies with the test.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int in = open("/dev/null", O_RDONLY);
     int out = opts.stdout_full ? open("/dev/full", O_WRONLY)
                                : open(out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -207,8 +231,16 @@ RunResult E2E::run(std::vector<std::string> const &args, RunOptions const &opts)
   }
   RunResult r{-1, {}, {}};
   int status;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid)
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (pid > 0) {
+    setpgid(pid, pid);
+    bool const ended = await_end(pid);
+    if (!ended)
+      kill(-pid, SIGKILL);
+    if (waitpid(pid, &status, 0) == pid)
+      r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    EXPECT_TRUE(ended) << "the run did not end within " << RUN_TIME_LIMIT_MS / 1000
+                       << " s and was killed";
+  }
   if (!opts.stdout_full)
     r.out = slurp(out_name);
   r.err = slurp(err_name);
