@@ -81,22 +81,31 @@ void put_in_place(int dir_fd, int out, bool unnamed, char const *tmp, char const
     fail(name);
 }
 
+char const *base_name(char const *name) {
+  char const *slash = strrchr(name, '/');
+  return slash != nullptr ? slash + 1 : name;
+}
+
+// Opens the source SRC for reading and tells its status: the two calls every way of
+// placing starts with.
+int open_source(char const *src, struct stat *st) {
+  int in = open(src, O_RDONLY | O_CLOEXEC);
+  if (in < 0 || fstat(in, st) != 0)
+    fail(src);
+  return in;
+}
+
 // open, fstat, open the new file with no name (or under a temporary one where the file
 // system makes no unnamed files), read until a short read, write, link it in under its
 // final name (or rename it there), close both. With SYNC the data and attributes reach the
 // disk before the name does.
 void place(int dir_fd, char const *src, bool sync) {
-  char const *base = strrchr(src, '/');
-  base = base != nullptr ? base + 1 : src;
+  char const *base = base_name(src);
   char tmp[4096];
   temporary_name(base, tmp, sizeof tmp);
 
-  int in = open(src, O_RDONLY | O_CLOEXEC);
-  if (in < 0)
-    fail(src);
   struct stat st;
-  if (fstat(in, &st) != 0)
-    fail(src);
+  int in = open_source(src, &st);
   int out = openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
   bool const unnamed = out >= 0;
   if (!unnamed && errno == EOPNOTSUPP)
@@ -122,16 +131,11 @@ void place(int dir_fd, char const *src, bool sync) {
 // the destination: the fewest calls that replace a file without its name ever holding
 // anything but a whole file.
 void replace(int dir_fd, char const *src) {
-  char const *base = strrchr(src, '/');
-  base = base != nullptr ? base + 1 : src;
+  char const *base = base_name(src);
   char tmp[4096];
   temporary_name(base, tmp, sizeof tmp);
-  int in = open(src, O_RDONLY | O_CLOEXEC);
-  if (in < 0)
-    fail(src);
   struct stat st;
-  if (fstat(in, &st) != 0)
-    fail(src);
+  int in = open_source(src, &st);
   int out = openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0)
     fail(tmp);
@@ -141,11 +145,6 @@ void replace(int dir_fd, char const *src) {
   close(in);
   if (renameat(dir_fd, tmp, dir_fd, base) != 0)
     fail(base);
-}
-
-char const *base_name(char const *name) {
-  char const *slash = strrchr(name, '/');
-  return slash != nullptr ? slash + 1 : name;
 }
 
 // Reads up to WANT bytes of FD into TO, stopping only at a short read: a regular file

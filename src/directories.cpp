@@ -65,47 +65,35 @@ int make_ancestor(char const *dir, char const *component, void *options) {
 int walk_leading_directories(char *to, dir_request *ancestors) {
   unique_fd held;
   int dir = AT_FDCWD;
-  // Start of the current component, and the first "/" after its last non-"/" byte; an
-  // absolute name's first component keeps its leading "/".
-  char *component = to;
-  char *sep = nullptr;
-  for (char *p = to; *p != '\0'; p++) {
-    char *next = p + 1;
-    if (*next == '/') {
-      if (*p != '/')
-        sep = next;
-      continue;
-    }
-    if (!(*p == '/' && *next != '\0' && sep != nullptr))
-      continue;
-    ptrdiff_t const len = sep - component;
-    if (!(len == 1 && component[0] == '.')) {
-      *sep = '\0';
-      int flags = O_DIRECTORY;
-      int make_errno = 0;
-      // ".." exists when its parent does, so it is only entered.
-      if (!(len == 2 && component[0] == '.' && component[1] == '.')) {
-        if (mkdirat(dir, component, ANCESTOR_MODE) == 0) {
-          announce_mkdir(to, ancestors);
-          flags |= O_NOFOLLOW;
-        } else {
-          make_errno = errno;
-        }
+  char *last;
+  ptrdiff_t const r = visit_ancestors(to, &last, [&](char *component, ptrdiff_t len, char *sep) {
+    *sep = '\0';
+    int flags = O_DIRECTORY;
+    int make_errno = 0;
+    // ".." exists when its parent does, so it is only entered.
+    if (!(len == 2 && component[0] == '.' && component[1] == '.')) {
+      if (mkdirat(dir, component, ANCESTOR_MODE) == 0) {
+        announce_mkdir(to, ancestors);
+        flags |= O_NOFOLLOW;
+      } else {
+        make_errno = errno;
       }
-      // Making before entering lets another run make the same ancestor at once: a failed
-      // creation matters only when the ancestor cannot be entered afterwards.
-      int const fd = open_path(dir, component, flags);
-      if (fd < 0) {
-        if (make_errno != 0 && errno == ENOENT)
-          errno = make_errno;
-        return -1;
-      }
-      *sep = '/';
-      held.reset(fd);
-      dir = fd;
     }
-    component = next;
-  }
+    // Making before entering lets another run make the same ancestor at once: a failed
+    // creation matters only when the ancestor cannot be entered afterwards.
+    int const fd = open_path(dir, component, flags);
+    if (fd < 0) {
+      if (make_errno != 0 && errno == ENOENT)
+        errno = make_errno;
+      return ptrdiff_t{-1};
+    }
+    *sep = '/';
+    held.reset(fd);
+    dir = fd;
+    return ptrdiff_t{0};
+  });
+  if (r != 0)
+    return -1;
   return held.release() == -1 ? AT_FDCWD : dir;
 }
 

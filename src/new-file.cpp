@@ -93,27 +93,32 @@ void adopt_directory(dir_ref *cache, char const *dst_name, int fd) {
 
 namespace {
 
-// The hidden files that exist at this moment, for the handler: one for a placement, a
-// batch's worth when a run keeps many pending. A slot's name is written only while its
-// USED is 0, so the handler never sees it half made.
+// What the handler reaches, which is why it is the one record of the process rather than of
+// a run: the hidden files that exist at this moment (one for a placement, a batch's worth
+// when a run keeps many pending) and the private directory around a file being stripped,
+// removed after the files. A slot's name is written only while its USED is 0, so the
+// handler never sees it half made. Whether the handler is set is kept beside them, as
+// signal dispositions too belong to the process.
 struct armed_slot {
   volatile sig_atomic_t used;
   int dir;
   char name[NAME_MAX + 1];
 };
-armed_slot armed[pending_signals::CAPACITY];
-// The private directory around a file being stripped, if any, removed after the files.
-char armed_private_name[NAME_MAX + 1];
-int armed_private_dir = -1;
-volatile sig_atomic_t armed_private;
-bool installed;
+struct handler_reach {
+  armed_slot files[pending_signals::CAPACITY];
+  char private_name[NAME_MAX + 1];
+  int private_dir = -1;
+  volatile sig_atomic_t private_armed;
+  bool installed;
+};
+handler_reach reach;
 
 void remove_pending_and_die(int sig) {
-  for (armed_slot const &slot : armed)
+  for (armed_slot const &slot : reach.files)
     if (slot.used)
       unlinkat(slot.dir, slot.name, 0);
-  if (armed_private)
-    unlinkat(armed_private_dir, armed_private_name, AT_REMOVEDIR);
+  if (reach.private_armed)
+    unlinkat(reach.private_dir, reach.private_name, AT_REMOVEDIR);
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -134,9 +139,9 @@ void catch_signal(int sig, struct sigaction const &act) {
 } // namespace
 
 void pending_signals::install() {
-  if (installed)
+  if (reach.installed)
     return;
-  installed = true;
+  reach.installed = true;
   struct sigaction act = {};
   act.sa_handler = remove_pending_and_die;
   // The handler runs once: any other fatal signal waits until it has re-raised its own.
@@ -149,7 +154,7 @@ void pending_signals::install() {
 
 void pending_signals::arm(int dir_fd, char const *name) {
   size_t const len = strlen(name);
-  for (armed_slot &slot : armed) {
+  for (armed_slot &slot : reach.files) {
     if (slot.used)
       continue;
     if (sizeof slot.name <= len)
@@ -163,7 +168,7 @@ void pending_signals::arm(int dir_fd, char const *name) {
 }
 
 void pending_signals::disarm(int dir_fd, char const *name) {
-  for (armed_slot &slot : armed)
+  for (armed_slot &slot : reach.files)
     if (slot.used && slot.dir == dir_fd && strcmp(slot.name, name) == 0) {
       slot.used = 0;
       std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -173,16 +178,16 @@ void pending_signals::disarm(int dir_fd, char const *name) {
 
 void pending_signals::arm_directory(int dir_fd, char const *name) {
   size_t const len = strlen(name);
-  if (sizeof armed_private_name <= len)
+  if (sizeof reach.private_name <= len)
     return;
-  memcpy(armed_private_name, name, len + 1);
-  armed_private_dir = dir_fd;
+  memcpy(reach.private_name, name, len + 1);
+  reach.private_dir = dir_fd;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  armed_private = 1;
+  reach.private_armed = 1;
 }
 
 void pending_signals::disarm_directory() {
-  armed_private = 0;
+  reach.private_armed = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
