@@ -27,7 +27,10 @@ struct Scratch {
     std::string tmpl =
         std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vantle-bench-XXXXXX";
     char const *made = mkdtemp(tmpl.data());
-    dir = made != nullptr ? made : "";
+    // Without its own directory the benchmark would write beside everyone else's files.
+    if (made == nullptr)
+      abort();
+    dir = made;
   }
   ~Scratch() {
     nftw(

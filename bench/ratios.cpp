@@ -35,7 +35,6 @@ namespace {
 std::string work_dir;
 std::string mounted;
 std::string program = VANTLE_PROGRAM;
-std::string only; // a part of the titles of the work to run; empty: all
 volatile sig_atomic_t interrupted = 0;
 
 int remove_entry(char const *name, struct stat const *, int, struct FTW *) {

@@ -95,14 +95,8 @@ private:
 long name_max_of(int dirfd, char const *dir) {
   if (dirfd == AT_FDCWD)
     return pathconf(dir, _PC_NAME_MAX);
-  int fd = openat(dirfd, dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return -1;
-  long const r = fpathconf(fd, _PC_NAME_MAX);
-  int const saved_errno = errno;
-  close(fd);
-  errno = saved_errno;
-  return r;
+  unique_fd fd(openat(dirfd, dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return fd.valid() ? fpathconf(fd.get(), _PC_NAME_MAX) : -1;
 }
 
 // Shortens the finished backup name FILE (whose original name was FILELEN bytes, resolved

@@ -143,15 +143,11 @@ permission_extras permission_extras_of(int fd) {
 
 bool acl_default_present(int dir) {
   // A descriptor that only pins the directory cannot be asked for attributes.
-  int const fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
+  unique_fd const fd(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid())
     return true;
-  bool const present = fgetxattr(fd, "system.posix_acl_default", nullptr, 0) >= 0 ||
-                       !(errno == ENODATA || errno == EOPNOTSUPP || errno == ENOSYS);
-  int const saved_errno = errno;
-  close(fd);
-  errno = saved_errno;
-  return present;
+  return fgetxattr(fd.get(), "system.posix_acl_default", nullptr, 0) >= 0 ||
+         !(errno == ENODATA || errno == EOPNOTSUPP || errno == ENOSYS);
 }
 
 bool acl_extended(int desc) {

@@ -19,7 +19,9 @@ namespace {
 // has no default list and only this user (or a privileged one) could give it one, as its
 // owner, its later files are not asked: nobody else can make them inherit anything.
 bool may_have_inherited(dest_dir *d) {
-  if (d->lists == dest_dir::inherits::UNASKED && ++d->files_made == 2) {
+  if (d->lists == dest_dir::inherits::UNASKED) {
+    d->lists = dest_dir::inherits::FIRST_FILE_ASKED;
+  } else if (d->lists == dest_dir::inherits::FIRST_FILE_ASKED) {
     struct stat st;
     bool const only_ours =
         fstatat(d->fd, ".", &st, 0) == 0 && st.st_uid == geteuid() && !acl_default_present(d->fd);

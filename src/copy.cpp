@@ -176,12 +176,17 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
   }
   size_t const len = strlen(dst_name);
   bool const dir_name = len != 0 && dst_name[len - 1] == '/';
+  // A replacement too is written with no name, which it gets only just before the rename:
+  // a kill meanwhile leaves nothing behind. A program that works on the file needs its
+  // name; a FIFO or a device cannot be read again should the unnamed file fail to be
+  // linked in.
+  bool const unnamed =
+      x->strip_program == nullptr && S_ISREG(src_sb.st_mode) && run->link_way != naming_way::NONE;
   // A copy that can still get its checks before anything is replaced, when its link finds
   // the name taken, goes without the look a run of new names would find empty each time.
-  p->unchecked = run->absent_expected && source.valid() && S_ISREG(src_sb.st_mode) &&
-                 x->strip_program == nullptr && x->backup_type == no_backups &&
-                 run->link_way != naming_way::NONE && !dir_name;
-  if (!p->unchecked) {
+  bool const unchecked = run->absent_expected && source.valid() && unnamed &&
+                         x->backup_type == no_backups && !dir_name;
+  if (!unchecked) {
     destination_state const found = check_destination(p, x, run);
     if (found == destination_state::REFUSED)
       return false;
@@ -200,12 +205,6 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
     return false;
   }
 
-  // A replacement too is written with no name, which it gets only just before the rename:
-  // a kill meanwhile leaves nothing behind. A program that works on the file needs its
-  // name; a FIFO or a device cannot be read again should the unnamed file fail to be
-  // linked in.
-  bool const unnamed =
-      x->strip_program == nullptr && S_ISREG(src_sb.st_mode) && run->link_way != naming_way::NONE;
   bool ok =
       create_new_file(p, x, run, unnamed) &&
       copy_data(source.get(), src_sb, p->file.fd(), p->file.sb, x->sparse_mode, src_name, dst_name);

@@ -80,7 +80,6 @@ struct pending_file {
   char *backup = nullptr;         // owned backup name, or null when none is to be made
   bool backup_numbered = false;   // BACKUP is numbered: it never replaces a file
   bool replaces = false;          // a destination was there when the checks ran
-  bool unchecked = false;         // taken for absent without a look; checked if found taken
 
   pending_file() = default;
   pending_file(pending_file const &) = delete;

@@ -220,7 +220,7 @@ bool install_file_in_file_parents(char const *from, char *to, struct cp_options 
       nullptr,       nullptr};
   int const fd = walk_leading_directories(to, &ancestors);
   if (fd == -1) {
-    // Read before the first text of the run loads the locale, which may change it.
+    // Read apart: the report's other arguments make calls, in no set order.
     int const walk_errno = errno;
     error(0, walk_errno, _("cannot create directory %s"), to);
     return false;

@@ -468,12 +468,7 @@ int new_file::discard() {
 }
 
 char *new_file::private_path() const {
-  dest_dir const *d = dir_.get();
-  size_t const name_len = strlen(private_name_);
-  char *path = xcharalloc(d->len + name_len + 1);
-  memcpy(path, d->name, d->len);
-  memcpy(path + d->len, private_name_, name_len + 1);
-  return path;
+  return name_in_dir(dir_.get(), private_name_);
 }
 
 char *new_file::hidden_path() const {

@@ -19,9 +19,14 @@ struct dest_dir {
   char *name = nullptr;    // its directory part as named ("" for the working directory), owned
   size_t len = 0;          // the length of NAME
   bool no_unnamed = false; // its file system makes no unnamed files
-  // What new files made in it may inherit from its default access control list.
-  enum class inherits { UNASKED, NOTHING, ASK_EACH_FILE } lists = inherits::UNASKED;
-  unsigned files_made = 0; // new files whose attributes were set in it
+  // What new files made in it may inherit from its default access control list: not yet
+  // asked, its first file asked, nothing, or each file to be asked.
+  enum class inherits {
+    UNASKED,
+    FIRST_FILE_ASKED,
+    NOTHING,
+    ASK_EACH_FILE
+  } lists = inherits::UNASKED;
 };
 
 // A counted reference to a dest_dir; the last one to go closes and frees it.

@@ -215,7 +215,7 @@ bool remove_private(struct pending_file *p) {
     return true;
   char *path = p->file.private_path();
   bool const removed = p->file.remove_private() == 0;
-  // Read before the text is looked up, which may load the locale and change it.
+  // Read apart: the report's other arguments make calls, in no set order.
   int const remove_errno = errno;
   if (!removed)
     error(0, remove_errno, _("cannot remove %s"), quote(path));

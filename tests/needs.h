@@ -137,13 +137,27 @@ template <typename F> int probe_in_child(F fn) {
 }
 
 // A throw-away directory for probes, removed (with what the probe left in it) by its
-// destructor.
+// destructor. WHY says why there is none, or why its file could not be made.
 struct ProbeDir {
   std::string name;
+  refusal why;
   ProbeDir() {
     std::string templ = temp_dir() + "/vantle-probe-XXXXXX";
-    if (mkdtemp(templ.data()) != nullptr)
+    if (mkdtemp(templ.data()) != nullptr) {
       name = templ;
+      return;
+    }
+    int const e = errno;
+    why = "no scratch directory in " + temp_dir() + ": " + error_text(e);
+  }
+  // Makes the directory's file "f" (mode 0600), open with FLAGS; -1 with WHY set.
+  int make_file(int flags) {
+    int const fd = open((name + "/f").c_str(), flags | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+      int const e = errno;
+      why = "no scratch file: " + error_text(e);
+    }
+    return fd;
   }
   ~ProbeDir() {
     if (name.empty())
@@ -165,11 +179,10 @@ inline refusal probe_real_metadata() {
     return "the user ID is emulated";
   ProbeDir d;
   if (d.name.empty())
-    return "no scratch directory in " + temp_dir() + ": " + error_text(errno);
-  std::string const file = d.name + "/f";
-  int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    return d.why;
+  int fd = d.make_file(O_RDWR);
   if (fd < 0)
-    return "no scratch file: " + error_text(errno);
+    return d.why;
   struct statx st {};
   bool const real = fchmod(fd, 0) == 0 && kernel_fstat(fd, &st) && (st.stx_mode & 07777) == 0;
   close(fd);
@@ -184,11 +197,10 @@ inline refusal probe_chown() {
     return "the process is nobody, to whom the tests give files";
   ProbeDir d;
   if (d.name.empty())
-    return "no scratch directory in " + temp_dir() + ": " + error_text(errno);
-  std::string const file = d.name + "/f";
-  int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    return d.why;
+  int fd = d.make_file(O_RDWR);
   if (fd < 0)
-    return "no scratch file: " + error_text(errno);
+    return d.why;
   int const e = fchown(fd, nobody_id, nobody_id) == 0 ? 0 : errno;
   struct statx st {};
   bool const given =
@@ -199,13 +211,21 @@ inline refusal probe_chown() {
   return given ? refusal() : "the owner did not change";
 }
 
+// Drops every group and becomes nobody for good; false with errno if any step fails. A
+// process that already is nobody has nothing to give up.
+inline bool become_nobody() {
+  if (kernel_euid() == nobody_id && kernel_egid() == nobody_id)
+    return true;
+  return setgroups(0, nullptr) == 0 && setresgid(nobody_id, nobody_id, nobody_id) == 0 &&
+         setresuid(nobody_id, nobody_id, nobody_id) == 0;
+}
+
 // Becoming nobody (dropping every group) in a child, checked with the kernel.
 inline refusal probe_become_nobody() {
   if (refusal r = probe_real_metadata(); !r.empty())
     return r;
   int const e = probe_in_child([] {
-    if (setgroups(0, nullptr) != 0 || setresgid(nobody_id, nobody_id, nobody_id) != 0 ||
-        setresuid(nobody_id, nobody_id, nobody_id) != 0)
+    if (!become_nobody())
       return errno;
     return kernel_euid() == nobody_id && kernel_egid() == nobody_id ? 0 : EPERM;
   });
@@ -216,7 +236,7 @@ inline refusal probe_become_nobody() {
 inline refusal probe_mount() {
   ProbeDir d;
   if (d.name.empty())
-    return "no scratch directory in " + temp_dir() + ": " + error_text(errno);
+    return d.why;
   if (mount("tmpfs", d.name.c_str(), "tmpfs", 0, "size=16k") != 0)
     return error_text(errno);
   umount2(d.name.c_str(), MNT_DETACH);
@@ -229,7 +249,7 @@ inline refusal probe_mknod() {
     return r;
   ProbeDir d;
   if (d.name.empty())
-    return "no scratch directory in " + temp_dir() + ": " + error_text(errno);
+    return d.why;
   std::string const node = d.name + "/f";
   if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
     return error_text(errno);
@@ -274,15 +294,14 @@ inline refusal probe_acl() {
     return r;
   ProbeDir d;
   if (d.name.empty())
-    return "no scratch directory in " + temp_dir() + ": " + error_text(errno);
-  std::string const file = d.name + "/f";
-  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    return d.why;
+  int fd = d.make_file(O_WRONLY);
   if (fd < 0)
-    return "no scratch file: " + error_text(errno);
+    return d.why;
   close(fd);
   if (system("command -v setfacl >/dev/null 2>&1") != 0)
     return "setfacl is not installed";
-  std::string const command = "setfacl -m u:65534:r '" + file + "' 2>/dev/null";
+  std::string const command = "setfacl -m u:65534:r '" + d.name + "/f' 2>/dev/null";
   if (system(command.c_str()) != 0)
     return "setfacl refuses an entry for nobody in " + temp_dir();
   return {};
@@ -290,10 +309,8 @@ inline refusal probe_acl() {
 
 // Running as nobody: being nobody already, or becoming nobody.
 inline refusal probe_nobody() {
-  if (refusal r = probe_real_metadata(); !r.empty())
-    return r;
   if (kernel_euid() == nobody_id && kernel_egid() == nobody_id)
-    return {};
+    return probe_real_metadata();
   return probe_become_nobody();
 }
 

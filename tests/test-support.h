@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <ftw.h>
-#include <grp.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -31,14 +29,7 @@ namespace test_support {
 inline constexpr uid_t nobody_id = needs::nobody_id;
 using needs::temp_dir;
 
-// Drops every group and becomes nobody for good; false if any step fails.
-inline bool become_nobody() {
-  // A suite that already runs as nobody has nothing to give up.
-  if (needs::kernel_euid() == nobody_id && needs::kernel_egid() == nobody_id)
-    return true;
-  return setgroups(0, nullptr) == 0 && setresgid(nobody_id, nobody_id, nobody_id) == 0 &&
-         setresuid(nobody_id, nobody_id, nobody_id) == 0;
-}
+using needs::become_nobody;
 
 // Runs FN in a forked child, so that it may change its identity, descriptors or limits,
 // and hands back the record it returns.

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -205,11 +204,7 @@ RunResult E2E::run(std::vector<std::string> const &args, RunOptions const &opts)
       close(1);
     if (chdir(cwd.c_str()) != 0)
       child_fails("cannot enter the working directory", 126);
-    // A suite that already runs as nobody has nothing to give up.
-    bool const become_nobody =
-        opts.as_nobody && !(needs::kernel_euid() == 65534 && needs::kernel_egid() == 65534);
-    if (become_nobody && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-                          setresuid(65534, 65534, 65534) != 0))
+    if (opts.as_nobody && !needs::become_nobody())
       child_fails("cannot become nobody", 126);
     if (opts.sigchld_ignored)
       signal(SIGCHLD, SIG_IGN);

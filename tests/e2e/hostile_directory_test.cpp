@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <grp.h>
 #include <locale.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -35,8 +34,7 @@ protected:
       return "needs to give a directory to nobody";
     pid_t const pid = fork();
     if (pid == 0) {
-      if (setgroups(0, nullptr) != 0 || setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
-          setresuid(NOBODY, NOBODY, NOBODY) != 0)
+      if (!needs::become_nobody())
         _exit(2);
       // Nobody's own directory takes a file; root's private one refuses it.
       int fd = open(path("probe-open/x").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);

@@ -325,10 +325,8 @@ TEST_F(Place, inherited_entries_are_removed_from_every_file_of_a_run) {
     if (c.nobodys) {
       // The last case: a list its owner gives the directory is the caller's own doing when
       // the caller is that owner.
-      NEEDS_NOBODY("give a directory a default list as its owner");
-      NEEDS_REAL_METADATA("give a directory to nobody");
-      if (needs::kernel_euid() == 65534)
-        GTEST_SKIP() << "runs as nobody, who would own the directory itself";
+      NEEDS_CHOWN("give a directory to nobody");
+      NEEDS_OTHER_USER("give a directory a default list as its owner");
     }
     make_dir("d", 0755);
     if (c.nobodys) {
