@@ -26,7 +26,6 @@
 #include "permissions.h"
 #include "place.h"
 #include "quotearg.h"
-#include "savewd.h"
 #include "setlocale-used.h"
 #include "version-config.h"
 #include "xalloc.h"
@@ -395,7 +394,7 @@ int run(struct command const &cmd, struct run_plan const &plan) {
     struct mkdir_memory memory;
     struct dir_request dirs = {plan.dir_mode, plan.dir_mode_bits,        x.owner_id, x.group_id,
                                x.verbose,     x.sync ? &syncs : nullptr, &memory};
-    int const status = savewd_process_files(cmd.n_files, cmd.file, process_dir, &dirs);
+    int const status = process_dirs(cmd.n_files, cmd.file, &dirs);
     return x.sync ? std::max(status, sync_dir_operands(&syncs)) : status;
   }
   struct copy_run files;
