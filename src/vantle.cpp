@@ -404,7 +404,7 @@ int run(struct command const &cmd, struct run_plan const &plan) {
                         : install_file_in_file(cmd.file[0], cmd.file[1], &x, &files);
     return ok ? EXIT_SUCCESS : EXIT_FAILURE;
   }
-  dest_info_init(&files);
+  dest_info_init(&files, static_cast<size_t>(cmd.n_files));
   return install_files_in_dir(cmd.n_files, cmd.file, cmd.target_directory, &x, &files)
              ? EXIT_SUCCESS
              : EXIT_FAILURE;
