@@ -34,7 +34,7 @@ struct dir_syncs {
 // Syncs each file system of SYNCS once, so that every directory made or changed there and
 // its parent are durable. Reports each operand whose file system failed "cannot sync %s".
 // Returns the exit status, 0 or 1.
-int sync_dir_operands(struct dir_syncs *syncs);
+[[nodiscard]] int sync_dir_operands(struct dir_syncs *syncs);
 
 // What every directory operand of -d must become; filled once by the front end.
 struct dir_request {
