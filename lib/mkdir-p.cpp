@@ -13,6 +13,37 @@
 #include "permissions.h"
 #include "quotearg.h"
 
+namespace {
+
+// Calls VISIT(component, len, sep) for each leading component of FILE, left to right, but
+// the "." ones: COMPONENT is its first byte, LEN its length, SEP the first '/' after it,
+// which VISIT may overwrite while it works and must put back to go on. Repeated and
+// trailing slashes make no component. Stops at the first nonzero result of VISIT and
+// returns it; otherwise 0, with *LAST at the start of FILE's last component.
+template <typename Visit> ptrdiff_t visit_ancestors(char *file, char **last, Visit &&visit) {
+  char *component = file;
+  char *sep = nullptr; // the first '/' after the component's last byte that is not one
+  for (char *p = file; *p != '\0'; p++) {
+    char *next = p + 1;
+    if (*next == '/') {
+      if (*p != '/')
+        sep = next;
+    } else if (*p == '/' && *next != '\0' && sep != nullptr) {
+      ptrdiff_t const len = sep - component;
+      if (!(len == 1 && component[0] == '.')) {
+        ptrdiff_t const r = visit(component, len, sep);
+        if (r != 0)
+          return r;
+      }
+      component = next;
+    }
+  }
+  *last = component;
+  return 0;
+}
+
+} // namespace
+
 int walk_ancestors(char *file, char **last, made_dir_fn made, void const *made_arg) {
   unique_fd held;
   int dir = AT_FDCWD;
