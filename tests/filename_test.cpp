@@ -215,10 +215,11 @@ TEST_F(SameName, directory_that_cannot_be_examined_is_reported_and_fails_the_com
   std::string const dest = path("a/x");
   // The directory name is reported as it is, not quoted, followed by the system error text.
   std::string const expected = "filename_test: " + missing + ": " + strerror(ENOENT) + "\n";
-  for (auto const &[a, b] : {std::pair{source, dest}, std::pair{dest, source}}) {
+  for (auto const &names : {std::pair{source, dest}, std::pair{dest, source}}) {
     name_match result = name_match::SAME;
-    EXPECT_EQ(expected,
-              test_support::capture_stderr([&] { result = same_name(a.c_str(), b.c_str()); }));
+    EXPECT_EQ(expected, test_support::capture_stderr([&] {
+                result = same_name(names.first.c_str(), names.second.c_str());
+              }));
     EXPECT_EQ(name_match::FAILED, result);
   }
 }
