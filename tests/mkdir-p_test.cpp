@@ -217,6 +217,7 @@ TEST_F(WalkAncestors, ancestor_that_cannot_be_opened_stops_the_walk) {
 }
 
 TEST_F(WalkAncestors, tree_deeper_than_a_name_can_be) {
+  NEEDS_REAL_METADATA("see the mode the last directory is given");
   // Far more than PATH_MAX bytes in all, each component made from the one before.
   std::string name;
   for (int i = 0; i < 600; i++)
