@@ -9,12 +9,18 @@
 
 namespace {
 
-// Where the probe for DEV and INO starts in SET: Fibonacci hashing, which spreads the
-// consecutive inode numbers of a run's new files over the whole table.
+// Where the probe for DEV and INO starts in SET. A run's new files mostly get consecutive
+// inode numbers, which keep their order here, so that each record lands next to the one
+// before instead of in a slot memory has not seen for a while; every bit above the slot
+// number is folded in, so that numbers far apart do not pile up in one place.
 size_t first_slot(struct file_set const *set, dev_t dev, ino_t ino) {
-  uint64_t const key = static_cast<uint64_t>(ino) ^ (static_cast<uint64_t>(dev) << 40) ^
-                       (static_cast<uint64_t>(dev) >> 24);
-  return static_cast<size_t>((key * UINT64_C(0x9E3779B97F4A7C15)) >> set->shift);
+  uint64_t const key =
+      static_cast<uint64_t>(ino) + static_cast<uint64_t>(dev) * UINT64_C(0x9E3779B97F4A7C15);
+  unsigned const bits = 64 - set->shift;
+  uint64_t folded = key;
+  for (unsigned at = bits; at < 64; at += bits)
+    folded ^= key >> at;
+  return static_cast<size_t>(folded) & (set->n_slots - 1);
 }
 
 char const *name_of(struct file_set const *set, file_set_slot const &slot) {

@@ -1,6 +1,7 @@
 #include "file-set.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -111,25 +112,39 @@ TEST_F(FileSet, names_that_cannot_be_compared_fail_the_look_only_for_their_ident
 }
 
 TEST(FileSetGrowth, more_files_than_expected_are_all_kept) {
-  // Consecutive inode numbers on two devices, as a run's new files get them.
-  set_ptr set(file_set_new(1));
-  struct stat st {};
-  for (int dev = 1; dev <= 2; dev++)
-    for (int ino = 1; ino <= 3000; ino++) {
-      st.st_dev = static_cast<dev_t>(dev);
-      st.st_ino = static_cast<ino_t>(ino);
-      record_file(set.get(), ("n" + std::to_string(ino)).c_str(), &st);
-    }
-  EXPECT_EQ(6000u, set->n_used);
-  EXPECT_LE(2 * set->n_used, set->n_slots);
-  for (int dev = 1; dev <= 3; dev++)
-    for (int ino = 1; ino <= 3001; ino++) {
-      st.st_dev = static_cast<dev_t>(dev);
-      st.st_ino = static_cast<ino_t>(ino);
-      file_seen const expected = dev <= 2 && ino <= 3000 ? file_seen::YES : file_seen::NO;
-      ASSERT_EQ(expected, seen_file(set.get(), ("n" + std::to_string(ino)).c_str(), &st))
-          << dev << " " << ino;
-    }
+  // Inode numbers as runs get them: consecutive, in strides, far apart; on two devices.
+  struct {
+    char const *what;
+    uint64_t first, stride;
+  } const cases[] = {
+      {"consecutive", 1, 1},
+      {"strides of a power of two", 4096, 4096},
+      {"far apart", UINT64_C(1) << 40, UINT64_C(1) << 33},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.what);
+    set_ptr set(file_set_new(1));
+    struct stat st {};
+    auto ino_of = [&](int i) {
+      return static_cast<ino_t>(c.first + c.stride * static_cast<uint64_t>(i));
+    };
+    for (int dev = 1; dev <= 2; dev++)
+      for (int i = 0; i < 3000; i++) {
+        st.st_dev = static_cast<dev_t>(dev);
+        st.st_ino = ino_of(i);
+        record_file(set.get(), ("n" + std::to_string(i)).c_str(), &st);
+      }
+    EXPECT_EQ(6000u, set->n_used);
+    EXPECT_LE(2 * set->n_used, set->n_slots);
+    for (int dev = 1; dev <= 3; dev++)
+      for (int i = 0; i <= 3000; i++) {
+        st.st_dev = static_cast<dev_t>(dev);
+        st.st_ino = ino_of(i);
+        file_seen const expected = dev <= 2 && i < 3000 ? file_seen::YES : file_seen::NO;
+        ASSERT_EQ(expected, seen_file(set.get(), ("n" + std::to_string(i)).c_str(), &st))
+            << dev << " " << i;
+      }
+  }
 }
 
 } // namespace
