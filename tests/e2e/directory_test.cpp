@@ -229,6 +229,23 @@ TEST_F(Directories, link_put_in_place_of_a_new_directory_is_never_followed) {
   }
 }
 
+TEST_F(Directories, link_put_in_place_of_a_new_directory_named_with_a_slash_is_never_followed) {
+  // A trailing slash makes the system follow a link even where no link is to be followed.
+  make_dir("victim", 0700);
+  std::string const flip =
+      "rmdir " + path("new") + " && ln -s " + path("victim") + " " + path("new");
+  for (auto const &mode : {"1777", "700"}) {
+    SCOPED_TRACE(mode);
+    RunResult r =
+        run({"-d", "-m", mode, "new/"}, with_faults({"VANTLE_SHIM_AFTER_MKDIR=new/:" + flip}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, prefix + "cannot change permissions of 'new/': Not a directory\n");
+    EXPECT_EQ(mode_of(lstat_of("victim")), 0700u);
+    EXPECT_TRUE(S_ISLNK(lstat_of("new").st_mode));
+    ASSERT_EQ(shell("rm new"), 0);
+  }
+}
+
 TEST_F(Directories, mode_is_set_without_the_change_of_mode_that_takes_flags) {
   // An older kernel lacks it (ENOSYS); a system-call filter may refuse it (EPERM).
   for (int errnum : {ENOSYS, EPERM}) {
