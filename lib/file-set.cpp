@@ -9,18 +9,17 @@
 
 namespace {
 
-// Where the probe for DEV and INO starts in SET. A run's new files mostly get consecutive
-// inode numbers, which keep their order here, so that each record lands next to the one
-// before instead of in a slot memory has not seen for a while; every bit above the slot
-// number is folded in, so that numbers far apart do not pile up in one place.
+// Where the probe for DEV and INO starts in SET. Blocks of eight consecutive inode numbers
+// (a run's new files mostly get consecutive ones) keep their order within a block of eight
+// slots, so that records made one after another share a few cache lines; the blocks
+// themselves are spread over the table by Fibonacci hashing, so that numbers in long runs,
+// in strides or far apart never pile up in one place, as they would if whole runs kept
+// their order.
 size_t first_slot(struct file_set const *set, dev_t dev, ino_t ino) {
   uint64_t const key =
       static_cast<uint64_t>(ino) + static_cast<uint64_t>(dev) * UINT64_C(0x9E3779B97F4A7C15);
-  unsigned const bits = 64 - set->shift;
-  uint64_t folded = key;
-  for (unsigned at = bits; at < 64; at += bits)
-    folded ^= key >> at;
-  return static_cast<size_t>(folded) & (set->n_slots - 1);
+  uint64_t const block = ((key >> 3) * UINT64_C(0x9E3779B97F4A7C15)) >> (set->shift + 3);
+  return static_cast<size_t>(block << 3 | (key & 7));
 }
 
 char const *name_of(struct file_set const *set, file_set_slot const &slot) {
