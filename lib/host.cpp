@@ -123,6 +123,57 @@ int open_path(int dir, char const *name, int flags) {
   return fd_safer(openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
 }
 
+namespace {
+
+// Opens NAME in DIR for reading without waiting, never through a link, and keeps it only
+// when it is still the regular file of status *SB, whose status it then takes.
+int open_as_looked_at(int dir, char const *name, struct stat *sb) {
+  unique_fd fd(
+      fd_safer(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
+  struct stat now;
+  if (!fd.valid() || fstat(fd.get(), &now) != 0)
+    return -1;
+  if (now.st_ino != sb->st_ino || now.st_dev != sb->st_dev || !S_ISREG(now.st_mode)) {
+    errno = 0;
+    return -1;
+  }
+  *sb = now;
+  return fd.release();
+}
+
+} // namespace
+
+int open_regular(int dir, char const *name, struct stat *sb) {
+  unique_fd look(fd_safer(openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC)));
+  if (!look.valid()) {
+    if (!unsupported(errno))
+      return -1;
+    // A host without descriptors for the name alone: the name is looked at, and what the
+    // open then finds is used only if it is the file looked at (a FIFO put there between
+    // the two is opened without waiting, and left).
+    if (fstatat(dir, name, sb, AT_SYMLINK_NOFOLLOW) != 0)
+      return -1;
+    if (!S_ISREG(sb->st_mode)) {
+      errno = 0;
+      return -1;
+    }
+    return open_as_looked_at(dir, name, sb);
+  }
+  if (fstat(look.get(), sb) != 0)
+    return -1;
+  if (!S_ISREG(sb->st_mode)) {
+    errno = 0;
+    return -1;
+  }
+  // The descriptor's entry in /proc opens the very file looked at, whatever the name holds
+  // by now; where /proc is not mounted, the name is opened and what it finds checked.
+  int const fd =
+      fd_safer(open(proc_fd_name(look.get()).text, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd < 0 && errno == ENOENT)
+    return open_as_looked_at(dir, name, sb);
+  return fd;
+}
+
 int fchown_any(int fd, uid_t owner, gid_t group) {
   return fchownat(fd, "", owner, group, AT_EMPTY_PATH);
 }

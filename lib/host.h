@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // How a call of this layer ended.
@@ -53,6 +54,13 @@ enum class naming_way { DESCRIPTOR, PROC, NONE };
 // needed and nothing of the file is touched), else for reading; FLAGS may add O_NOFOLLOW,
 // O_DIRECTORY. Returns a descriptor of 3 or more, or -1 with errno.
 [[nodiscard]] int open_path(int dir, char const *name, int flags);
+
+// Opens NAME in DIR for reading only when it is a regular file, never following a final
+// link: the name is looked at first through a descriptor for the name alone, so that a
+// FIFO or a device under it is never opened, and the file opened is the one looked at.
+// Returns a descriptor of 3 or more, with the file's status in *SB; -1 with errno 0 when
+// NAME is not a regular file, or with errno set when it cannot be looked at or opened.
+[[nodiscard]] int open_regular(int dir, char const *name, struct stat *sb);
 
 // Sets owner and group (-1 leaves either) of the file open on FD, also when FD was
 // opened for the name alone. Returns 0, or -1 with errno.

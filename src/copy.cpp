@@ -148,27 +148,51 @@ bool create_new_file(struct pending_file *p, struct cp_options const *x, struct 
 
 } // namespace
 
+void open_source(char const *src_name, struct source_file *s) {
+  s->fd.reset(open_safer(src_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  s->open_errno = s->fd.valid() ? 0 : errno;
+  s->status_errno = s->fd.valid() && fstat(s->fd.get(), &s->sb) != 0 ? errno : 0;
+}
+
+namespace {
+
+// Creates P's new file and copies the open SOURCE into it, then closes the source. False
+// after reporting why.
+bool fill_new_file(struct pending_file *p, struct cp_options const *x, struct copy_run *run,
+                   bool unnamed, struct source_file *source) {
+  bool ok = create_new_file(p, x, run, unnamed) &&
+            copy_data(source->fd.get(), p->src_sb, p->file.fd(), p->file.sb, x->sparse_mode,
+                      p->src_name, p->dst_name);
+  if (source->fd.close_checked() != 0) {
+    error(0, errno, _("failed to close %s"), quote(p->src_name));
+    ok = false;
+  }
+  return ok;
+}
+
+} // namespace
+
 bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options const *x,
-                  struct copy_run *run, struct pending_file *p) {
+                  struct copy_run *run, struct source_file *source, struct pending_file *p) {
   valid_options(x);
   p->src_name = src_name;
   p->dst_name = dst_name;
 
-  // The source is examined once, by opening it and asking the descriptor. A name that
-  // cannot be opened is looked at by stat only to find the right message; a refusal to
+  // The source is examined once, through the descriptor it was opened on. A name that
+  // could not be opened is looked at by stat only to find the right message; a refusal to
   // read it waits for its turn after the checks of the destination.
-  unique_fd source(open_safer(src_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  int open_errno = 0;
   struct stat &src_sb = p->src_sb;
-  if (!source.valid()) {
-    open_errno = errno;
+  int const open_errno = source->open_errno;
+  if (!source->fd.valid()) {
     if (stat(src_name, &src_sb) != 0) {
       error(0, errno, _("cannot stat %s"), quote(src_name));
       return false;
     }
-  } else if (fstat(source.get(), &src_sb) != 0) {
-    error(0, errno, _("cannot fstat %s"), quote(src_name));
+  } else if (source->status_errno != 0) {
+    error(0, source->status_errno, _("cannot fstat %s"), quote(src_name));
     return false;
+  } else {
+    src_sb = source->sb;
   }
   if (S_ISDIR(src_sb.st_mode)) {
     error(0, 0, _("omitting directory %s"), quote(src_name));
@@ -184,7 +208,7 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
       x->strip_program == nullptr && S_ISREG(src_sb.st_mode) && run->link_way != naming_way::NONE;
   // A copy that can still get its checks before anything is replaced, when its link finds
   // the name taken, goes without the look a run of new names would find empty each time.
-  bool const unchecked = run->absent_expected && source.valid() && unnamed &&
+  bool const unchecked = run->absent_expected && source->fd.valid() && unnamed &&
                          x->backup_type == no_backups && !dir_name;
   if (!unchecked) {
     destination_state const found = check_destination(p, x, run);
@@ -197,7 +221,7 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
     error(0, open_errno, _("cannot open %s for reading"), quote(src_name));
     return false;
   }
-  if (!S_ISREG(src_sb.st_mode) && !await_data(source.get(), src_name, src_sb.st_mode))
+  if (!S_ISREG(src_sb.st_mode) && !await_data(source->fd.get(), src_name, src_sb.st_mode))
     return false;
 
   if (dir_name) {
@@ -205,12 +229,23 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
     return false;
   }
 
-  bool ok =
-      create_new_file(p, x, run, unnamed) &&
-      copy_data(source.get(), src_sb, p->file.fd(), p->file.sb, x->sparse_mode, src_name, dst_name);
-  if (source.close_checked() != 0) {
-    error(0, errno, _("failed to close %s"), quote(src_name));
-    ok = false;
+  bool ok;
+  if (!unchecked) {
+    ok = fill_new_file(p, x, run, unnamed, source);
+  } else {
+    // The checks of the destination come before the copy: what its failure reports is
+    // held until a look at the name, made only now, has found no refusal to come first.
+    held_output copy_reports;
+    {
+      output_hold hold(&copy_reports);
+      ok = fill_new_file(p, x, run, unnamed, source);
+    }
+    if (!ok) {
+      destination_state const found = check_destination(p, x, run);
+      run->absent_expected = found == destination_state::ABSENT;
+      if (found == destination_state::REFUSED)
+        copy_reports.forget();
+    }
   }
   if (!ok)
     discard_new_file(p);
@@ -237,10 +272,10 @@ bool close_new_file(struct pending_file *p) {
 // Writes "SRC -> DST", with " (backup: NAME)" when BACKUP_DST_NAME is not null, and a
 // newline to standard output.
 void emit_verbose(char const *src, char const *dst, char const *backup_dst_name) {
-  printf("%s -> %s", quote_n(0, src), quote_n(1, dst));
+  say("%s -> %s", quote_n(0, src), quote_n(1, dst));
   if (backup_dst_name)
-    printf(_(" (backup: %s)"), quote(backup_dst_name));
-  putchar('\n');
+    say(_(" (backup: %s)"), quote(backup_dst_name));
+  say("\n");
 }
 
 // Gives P's unnamed file the destination name and closes it. A file to be replaced, or one
@@ -322,7 +357,7 @@ commit_result copy_commit(struct pending_file *p, struct cp_options const *x,
   record_file(run->dest_info, p->dst_name, &p->file.sb);
   if (x->verbose) {
     if (p->replaces && x->backup_type == no_backups)
-      printf(_("removed %s\n"), quote(p->dst_name));
+      say(_("removed %s\n"), quote(p->dst_name));
     emit_verbose(p->src_name, p->dst_name, placed == placement::BACKED_UP ? p->backup : nullptr);
   }
   return commit_result::YES;

@@ -20,6 +20,7 @@
 #include "durability.h"
 #include "filename.h"
 #include "gettext.h"
+#include "host.h"
 #include "permissions.h"
 #include "quotearg.h"
 #include "safe-io.h"
@@ -31,12 +32,16 @@ namespace {
 // enough that the calls cost little beside the copying of the data.
 constexpr size_t CMP_BLOCK_SIZE = 128 * 1024;
 
-// Reads from FD into BUF until NEED bytes are in, asking for up to ROOM (at least NEED) at
-// a time; always reads once. Returns the bytes read, up to ROOM, or -1 after a failed read.
-ssize_t read_at_least(int fd, char *buf, size_t need, size_t room) {
+// Reads from FD at OFFSET into BUF until NEED bytes are in, asking for up to ROOM (at least
+// NEED) at a time; always reads once. Returns the bytes read, up to ROOM, or -1 after a
+// failed read. The file's own offset stays where it was, for the copy that may follow.
+ssize_t read_at_least(int fd, off_t offset, char *buf, size_t need, size_t room) {
   size_t got = 0;
   do {
-    ssize_t const n = safe_read(fd, buf + got, room - got);
+    ssize_t n;
+    while ((n = pread(fd, buf + got, room - got, offset + static_cast<off_t>(got))) < 0 &&
+           errno == EINTR) {
+    }
     if (n < 0)
       return -1;
     if (n == 0)
@@ -60,11 +65,11 @@ bool have_same_content(int a_fd, int b_fd, off_t size, struct copy_run *run) {
   char *const a_buff = run->compare_buffers;
   char *const b_buff = a_buff + CMP_BLOCK_SIZE;
   off_t left = size;
-  for (;;) {
+  for (off_t at = 0;; at += CMP_BLOCK_SIZE) {
     size_t const room = left < static_cast<off_t>(CMP_BLOCK_SIZE) ? left + 1 : CMP_BLOCK_SIZE;
     size_t const need = left < static_cast<off_t>(room) ? static_cast<size_t>(left) : room;
-    if (read_at_least(a_fd, a_buff, need, room) != static_cast<ssize_t>(need) ||
-        read_at_least(b_fd, b_buff, need, room) != static_cast<ssize_t>(need) ||
+    if (read_at_least(a_fd, at, a_buff, need, room) != static_cast<ssize_t>(need) ||
+        read_at_least(b_fd, at, b_buff, need, room) != static_cast<ssize_t>(need) ||
         memcmp(a_buff, b_buff, need) != 0)
       return false;
     if (need < room)
@@ -89,42 +94,25 @@ uid_t effective_uid() {
   return uid;
 }
 
-// Opens NAME in the directory DIR for the comparison: never through a link, never waiting
-// on a FIFO. Returns the descriptor with its status in *SB when NAME is a regular file,
-// else -1.
-int open_regular(int dir, char const *name, struct stat *sb) {
-  int fd = fd_safer(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd < 0)
-    return -1;
-  if (fstat(fd, sb) != 0 || !S_ISREG(sb->st_mode)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool need_copy(char const *src_name, char const *dest_name, struct cp_options const *req,
-               struct copy_run *run) {
+bool need_copy(struct source_file const *source, char const *dest_name,
+               struct cp_options const *req, struct copy_run *run) {
   if (extra_mode(req->mode))
     return true;
 
-  // Both files are looked at through descriptors, so the file compared is the file whose
-  // status was checked; a link at either name is not a regular file and means a copy.
-  struct stat src_sb, dest_sb;
-  int src_fd = open_regular(AT_FDCWD, src_name, &src_sb);
-  if (src_fd < 0)
+  // The source is compared through the descriptor the copy would read, so the file
+  // compared is the file copied; one that is not a regular file is copied, not compared.
+  if (!source->fd.valid() || source->status_errno != 0 || !S_ISREG(source->sb.st_mode))
     return true;
+  struct stat const &src_sb = source->sb;
   // The destination is looked at in the directory it would be placed in, which -D may have
-  // handed over already; one that cannot be opened is for the copy to report.
-  if (!pin_directory(&run->dir, dest_name)) {
-    close(src_fd);
+  // handed over already; one that cannot be opened is for the copy to report. Only a
+  // regular file is opened: a link, a FIFO or a device under the name means a copy.
+  if (!pin_directory(&run->dir, dest_name))
     return true;
-  }
-  int dest_fd = open_regular(run->dir.fd(), entry_name(dest_name), &dest_sb);
-  if (dest_fd < 0) {
-    close(src_fd);
+  struct stat dest_sb;
+  unique_fd dest(open_regular(run->dir.fd(), entry_name(dest_name), &dest_sb));
+  if (!dest.valid())
     return true;
-  }
 
   uid_t const owner = req->owner_id == static_cast<uid_t>(-1) ? real_uid() : req->owner_id;
   gid_t const group = req->group_id == static_cast<gid_t>(-1) ? real_gid() : req->group_id;
@@ -135,10 +123,8 @@ bool need_copy(char const *src_name, char const *dest_name, struct cp_options co
   // A fresh placement carries no extended access-list entries and no capabilities, so a
   // destination with either is not what it would give.
   bool const content_match = same_attributes &&
-                             permission_extras_of(dest_fd) == permission_extras::none &&
-                             have_same_content(src_fd, dest_fd, src_sb.st_size, run);
-  close(src_fd);
-  close(dest_fd);
+                             permission_extras_of(dest.get()) == permission_extras::none &&
+                             have_same_content(source->fd.get(), dest.get(), src_sb.st_size, run);
   return !content_match;
 }
 
@@ -276,20 +262,32 @@ size_t batch_limit() {
 }
 
 // The operands of a durable run that wait together for their commit: for each, its
-// destination name (owned) and its pending placement, made in place and ended by release.
+// destination name (owned), its pending placement, made in place and ended by release, and
+// the lines its steps write, held until the batch is done so that the run's output comes in
+// the operands' order. An operand that failed keeps its place, for its lines.
 class batch {
 public:
   explicit batch(size_t limit)
       : limit_(limit), slots_(static_cast<slot *>(xnmalloc(limit, sizeof(slot)))),
-        files_(static_cast<durable_file *>(xnmalloc(limit, sizeof(durable_file)))) {}
+        files_(static_cast<durable_file *>(xnmalloc(limit, sizeof(durable_file)))),
+        lines_(static_cast<held_output *>(xnmalloc(limit, sizeof(held_output)))) {
+    for (size_t i = 0; i < limit_; i++)
+      new (&lines_[i]) held_output();
+  }
   ~batch() {
     clear();
+    for (size_t i = 0; i < limit_; i++)
+      lines_[i].~held_output();
+    free(lines_);
     free(files_);
     free(slots_);
   }
   batch(batch const &) = delete;
   batch &operator=(batch const &) = delete;
 
+  // The records of each operand's lines, one for each place of the batch.
+  held_output *lines() { return lines_; }
+  size_t capacity() const { return limit_; }
   size_t size() const { return n_; }
   bool full() const { return n_ == limit_; }
   char const *from(size_t i) const { return slots_[i].from; }
@@ -312,14 +310,15 @@ public:
       slots_[i].p()->~pending_file();
     slots_[i].live = false;
   }
-  // Gives up the last operand, placement and name.
-  void drop_last() {
-    release(n_ - 1);
-    free(slots_[--n_].to);
-  }
+  // Passes on the lines of every operand, in their order, and gives up every operand,
+  // placement and name.
   void clear() {
-    while (n_ != 0)
-      drop_last();
+    for (size_t i = 0; i < n_; i++)
+      lines_[i].pass_on();
+    while (n_ != 0) {
+      release(n_ - 1);
+      free(slots_[--n_].to);
+    }
   }
 
   // Whether an operand whose destination entry is BASE must wait for this batch to be
@@ -333,7 +332,7 @@ public:
 
   // Makes the data of every pending placement durable together; one whose sync failed
   // is reported and given up, its destination left as it was. False when any failed.
-  bool sync_data_of_all() {
+  bool sync_data_of_all(output_hold *hold) {
     size_t n = 0;
     for (size_t i = 0; i < n_; i++)
       if (pending_file *p = pending(i))
@@ -347,6 +346,7 @@ public:
         continue;
       int const err = files_[k++].err;
       if (err != 0) {
+        hold->select(i);
         report_sync_failure(p, err);
         release(i);
       }
@@ -359,7 +359,7 @@ public:
   // The whole file system is synced: it reports a file system that went down after the
   // renames, where a directory's own sync may find nothing left to write and succeed.
   // False when any failed.
-  bool sync_directories() {
+  bool sync_directories(output_hold *hold) {
     bool ok = true;
     dest_dir const *last = nullptr;
     int err = 0;
@@ -373,6 +373,7 @@ public:
         err = sync_file_system_of(last->fd);
       }
       if (err != 0) {
+        hold->select(i);
         report_sync_failure(p, err);
         ok = false;
       }
@@ -393,12 +394,14 @@ private:
   size_t n_ = 0;
   slot *slots_;
   durable_file *files_;
+  held_output *lines_;
 };
 
 // Prepares operands of FILES from *NEXT on into B until it is full or an operand's
-// destination must wait for it. False when one of them failed (reported).
+// destination must wait for it, each one's lines into its record of HOLD. False when one
+// of them failed (reported).
 bool prepare_batch(int n_files, char *const *files, int *next, char const *to_dir,
-                   struct cp_options const *x, struct copy_run *run, batch *b) {
+                   struct cp_options const *x, struct copy_run *run, batch *b, output_hold *hold) {
   bool ok = true;
   for (; *next < n_files && !b->full(); ++*next) {
     char const *from = files[*next];
@@ -406,17 +409,49 @@ bool prepare_batch(int n_files, char *const *files, int *next, char const *to_di
     if (b->names(base))
       break;
     char *to = file_name_concat(to_dir, base, nullptr);
-    if (x->copy_only_if_needed && !need_copy(from, to, x, run)) {
+    source_file source;
+    open_source(from, &source);
+    if (x->copy_only_if_needed && !need_copy(&source, to, x, run)) {
       free(to);
       continue;
     }
     pending_file *p = b->add(from, to);
-    if (!copy_prepare(from, to, x, run, p) || !finish_new_file(p, x)) {
-      b->drop_last();
+    hold->select(b->size() - 1);
+    if (!copy_prepare(from, to, x, run, &source, p) || !finish_new_file(p, x)) {
+      b->release(b->size() - 1);
       ok = false;
     }
   }
   return ok;
+}
+
+// Makes the data of B's pending placements durable, puts each in place and makes their
+// names durable, each operand's lines into its record of HOLD. False when any failed
+// (reported).
+bool commit_batch(batch *b, struct cp_options const *x, struct copy_run *run, output_hold *hold) {
+  bool ok = true;
+  if (b->size() != 0)
+    ok = b->sync_data_of_all(hold) && ok;
+  for (size_t i = 0; i < b->size(); i++) {
+    pending_file *p = b->pending(i);
+    if (p == nullptr)
+      continue;
+    hold->select(i);
+    switch (copy_commit(p, x, run)) {
+    case commit_result::YES:
+      ok = remove_private(p) && ok;
+      break;
+    case commit_result::FAILED:
+      b->release(i);
+      ok = false;
+      break;
+    case commit_result::AGAIN:
+      b->release(i);
+      ok = install_file_in_file(b->from(i), b->to(i), x, run) && ok;
+      break;
+    }
+  }
+  return b->sync_directories(hold) && ok;
 }
 
 } // namespace
@@ -428,16 +463,22 @@ bool extra_mode(mode_t input) {
 
 bool install_file_in_file(char const *from, char const *to, struct cp_options const *x,
                           struct copy_run *run) {
+  // The source is opened once: the comparison and the copy read the same file.
+  source_file source;
+  open_source(from, &source);
   // An identical destination is left exactly as it is, even on a read-only file system.
-  if (x->copy_only_if_needed && !need_copy(from, to, x, run))
+  if (x->copy_only_if_needed && !need_copy(&source, to, x, run))
     return true;
 
   // Every step works on the new file, which has no name or a hidden one; only when all of
   // them have succeeded does it take the destination's name. A system that turns out to
-  // allow no naming of an unnamed file gets the placement again, under a hidden name.
-  for (;;) {
+  // allow no naming of an unnamed file gets the placement again, under a hidden name, from
+  // a source opened again: a regular file, as only such a source is copied unnamed.
+  for (bool again = false;; again = true) {
+    if (again)
+      open_source(from, &source);
     struct pending_file p;
-    if (!copy_prepare(from, to, x, run, &p) || !finish_new_file(&p, x))
+    if (!copy_prepare(from, to, x, run, &source, &p) || !finish_new_file(&p, x))
       return false;
     if (x->sync && !sync_new_file(&p))
       return false;
@@ -477,28 +518,11 @@ bool install_files_in_dir(int n_files, char *const *files, char const *to_dir,
   batch b(x->strip_program != nullptr ? 1 : batch_limit());
   bool ok = true;
   for (int next = 0; next < n_files;) {
-    ok = prepare_batch(n_files, files, &next, to_dir, x, run, &b) && ok;
-    if (b.size() != 0)
-      ok = b.sync_data_of_all() && ok;
-    for (size_t i = 0; i < b.size(); i++) {
-      pending_file *p = b.pending(i);
-      if (p == nullptr)
-        continue;
-      switch (copy_commit(p, x, run)) {
-      case commit_result::YES:
-        ok = remove_private(p) && ok;
-        break;
-      case commit_result::FAILED:
-        b.release(i);
-        ok = false;
-        break;
-      case commit_result::AGAIN:
-        b.release(i);
-        ok = install_file_in_file(b.from(i), b.to(i), x, run) && ok;
-        break;
-      }
+    {
+      output_hold hold(b.lines(), b.capacity());
+      ok = prepare_batch(n_files, files, &next, to_dir, x, run, &b, &hold) && ok;
+      ok = commit_batch(&b, x, run, &hold) && ok;
     }
-    ok = b.sync_directories() && ok;
     b.clear();
   }
   return ok;

@@ -234,15 +234,17 @@ TEST_F(Syscalls, compare_reads_each_identical_file_once) {
                   std::to_string(std::size(small))),
             0);
   // Both sizes are known from fstat: one read of each file brings the whole content and
-  // shows its end, as a regular file answers short there.
+  // shows its end, as a regular file answers short there. The reads are made at offsets,
+  // which leaves the source's own offset at the start for a copy that may follow.
   std::map<std::string, int> calls = calls_after_start(path("small.trace"));
-  EXPECT_EQ(calls["read"], 2 * static_cast<int>(std::size(small)));
+  EXPECT_EQ(calls["pread64"], 2 * static_cast<int>(std::size(small)));
+  EXPECT_EQ(calls["read"], 0);
   // Nothing was written again.
   EXPECT_EQ(calls["linkat"] + calls["rename"] + calls["renameat2"], 0);
   // A file larger than one buffer is read in large blocks.
   calls = calls_after_start(path("large.trace"));
-  EXPECT_GT(calls["read"], 0);
-  EXPECT_LE(calls["read"], 2 * (1 + static_cast<int>(large / 65536)));
+  EXPECT_GT(calls["pread64"], 0);
+  EXPECT_LE(calls["pread64"], 2 * (1 + static_cast<int>(large / 65536)));
 }
 
 // What --sync costs in syncs: a file alone, a data sync of its own and one of its
