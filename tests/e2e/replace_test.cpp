@@ -403,7 +403,8 @@ TEST_F(Replace, works_without_proc) {
   int status = shell("unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs none /proc && "
                      "[ ! -e /proc/self ] && " VANTLE_PROGRAM
                      " -b -p -o 65534 -g 65534 -m 4755 a b 2>err && " VANTLE_PROGRAM
-                     " -o 65534 -m 640 a c 2>>err'");
+                     " -o 65534 -m 640 a c 2>>err && " VANTLE_PROGRAM
+                     " -C -o 65534 -m 640 a c 2>>err && ls -i c > c-after'");
   EXPECT_EQ(status, 0) << read_file("err");
   EXPECT_EQ(read_file("err"), "");
   struct stat st = lstat_of("b");
@@ -411,8 +412,10 @@ TEST_F(Replace, works_without_proc) {
   EXPECT_EQ(st.st_mode & 07777, 04755u);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(read_file("b~"), "old");
-  // A new name: the file is linked in through its descriptor.
+  // A new name: the file is linked in through its descriptor; the comparison then opens
+  // it by name and finds it identical.
   st = lstat_of("c");
+  EXPECT_EQ(read_file("c-after"), std::to_string(st.st_ino) + " c\n");
   EXPECT_EQ(read_file("c"), "new");
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_uid, 65534u);

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <tuple>
 #include <unistd.h>
@@ -204,6 +206,74 @@ TEST_F(Steps, compare_read_error_forces_the_copy) {
   RunResult r = run({"-C", "/proc/self/mem", "b"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, prefix + "error reading '/proc/self/mem': Input/output error\n");
+}
+
+TEST_F(Steps, compare_follows_a_link_named_as_the_source) {
+  write_file("t", "same");
+  make_symlink("t", "l");
+  write_file("d", "same", 0755);
+  set_times(path("d"), 1000000000, 0);
+  ino_t const ino = lstat_of("d").st_ino;
+  RunResult r = run({"-C", "-b", "-v", "l", "d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(lstat_of("d").st_ino, ino);
+  EXPECT_EQ(lstat_of("d").st_mtim.tv_sec, 1000000000);
+  EXPECT_FALSE(exists("d~"));
+}
+
+TEST_F(Steps, compare_reads_a_fifo_source_once_and_copies_what_its_writer_wrote) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  write_file("b", "old", 0755);
+  // A writer that comes later and writes nothing ends the read of an open that missed the
+  // first writer's data, which would otherwise wait for a writer for ever.
+  std::string const fifo = path("fifo");
+  Companion closer([&] {
+    for (;;) {
+      int fd = open(fifo.c_str(), O_WRONLY);
+      if (fd >= 0)
+        close(fd);
+    }
+  });
+  // The writer connects to the first open of the source, writes once and leaves.
+  RunResult r = run({"-C", "fifo", "b"},
+                    with_faults({"VANTLE_SHIM_AFTER_OPEN=fifo:printf 'through a pipe' > fifo"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file("b"), "through a pipe");
+  EXPECT_TRUE(S_ISREG(lstat_of("b").st_mode));
+}
+
+// Opening a device can act on it, and opening a FIFO connects a writer waiting there: the
+// comparison looks at the destination without opening it, and copies.
+TEST_F(Steps, compare_does_not_open_a_fifo_or_a_device_at_the_destination) {
+  write_file("a", "same");
+  struct {
+    char const *what;
+    mode_t type;
+  } const cases[] = {{"fifo", S_IFIFO}, {"device", S_IFCHR}};
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.type == S_IFCHR) {
+      NEEDS_MKNOD("make a device node");
+    }
+    // The null device's numbers: opening it does nothing, but is seen.
+    ASSERT_EQ(mknod(path(c.what).c_str(), c.type | 0644, makedev(1, 3)), 0);
+    int const watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, path(c.what).c_str(), IN_OPEN), 0);
+    RunResult r = run({"-C", "a", c.what});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(c.what), "same");
+    // The events of the run are queued by the time it has ended.
+    alignas(struct inotify_event) char events[4096];
+    ssize_t const n = read(watch, events, sizeof events);
+    for (ssize_t at = 0; at < n;) {
+      auto const *e = reinterpret_cast<struct inotify_event const *>(events + at);
+      EXPECT_EQ(e->mask & IN_OPEN, 0u) << "the destination was opened";
+      at += static_cast<ssize_t>(sizeof *e + e->len);
+    }
+    close(watch);
+  }
 }
 
 // ---- -s ----

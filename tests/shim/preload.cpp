@@ -38,6 +38,11 @@
 //   VANTLE_SHIM_TAKEN=NAME         right before the first link to NAME (by link, or by
 //                                  linkat into NAME's directory), a file holding "taken" is
 //                                  made under NAME, as another run could
+//   VANTLE_SHIM_AFTER_OPEN=NAME:COMMAND
+//                                  right after the first open of NAME (by open or openat,
+//                                  the name as given) succeeds, the shell runs COMMAND and
+//                                  is waited for: a writer that connects to that open of a
+//                                  FIFO, for instance
 
 // The shim defines open itself, which the fortified inline wrappers would clash with.
 #undef _FORTIFY_SOURCE
@@ -364,12 +369,30 @@ bool refused(int flags) {
   return true;
 }
 
+// Plays VANTLE_SHIM_AFTER_OPEN once, after the first open of NAME that gave FD.
+int after_open(char const *name, int fd) {
+  static bool ran;
+  char const *after = getenv("VANTLE_SHIM_AFTER_OPEN");
+  char const *colon = after != nullptr ? strchr(after, ':') : nullptr;
+  if (fd < 0 || ran || colon == nullptr || std::string(after, colon) != name)
+    return fd;
+  ran = true;
+  int const saved_errno = errno;
+  // The command's own opens are not to play it again.
+  std::string const command = colon + 1;
+  unsetenv("VANTLE_SHIM_AFTER_OPEN");
+  if (system(command.c_str()) != 0)
+    abort();
+  errno = saved_errno;
+  return fd;
+}
+
 template <char const *Name> int open_or_refuse(char const *name, int flags, va_list ap) {
   static auto const real = next_function<int (*)(char const *, int, ...)>(Name);
   mode_t mode = 0;
   if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
     mode = static_cast<mode_t>(va_arg(ap, int));
-  return refused(flags) ? -1 : real(name, flags, mode);
+  return refused(flags) ? -1 : after_open(name, real(name, flags, mode));
 }
 
 template <char const *Name> int openat_or_refuse(int dir, char const *name, int flags, va_list ap) {
@@ -377,7 +400,7 @@ template <char const *Name> int openat_or_refuse(int dir, char const *name, int 
   mode_t mode = 0;
   if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
     mode = static_cast<mode_t>(va_arg(ap, int));
-  return refused(flags) ? -1 : real(dir, name, flags, mode);
+  return refused(flags) ? -1 : after_open(name, real(dir, name, flags, mode));
 }
 
 constexpr char OPEN[] = "open";
