@@ -225,20 +225,12 @@ TEST_F(Steps, compare_follows_a_link_named_as_the_source) {
 TEST_F(Steps, compare_reads_a_fifo_source_once_and_copies_what_its_writer_wrote) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
   write_file("b", "old", 0755);
-  // A writer that comes later and writes nothing ends the read of an open that missed the
-  // first writer's data, which would otherwise wait for a writer for ever.
-  std::string const fifo = path("fifo");
-  Companion closer([&] {
-    for (;;) {
-      int fd = open(fifo.c_str(), O_WRONLY);
-      if (fd >= 0)
-        close(fd);
-    }
-  });
-  // The writer connects to the first open of the source, writes once and leaves.
-  RunResult r = run({"-C", "fifo", "b"},
-                    with_faults({"VANTLE_SHIM_AFTER_OPEN=fifo:printf 'through a pipe' > fifo"}));
-  EXPECT_EQ(r.status, 0) << r.err;
+  // The writer connects to the first open of the source, writes once and leaves. An open
+  // that missed its data would wait for another writer for ever: the time limit ends it.
+  int const status = shell("LD_PRELOAD=" VANTLE_SHIM " ASAN_OPTIONS=verify_asan_link_order=0 "
+                           "VANTLE_SHIM_AFTER_OPEN=\"fifo:printf 'through a pipe' > fifo\" "
+                           "timeout 20 " VANTLE_PROGRAM " -C fifo b 2>err");
+  EXPECT_EQ(status, 0) << read_file("err");
   EXPECT_EQ(read_file("b"), "through a pipe");
   EXPECT_TRUE(S_ISREG(lstat_of("b").st_mode));
 }
