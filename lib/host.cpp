@@ -143,14 +143,17 @@ int open_as_looked_at(int dir, char const *name, struct stat *sb) {
 
 } // namespace
 
-int open_regular(int dir, char const *name, struct stat *sb) {
-  unique_fd look(fd_safer(openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC)));
-  if (!look.valid()) {
-    if (!unsupported(errno))
+int open_regular(int dir, char const *name, struct stat *sb, entry_changers who) {
+  unique_fd look;
+  if (who == entry_changers::OTHERS) {
+    look.reset(fd_safer(openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC)));
+    if (!look.valid() && !unsupported(errno))
       return -1;
-    // A host without descriptors for the name alone: the name is looked at, and what the
-    // open then finds is used only if it is the file looked at (a FIFO put there between
-    // the two is opened without waiting, and left).
+  }
+  if (!look.valid()) {
+    // The name is looked at, and what the open then finds is used only if it is the file
+    // looked at. Where others can change the directory and the host has no descriptors for
+    // the name alone, a FIFO put there between the two is opened without waiting, and left.
     if (fstatat(dir, name, sb, AT_SYMLINK_NOFOLLOW) != 0)
       return -1;
     if (!S_ISREG(sb->st_mode)) {

@@ -55,12 +55,19 @@ enum class naming_way { DESCRIPTOR, PROC, NONE };
 // O_DIRECTORY. Returns a descriptor of 3 or more, or -1 with errno.
 [[nodiscard]] int open_path(int dir, char const *name, int flags);
 
+// Who can change the entries of a directory: this process's user alone (and a privileged
+// one), or others too.
+enum class entry_changers { THIS_USER, OTHERS };
+
 // Opens NAME in DIR for reading only when it is a regular file, never following a final
-// link: the name is looked at first through a descriptor for the name alone, so that a
-// FIFO or a device under it is never opened, and the file opened is the one looked at.
-// Returns a descriptor of 3 or more, with the file's status in *SB; -1 with errno 0 when
-// NAME is not a regular file, or with errno set when it cannot be looked at or opened.
-[[nodiscard]] int open_regular(int dir, char const *name, struct stat *sb);
+// link: the name is looked at first, so that a FIFO or a device under it is never opened,
+// and the file opened is the one looked at. Where OTHERS can change DIR's entries, the look
+// is made through a descriptor for the name alone and the file opened through that
+// descriptor, so that nothing put under the name meanwhile is opened; otherwise by name,
+// which costs less. Returns a descriptor of 3 or more, with the file's status in *SB; -1
+// with errno 0 when NAME is not a regular file, or with errno set when it cannot be looked
+// at or opened.
+[[nodiscard]] int open_regular(int dir, char const *name, struct stat *sb, entry_changers who);
 
 // Sets owner and group (-1 leaves either) of the file open on FD, also when FD was
 // opened for the name alone. Returns 0, or -1 with errno.

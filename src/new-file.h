@@ -27,6 +27,9 @@ struct dest_dir {
     NOTHING,
     ASK_EACH_FILE
   } lists = inherits::UNASKED;
+  // Whether users other than this one (a privileged one aside) can change its entries: not
+  // yet asked, no, yes.
+  enum class changers { UNASKED, THIS_USER, OTHERS } writers = changers::UNASKED;
 };
 
 // A counted reference to a dest_dir; the last one to go closes and frees it.

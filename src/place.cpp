@@ -21,6 +21,7 @@
 #include "filename.h"
 #include "gettext.h"
 #include "host.h"
+#include "new-file.h"
 #include "permissions.h"
 #include "quotearg.h"
 #include "safe-io.h"
@@ -94,6 +95,18 @@ uid_t effective_uid() {
   return uid;
 }
 
+// Who can change the entries of the directory D: asked of the directory once per run.
+entry_changers entries_changed_by(dest_dir *d) {
+  if (d->writers == dest_dir::changers::UNASKED) {
+    struct stat st;
+    bool const ours = fstatat(d->fd, ".", &st, 0) == 0 && st.st_uid == effective_uid() &&
+                      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    d->writers = ours ? dest_dir::changers::THIS_USER : dest_dir::changers::OTHERS;
+  }
+  return d->writers == dest_dir::changers::THIS_USER ? entry_changers::THIS_USER
+                                                     : entry_changers::OTHERS;
+}
+
 bool need_copy(struct source_file const *source, char const *dest_name,
                struct cp_options const *req, struct copy_run *run) {
   if (extra_mode(req->mode))
@@ -110,7 +123,8 @@ bool need_copy(struct source_file const *source, char const *dest_name,
   if (!pin_directory(&run->dir, dest_name))
     return true;
   struct stat dest_sb;
-  unique_fd dest(open_regular(run->dir.fd(), entry_name(dest_name), &dest_sb));
+  unique_fd dest(open_regular(run->dir.fd(), entry_name(dest_name), &dest_sb,
+                              entries_changed_by(run->dir.get())));
   if (!dest.valid())
     return true;
 

@@ -236,36 +236,40 @@ TEST_F(Steps, compare_reads_a_fifo_source_once_and_copies_what_its_writer_wrote)
 }
 
 // Opening a device can act on it, and opening a FIFO connects a writer waiting there: the
-// comparison looks at the destination without opening it, and copies.
+// comparison looks at the destination without opening it, and copies. So it does in a
+// directory that others can write (the scratch directory) and in one of the caller's own.
 TEST_F(Steps, compare_does_not_open_a_fifo_or_a_device_at_the_destination) {
   write_file("a", "same");
+  make_dir("own", 0755);
   struct {
     char const *what;
     mode_t type;
   } const cases[] = {{"fifo", S_IFIFO}, {"device", S_IFCHR}};
-  for (auto const &c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.type == S_IFCHR) {
-      NEEDS_MKNOD("make a device node");
+  for (auto const &c : cases)
+    for (std::string const dir : {".", "own"}) {
+      SCOPED_TRACE(std::string(c.what) + " in " + dir);
+      if (c.type == S_IFCHR) {
+        NEEDS_MKNOD("make a device node");
+      }
+      std::string const dst = dir + "/" + c.what;
+      // The null device's numbers: opening it does nothing, but is seen.
+      ASSERT_EQ(mknod(path(dst).c_str(), c.type | 0644, makedev(1, 3)), 0);
+      int const watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      ASSERT_GE(watch, 0);
+      ASSERT_GE(inotify_add_watch(watch, path(dst).c_str(), IN_OPEN), 0);
+      RunResult r = run({"-C", "a", dst});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(read_file(dst), "same");
+      // The events of the run are queued by the time it has ended.
+      alignas(struct inotify_event) char events[4096];
+      ssize_t const n = read(watch, events, sizeof events);
+      for (ssize_t at = 0; at < n;) {
+        auto const *e = reinterpret_cast<struct inotify_event const *>(events + at);
+        EXPECT_EQ(e->mask & IN_OPEN, 0u) << "the destination was opened";
+        at += static_cast<ssize_t>(sizeof *e + e->len);
+      }
+      close(watch);
     }
-    // The null device's numbers: opening it does nothing, but is seen.
-    ASSERT_EQ(mknod(path(c.what).c_str(), c.type | 0644, makedev(1, 3)), 0);
-    int const watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, path(c.what).c_str(), IN_OPEN), 0);
-    RunResult r = run({"-C", "a", c.what});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(c.what), "same");
-    // The events of the run are queued by the time it has ended.
-    alignas(struct inotify_event) char events[4096];
-    ssize_t const n = read(watch, events, sizeof events);
-    for (ssize_t at = 0; at < n;) {
-      auto const *e = reinterpret_cast<struct inotify_event const *>(events + at);
-      EXPECT_EQ(e->mask & IN_OPEN, 0u) << "the destination was opened";
-      at += static_cast<ssize_t>(sizeof *e + e->len);
-    }
-    close(watch);
-  }
 }
 
 // ---- -s ----
