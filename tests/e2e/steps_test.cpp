@@ -252,8 +252,10 @@ TEST_F(Steps, compare_does_not_open_a_fifo_or_a_device_at_the_destination) {
         NEEDS_MKNOD("make a device node");
       }
       std::string const dst = dir + "/" + c.what;
-      // The null device's numbers: opening it does nothing, but is seen.
-      ASSERT_EQ(mknod(path(dst).c_str(), c.type | 0644, makedev(1, 3)), 0);
+      // The null device's numbers: opening it does nothing, but is seen. Made by the kernel
+      // itself, past a preloaded library that would fake the node with a plain file.
+      ASSERT_EQ(syscall(SYS_mknodat, AT_FDCWD, path(dst).c_str(), c.type | 0644, makedev(1, 3)), 0);
+      ASSERT_EQ(lstat_of(dst).st_mode & S_IFMT, c.type);
       int const watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
       ASSERT_GE(watch, 0);
       ASSERT_GE(inotify_add_watch(watch, path(dst).c_str(), IN_OPEN), 0);
