@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -82,11 +81,10 @@ ssize_t copy_range(int in, off_t *in_off, int out, off_t *out_off, size_t n) {
   return copy_file_range(in, in_off, out, out_off, n, 0);
 }
 
-host_result lock_now(int fd) {
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+host_result start_writeback(int fd) {
+  if (sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0)
     return host_result::DONE;
-  return errno == ENOSYS || errno == EOPNOTSUPP || errno == ENOLCK ? host_result::UNSUPPORTED
-                                                                   : host_result::FAILED;
+  return errno == ENOSYS || errno == ESPIPE ? host_result::UNSUPPORTED : host_result::FAILED;
 }
 
 bool random_bytes(void *buf, size_t n) {

@@ -41,10 +41,10 @@ enum class naming_way { DESCRIPTOR, PROC, NONE };
 // where the host has no such copy.
 [[nodiscard]] ssize_t copy_range(int in, off_t *in_off, int out, off_t *out_off, size_t n);
 
-// Takes an exclusive lock on the file open on FD (opened for reading suffices) without
-// waiting: DONE; FAILED with EWOULDBLOCK while another holds it; UNSUPPORTED where the host
-// or the file system locks no files.
-[[nodiscard]] host_result lock_now(int fd);
+// Starts writing out the data of the file open on FD, without waiting for it: what a file
+// system that orders a file's data before a rename replacing a file does at that rename.
+// DONE; UNSUPPORTED where the host has no such call; FAILED with errno set.
+[[nodiscard]] host_result start_writeback(int fd);
 
 // Fills the N bytes of BUF with bytes nobody can predict. True, or false with errno set.
 [[nodiscard]] bool random_bytes(void *buf, size_t n);

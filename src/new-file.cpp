@@ -152,6 +152,24 @@ void pending_signals::install() {
     catch_signal(sig, act);
 }
 
+pending_signals::hold::hold() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (int sig : FATAL_SIGNALS)
+    sigaddset(&held, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+    sigaddset(&held, sig);
+  int const saved_errno = errno;
+  sigprocmask(SIG_BLOCK, &held, &before_);
+  errno = saved_errno;
+}
+
+pending_signals::hold::~hold() {
+  int const saved_errno = errno;
+  sigprocmask(SIG_SETMASK, &before_, nullptr);
+  errno = saved_errno;
+}
+
 void pending_signals::arm(int dir_fd, char const *name) {
   size_t const len = strlen(name);
   for (armed_slot &slot : reach.files) {

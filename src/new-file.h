@@ -4,6 +4,7 @@
 // that would end the process before it dies of it.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -184,4 +185,18 @@ void disarm(int dir_fd, char const *name);
 // files; disarm_directory ends that.
 void arm_directory(int dir_fd, char const *name);
 void disarm_directory();
+
+// Holds back, for as long as it lives, every signal the handlers catch (and one that would
+// end the process by default), so that a step of several calls is seen by the handler, or
+// ends the process, only before it or after it. Keeps errno.
+class hold {
+public:
+  hold();
+  ~hold();
+  hold(hold const &) = delete;
+  hold &operator=(hold const &) = delete;
+
+private:
+  sigset_t before_;
+};
 } // namespace pending_signals

@@ -301,30 +301,46 @@ TEST_P(EveryVersionKept, by_concurrent_runs_backing_up_one_name) {
   }
 }
 
-TEST_F(Replace, a_version_placed_between_another_runs_backup_and_its_rename_is_backed_up_too) {
+// Other runs that replace the name after a run looked at it and before it puts its file
+// there: whatever is under the name at that moment is what the run keeps, so each version
+// a backing-up run displaces has a backup of its own. A run without backups in between
+// replaces one version without keeping it, as it was asked to, and no other.
+TEST_F(Replace, versions_placed_by_other_runs_just_before_a_run_places_its_own_are_backed_up) {
   struct {
+    char const *what;
     char const *kind;
+    char const *meanwhile; // the other runs, made at that moment, in turn
     std::vector<std::pair<std::string, std::string>> kept; // backup name, content
   } const cases[] = {
-      {"numbered", {{"dst.~1~", "old"}, {"dst.~2~", "first"}}},
-      // Only the version the last run replaced has a place.
-      {"simple", {{"dst~", "first"}}},
+      {"numbered",
+       "numbered",
+       "--backup=numbered b dst",
+       {{"dst.~1~", "old"}, {"dst.~2~", "second"}}},
+      // Only the version the last run displaced has a place.
+      {"simple", "simple", "--backup=simple b dst", {{"dst~", "second"}}},
+      // The plain run replaces the old file, which nobody had kept yet; the numbered run
+      // after it keeps the plain run's, and the first run the numbered one's.
+      {"a plain run, then a numbered one",
+       "numbered",
+       "p dst && " VANTLE_PROGRAM " --backup=numbered b dst",
+       {{"dst.~1~", "plain"}, {"dst.~2~", "second"}}},
   };
   for (auto const &c : cases) {
-    SCOPED_TRACE(c.kind);
+    SCOPED_TRACE(c.what);
     ASSERT_EQ(shell("rm -f dst*"), 0);
     write_file("a", "first");
     write_file("b", "second");
+    write_file("p", "plain");
     write_file("dst", "old");
     std::string const backup = std::string("--backup=") + c.kind;
-    // The second run starts once the first has made its backup and is about to rename.
-    RunResult r = run({backup, "a", "dst"},
-                      with_faults({"VANTLE_SHIM_MEANWHILE=dst:exec " VANTLE_PROGRAM " " + backup +
-                                   " b dst 2>second-err"}));
+    RunResult r = run({backup, "-v", "a", "dst"},
+                      with_faults({std::string("VANTLE_SHIM_MEANWHILE=dst:{ ") + VANTLE_PROGRAM +
+                                   " " + c.meanwhile + "; } 2>others-err"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file("second-err"), "");
-    EXPECT_EQ(read_file("dst"), "second");
+    EXPECT_EQ(r.out, "'a' -> 'dst' (backup: '" + c.kept.back().first + "')\n");
+    EXPECT_EQ(read_file("others-err"), "");
+    EXPECT_EQ(read_file("dst"), "first");
     std::set<ino_t> inodes = {lstat_of("dst").st_ino};
     for (auto const &[name, content] : c.kept) {
       EXPECT_EQ(read_file(name), content) << name;
