@@ -361,4 +361,59 @@ INSTANTIATE_TEST_SUITE_P(HostileDirectory, PlacementReports, ::testing::ValuesIn
                            return n;
                          });
 
+// ---- Backups ----
+
+// Root places into its own directory w/d, which nobody, owning w, swaps for a link to a
+// directory of nobody's own right after the program has opened it. Whether numbered backups
+// exist, and which number is next, is read from the directory the file goes into, never
+// from where the name leads by then: root's older backup is never replaced for want of a
+// number, and no number is taken from nobody's directory.
+TEST_F(HostileDirectory, backup_names_come_from_the_directory_the_file_goes_into) {
+  NEEDS_NOBODY_FOR_REAL();
+  write_file("src", "new", 0644);
+  struct {
+    char const *what;
+    std::vector<std::string> roots;   // backups in root's directory beside f
+    std::vector<std::string> nobodys; // files in nobody's directory
+    char const *backup;               // the backup the old file gets, in root's directory
+  } const cases[] = {
+      {"numbered backups in root's directory alone", {"f~", "f.~1~"}, {"f"}, "f.~2~"},
+      {"numbered backups in nobody's directory alone", {"f~"}, {"f", "f.~7~"}, "f~"},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.what);
+    nobody_dir("w");
+    make_dir("w/d", 0755);
+    write_file("w/d/f", "old", 0644);
+    for (auto const &b : c.roots)
+      write_file("w/d/" + b, "older " + b, 0644);
+    nobody_dir("n");
+    for (auto const &f : c.nobodys) {
+      write_file("n/" + f, "nobody's", 0644);
+      ASSERT_EQ(chown(path("n/" + f).c_str(), NOBODY, NOBODY), 0);
+    }
+    std::string const flip = as_nobody("mv " + path("w/d") + " " + path("w/real") + " && ln -s " +
+                                       path("n") + " " + path("w/d"));
+    RunResult r =
+        run({"-b", "-v", "src", "w/d/f"}, with_faults({"VANTLE_SHIM_AFTER_OPEN=w/d/:" + flip}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, std::string("'src' -> 'w/d/f' (backup: 'w/d/") + c.backup + "')\n");
+    EXPECT_EQ(shell("test -L w/d"), 0) << "the flip did not happen";
+    EXPECT_EQ(read_file("w/real/f"), "new");
+    EXPECT_EQ(read_file(std::string("w/real/") + c.backup), "old");
+    for (auto const &b : c.roots) {
+      if (b != c.backup) {
+        EXPECT_EQ(read_file("w/real/" + b), "older " + b) << b;
+      }
+    }
+    std::string nobodys;
+    for (auto const &f : c.nobodys)
+      nobodys += f + "\n";
+    EXPECT_EQ(listing("n"), nobodys);
+    EXPECT_EQ(read_file("n/f"), "nobody's");
+    ASSERT_EQ(shell("rm -rf w n"), 0);
+  }
+}
+
 } // namespace
