@@ -418,7 +418,10 @@ TEST_F(Replace, versions_placed_by_other_runs_just_before_a_run_places_its_own_a
 // that backs the files up waits on none of the locks. The same run with the locks held on
 // its destinations and their directory, and with the same locks held on other files (so
 // that both runs share every condition but that).
-TEST_F(Replace, locks_held_on_every_destination_do_not_delay_a_backing_up_run) {
+// Runs that are timed, which the suite runs alone.
+using TimedBackup = Replace;
+
+TEST_F(TimedBackup, locks_held_on_every_destination_do_not_delay_a_backing_up_run) {
   constexpr int files = 20;
   make_dir("s");
   make_dir("d");
@@ -466,20 +469,23 @@ TEST_F(Replace, locks_held_on_every_destination_do_not_delay_a_backing_up_run) {
     EXPECT_EQ(read_file("d/f0~"), "old");
     return took;
   };
-  // Each round's two runs are made close together, in turn first, so that what the
-  // machine does meanwhile weighs on both; the middle of the rounds' ratios is compared.
+  // Each round times three runs of each kind close together, in turn, so that what the
+  // machine does meanwhile weighs on both, and keeps the quickest of each; the middle of
+  // the rounds' ratios is compared.
   std::vector<double> ratios;
   for (int round = 0; round < 11; round++) {
-    double free_run, locked_run;
-    if (round % 2 == 0) {
-      free_run = seconds_of_run("other");
-      locked_run = seconds_of_run("d");
-    } else {
-      locked_run = seconds_of_run("d");
-      free_run = seconds_of_run("other");
+    double free_run = 1e9, locked_run = 1e9;
+    for (int i = 0; i < 3; i++) {
+      bool const locked_first = (round + i) % 2 == 0;
+      double const first = seconds_of_run(locked_first ? "d" : "other");
+      double const second = seconds_of_run(locked_first ? "other" : "d");
+      locked_run = std::min(locked_run, locked_first ? first : second);
+      free_run = std::min(free_run, locked_first ? second : first);
+      // A run that waits on the locks waits seconds: one shows it.
+      if (locked_run > 1.0)
+        break;
     }
     ratios.push_back(locked_run / free_run);
-    // A run that waits on the locks waits seconds: one round shows it.
     if (locked_run > 1.0)
       break;
   }
