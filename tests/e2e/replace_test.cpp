@@ -39,7 +39,13 @@ public:
         _exit(126);
       for (int sig : ignored)
         signal(sig, SIG_IGN);
-      char const *envp[] = {"PATH=/usr/bin:/bin", "LC_ALL=C", nullptr};
+      char const *envp[] = {"PATH=/usr/bin:/bin", "LC_ALL=C", nullptr, nullptr, nullptr, nullptr};
+      // The suite run again on the fallbacks of the calls that not every system has.
+      if (getenv("VANTLE_E2E_HOST_FALLBACKS") != nullptr) {
+        envp[2] = "VANTLE_SHIM_HOST_FALLBACKS=1";
+        envp[3] = "LD_PRELOAD=" VANTLE_SHIM;
+        envp[4] = "ASAN_OPTIONS=verify_asan_link_order=0";
+      }
       execve(VANTLE_PROGRAM, argv.data(), const_cast<char **>(envp));
       _exit(127);
     }
@@ -203,6 +209,8 @@ class Concurrent : public Replace, public ::testing::WithParamInterface<Concurre
 
 TEST_P(Concurrent, runs_placing_one_name_at_once_all_succeed) {
   ConcurrentCase const &c = GetParam();
+  if (c.numbered && getenv("VANTLE_E2E_HOST_FALLBACKS") != nullptr)
+    GTEST_SKIP() << "without renames that refuse to replace, two runs may take one backup name";
   if (std::find(c.args.begin(), c.args.end(), "-o") != c.args.end())
     NEEDS_CHOWN("give the copies to another user");
   constexpr int runs = 8;
@@ -281,6 +289,8 @@ class EveryVersionKept : public Replace, public ::testing::WithParamInterface<Ve
 TEST_P(EveryVersionKept, by_concurrent_runs_backing_up_one_name) {
   VersionsCase const &c = GetParam();
   bool const numbered = std::string(c.kind) == "numbered";
+  if (numbered && getenv("VANTLE_E2E_HOST_FALLBACKS") != nullptr)
+    GTEST_SKIP() << "without renames that refuse to replace, two runs may take one backup name";
   constexpr int runs = 8;
   constexpr int rounds = 10;
   for (int round = 0; round < rounds; round++) {
