@@ -132,15 +132,16 @@ TEST_F(HostileDirectory, link_flipped_after_the_walk_passed_it_does_not_move_the
 
 TEST_F(HostileDirectory, leading_directories_leave_the_working_directory_alone) {
   NEEDS_NOBODY_FOR_REAL();
-  // A relative entry of PATH names the working directory: nobody's strip planted in every
-  // directory the walk passes, and in the one it starts from, is never run.
+  // A relative entry of PATH names the caller's working directory, whatever directories the
+  // walk makes or passes: nobody's strip planted in each of them is never run.
   write_file("src", "S", 0644);
   make_dir("bin", 0755);
   write_file("bin/strip", "#!/bin/sh\nprintf stripped >> \"$1\"\n", 0755);
   nobody_dir("w");
   nobody_dir("w/x");
   std::string const planted = "#!/bin/sh\ntouch " + path("ran-nobodys-strip") + "\n";
-  for (char const *where : {"w", "w/x"}) {
+  for (char const *where : {"w/x", "w/x/y"}) {
+    ASSERT_EQ(shell(as_nobody("mkdir -p " + std::string(where))), 0);
     ASSERT_EQ(shell(as_nobody("printf \"%s\" \"$0\" > " + std::string(where) +
                               "/strip && chmod 755 " + where + "/strip") +
                     " '" + planted + "'"),
@@ -149,7 +150,7 @@ TEST_F(HostileDirectory, leading_directories_leave_the_working_directory_alone) 
   RunOptions opts;
   opts.env = {"PATH=.:" + path("bin") + ":/usr/bin:/bin"};
   opts.cwd = "w";
-  for (std::string const dest : {"x/y/file", "x/y/z/file", "x/file"}) {
+  for (std::string const dest : {"x/y/file", "x/y/z/file", "x/file", "x/v/file"}) {
     SCOPED_TRACE(dest);
     RunResult r = run({"-D", "-s", "-m", "644", "../src", dest}, opts);
     EXPECT_EQ(r.status, 0) << r.err;

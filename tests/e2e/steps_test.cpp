@@ -216,7 +216,7 @@ protected:
   }
 };
 
-TEST_F(Strip, program_works_on_a_relative_name_in_a_directory_of_its_own) {
+TEST_F(Strip, program_works_on_the_destination_name_in_a_directory_of_its_own) {
   // Records its arguments, then where it runs: the directory's parent, mode and owner, and
   // what else is in it.
   script("recorder", "printf '%s|' \"$#\" \"$@\" \"$(cd .. && pwd)\" \"$(stat -c '%a %u' .)\" "
@@ -227,7 +227,9 @@ TEST_F(Strip, program_works_on_a_relative_name_in_a_directory_of_its_own) {
   struct {
     std::string dest;
     std::string parent; // the destination's directory, where the program's directory is
-  } const cases[] = {{"d/b", path("d")}, {"-dash", dir()}, {"-d/c", path("-d")}};
+    std::string name;   // what the program is given: the destination's own name
+  } const cases[] = {
+      {"d/b", path("d"), "./b"}, {"-dash", dir(), "./-dash"}, {"-d/c", path("-d"), "./c"}};
   for (auto const &c : cases) {
     SCOPED_TRACE(c.dest);
     ASSERT_EQ(shell("rm -f args"), 0);
@@ -240,15 +242,8 @@ TEST_F(Strip, program_works_on_a_relative_name_in_a_directory_of_its_own) {
       fields.push_back(args.substr(at, bar - at));
     ASSERT_EQ(fields.size(), 5u) << args;
     EXPECT_EQ(fields[0], "1");
-    // A hidden name, never taken for an option.
-    std::string const &name = fields[1];
-    EXPECT_EQ(name.compare(0, 3, "./."), 0) << name;
-    EXPECT_EQ(name.size(), 3u + 12) << name;
-    EXPECT_EQ(name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                     "0123456789-_",
-                                     3),
-              std::string::npos)
-        << name;
+    // Relative, so never taken for an option.
+    EXPECT_EQ(fields[1], c.name);
     EXPECT_EQ(fields[2], c.parent);
     // The program's user as the kernel has it, whatever a preloaded library tells the test.
     EXPECT_EQ(fields[3], "700 " + std::to_string(needs::kernel_euid()));
