@@ -259,6 +259,8 @@ void pending_signals::arm_directory(int dir_fd, char const *name) {
   size_t const len = strlen(name);
   if (sizeof reach.private_name <= len)
     return;
+  reach.private_known = 0;
+  reach.private_fd = -1;
   memcpy(reach.private_name, name, len + 1);
   reach.private_dir = dir_fd;
   std::atomic_signal_fence(std::memory_order_seq_cst);

@@ -244,6 +244,23 @@ TEST_F(NewFile, private_file_is_alone_in_a_directory_of_its_own_and_goes_with_it
   close(fd);
 }
 
+TEST_F(NewFile, private_directory_in_a_set_group_id_directory_is_still_private) {
+  // The bit the parent passes on opens the directory to nobody, so it is no reason to
+  // refuse it.
+  std::string const shared = dir + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 02755), 0);
+  dir_ref there;
+  ASSERT_TRUE(pin_directory(&there, (shared + "/dst").c_str()));
+  new_file f;
+  ASSERT_EQ(f.create_private(there, 0600, &names, "dst"), creation::YES);
+  struct stat st;
+  ASSERT_EQ(fstat(f.private_fd(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02700u);
+  EXPECT_EQ(f.discard(), 0);
+  EXPECT_EQ(test_support::entries_of(shared), std::vector<std::string>{});
+}
+
 TEST_F(NewFile, private_file_leaves_its_directory_for_a_hidden_name) {
   new_file f;
   ASSERT_EQ(f.create_private(cache, 0600, &names, "dst"), creation::YES);
