@@ -466,6 +466,7 @@ creation new_file::create_private(dir_ref const &dir, mode_t mode, name_source *
       fstatat(dir_.fd(), ".", &parent, 0) != 0 || !is_empty_directory(private_.get(), &empty))
     made = creation::FAILED;
   else if (looks_private(st, parent.st_mode) && empty) {
+    private_known_ = true;
     private_dev_ = st.st_dev;
     private_ino_ = st.st_ino;
     pending_signals::hold_directory(private_.get(), st);
@@ -486,7 +487,7 @@ creation new_file::create_private(dir_ref const &dir, mode_t mode, name_source *
   // What was found not to be the directory made stays as it is, under its name, for a
   // report. Where it could not be looked at, what the name holds goes if it is an empty
   // directory, as the one made would be: a link or a file there is left.
-  if (private_ino_ != 0)
+  if (private_known_)
     (void)remove_private();
   else {
     pending_signals::disarm_directory();
@@ -511,20 +512,20 @@ private_removal new_file::remove_private() {
   // Its name may hold another directory by now, which is not this run's to remove. One
   // never found to be this run's is only forgotten: its creation has said so.
   private_removal r = private_removal::DONE;
-  struct stat st;
-  if (private_ino_ == 0)
-    ;
-  else if (fstatat(dir_.fd(), private_name_, &st, AT_SYMLINK_NOFOLLOW) != 0)
-    r = private_removal::FAILED;
-  else if (st.st_dev != private_dev_ || st.st_ino != private_ino_)
-    r = private_removal::REPLACED;
-  else if (unlinkat(dir_.fd(), private_name_, AT_REMOVEDIR) != 0)
-    r = private_removal::FAILED;
+  if (private_known_) {
+    struct stat st;
+    if (fstatat(dir_.fd(), private_name_, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      r = private_removal::FAILED;
+    else if (st.st_dev != private_dev_ || st.st_ino != private_ino_)
+      r = private_removal::REPLACED;
+    else if (unlinkat(dir_.fd(), private_name_, AT_REMOVEDIR) != 0)
+      r = private_removal::FAILED;
+  }
   int const saved_errno = errno;
   pending_signals::disarm_directory();
   free(private_name_);
   private_name_ = nullptr;
-  private_ino_ = 0;
+  private_known_ = false;
   errno = saved_errno;
   return r;
 }

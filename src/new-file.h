@@ -186,8 +186,9 @@ private:
   char *name_ = nullptr;         // owned
   unique_fd private_;            // the private directory, while the file is in it
   char *private_name_ = nullptr; // its name in DIR_, owned, until it is removed
-  // The private directory as found when it was made, what its name must still hold when it
-  // is removed; no inode when what was found was not the directory made.
+  // Whether what the private directory's name held once opened was the directory made, and
+  // which it was: what its name must still hold when it is removed.
+  bool private_known_ = false;
   dev_t private_dev_ = 0;
   ino_t private_ino_ = 0;
 };
