@@ -143,9 +143,9 @@ bool need_copy(char const *src_name, char const *dest_name, struct cp_options co
 }
 
 // Strips P's new file in its private directory, where it has the destination's own name,
-// then opens what the program left there. Only a regular file of this user's with no other name is
-// taken: anything else was put there by someone else, and setting attributes on it would hand them
-// out.
+// then opens what the program left there. Only a regular file of this user's with no other
+// name is taken: anything else was put there by someone else, and setting attributes on it
+// would hand them out.
 bool strip_pending(struct pending_file *p, struct cp_options const *x) {
   new_file &f = p->file;
   if (f.close() != 0) {
