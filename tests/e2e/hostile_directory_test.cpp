@@ -146,6 +146,35 @@ TEST_F(HostileDirectory, link_flipped_after_the_walk_passed_it_does_not_move_the
   }
 }
 
+TEST_F(HostileDirectory, target_directory_made_by_the_walk_is_where_every_source_goes) {
+  NEEDS_NOBODY_FOR_REAL();
+  write_file("a", "A", 0644);
+  write_file("b", "B", 0644);
+  nobody_dir("w");
+  nobody_dir("w/real");
+  // The vault mirrors what the walk makes, so that a placement by name after the flip would
+  // land there.
+  make_dir("vault", 0700);
+  make_dir("vault/new", 0700);
+  make_dir("vault/new/dir", 0700);
+  ASSERT_EQ(shell(as_nobody("ln -s real w/link")), 0);
+  // Nobody flips the link once the walk has made the target's parent and passed it.
+  std::string const flip = as_nobody("ln -s " + path("vault") + " " + path("w/flipped") +
+                                     " && mv -T " + path("w/flipped") + " " + path("w/link"));
+  RunResult r = run({"-D", "-v", "-m", "644", "-t", "w/link/new/dir", "a", "b"},
+                    with_faults({"VANTLE_SHIM_AFTER_MKDIR=dir:" + flip}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "vantle: creating directory 'w/link/new'\n"
+                   "vantle: creating directory 'w/link/new/dir'\n"
+                   "'a' -> 'w/link/new/dir/a'\n"
+                   "'b' -> 'w/link/new/dir/b'\n");
+  EXPECT_EQ(shell("test \"$(readlink w/link)\" = " + path("vault")), 0);
+  EXPECT_EQ(read_file("w/real/new/dir/a"), "A");
+  EXPECT_EQ(read_file("w/real/new/dir/b"), "B");
+  EXPECT_EQ(listing("vault/new/dir"), "");
+}
+
 TEST_F(HostileDirectory, leading_directories_leave_the_working_directory_alone) {
   NEEDS_NOBODY_FOR_REAL();
   // A relative entry of PATH names the caller's working directory, whatever directories the
@@ -383,6 +412,19 @@ TEST_P(PlacementReports, walk_of_leading_directories_names_the_ancestor_and_its_
       text("cannot create directory f", "Verzeichnis f kann nicht angelegt werden");
   EXPECT_EQ(r.err, prefix + what + ": " + system_error(ENOTDIR, c.locale) + "\n");
   EXPECT_EQ(read_file("f"), "file");
+}
+
+TEST_P(PlacementReports, target_directory_that_cannot_be_made_names_the_ancestor_and_its_error) {
+  LocaleCase const &c = GetParam();
+  write_file("src", "S", 0644);
+  make_symlink("gone", "l");
+  RunResult r = run({"-D", "-t", "l/x", "src", "src"}, in_locale());
+  EXPECT_EQ(r.status, 1);
+  // Reported once, not for each source; the link is not followed to make what it names.
+  std::string const what =
+      text("cannot create directory l", "Verzeichnis l kann nicht angelegt werden");
+  EXPECT_EQ(r.err, prefix + what + ": " + system_error(EEXIST, c.locale) + "\n");
+  EXPECT_FALSE(exists("gone"));
 }
 
 TEST_P(PlacementReports, leftover_of_the_strip_program_is_reported_after_the_placement) {
