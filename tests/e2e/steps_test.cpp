@@ -319,6 +319,9 @@ TEST_P(StripProgram, is_found_from_the_callers_directory) {
       {"file", {"a", "d/b"}, {{"w/d/b", "A"}}},
       {"several_into_a_directory", {"-t", "d", "a", "c"}, {{"w/d/a", "A"}, {"w/d/c", "C"}}},
       {"leading_directories", {"-D", "a", "d/new/b"}, {{"w/d/new/b", "A"}}},
+      {"made_target_directory",
+       {"-D", "-t", "d/made", "a", "c"},
+       {{"w/d/made/a", "A"}, {"w/d/made/c", "C"}}},
   };
   for (auto const &f : forms) {
     SCOPED_TRACE(f.form);
