@@ -1,6 +1,7 @@
 #include "host.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -144,4 +145,11 @@ host_result sync_file_system(int fd) {
   if (syncfs(fd) == 0)
     return host_result::DONE;
   return errno == ENOSYS ? host_result::UNSUPPORTED : host_result::FAILED;
+}
+
+ssize_t read_dir_entries(int fd, void *buf, size_t n) {
+  // The kernel's record of an entry, which dir_entry_record mirrors.
+  static_assert(offsetof(dir_entry_record, size) == 16 && offsetof(dir_entry_record, type) == 18 &&
+                offsetof(dir_entry_record, name) == 19);
+  return static_cast<ssize_t>(syscall(SYS_getdents64, fd, buf, n));
 }

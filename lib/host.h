@@ -66,3 +66,19 @@ enum class naming_way { DESCRIPTOR, PROC, NONE };
 // storage. DONE; FAILED with errno set when some of it could not be written (on older
 // kernels a failure may go unreported); UNSUPPORTED where the host has no such call.
 [[nodiscard]] host_result sync_file_system(int fd);
+
+// Reads the next entries of the directory open on FD into BUF (N bytes) as records of
+// dir_entry_record, without allocating, so that a signal handler may call it. Returns the
+// bytes filled, 0 at the end, or -1 with errno (ENOSYS where the host has no such read).
+[[nodiscard]] ssize_t read_dir_entries(int fd, void *buf, size_t n);
+
+// One record of read_dir_entries: the entry's kind as the directory tells it (d_type's
+// values, DT_UNKNOWN where the file system does not say), the length of the whole record
+// and the entry's name, ended by a null byte.
+struct dir_entry_record {
+  unsigned long long ino;
+  long long next;
+  unsigned short size;
+  unsigned char type;
+  char name[];
+};

@@ -133,8 +133,16 @@ bool create_new_file(struct pending_file *p, struct cp_options const *x, struct 
   creation made = unnamed ? f.create_unnamed(run->dir, x->mode & S_IRWXUGO) : creation::NO_UNNAMED;
   // A program that works on the file by name gets it where nobody else can swap the name.
   if (made == creation::NO_UNNAMED)
-    made = x->strip_program != nullptr ? f.create_private(run->dir, S_IRUSR | S_IWUSR, &run->names)
-                                       : f.create_hidden(run->dir, S_IRUSR | S_IWUSR, &run->names);
+    made = x->strip_program != nullptr
+               ? f.create_private(run->dir, S_IRUSR | S_IWUSR, &run->names, entry_name(p->dst_name))
+               : f.create_hidden(run->dir, S_IRUSR | S_IWUSR, &run->names);
+  if (made == creation::NOT_PRIVATE) {
+    char *path = f.private_path();
+    error(0, 0, _("skipping file %s, as %s is not a private directory"), quote_n(0, p->dst_name),
+          quote_n(1, path));
+    free(path);
+    return false;
+  }
   if (made != creation::YES) {
     error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
     return false;

@@ -28,6 +28,7 @@
 #include "quotearg.h"
 #include "savewd.h"
 #include "setlocale-used.h"
+#include "strip-program.h"
 #include "version-config.h"
 #include "xalloc.h"
 #include "xstrtoul.h"
@@ -334,6 +335,7 @@ bool target_directory_operand(char const *file) {
 // What a run does, checked and resolved from the command line.
 struct run_plan {
   struct cp_options x;
+  struct strip_command strip; // the strip program as found, when files are stripped
   mode_t dir_mode = DEFAULT_MODE;
   mode_t dir_mode_bits = CHMOD_MODE_BITS;
 };
@@ -444,7 +446,8 @@ int main(int argc, char **argv) {
   textdomain(TEXT_DOMAIN);
 
   atexit(close_stdin);
-  umask(0);
+  // The caller's mask goes to the strip program; every mode this process gives is exact.
+  mode_t const caller_umask = umask(0);
   argmatch_die = usage_failure;
 
   struct command cmd;
@@ -453,5 +456,11 @@ int main(int argc, char **argv) {
   struct run_plan plan;
   cp_option_init(&plan.x);
   check_options(&cmd, &plan);
+  // Found once, from where the caller is, before anything moves: every file is stripped by
+  // the same program, whatever directory it is stripped in.
+  if (plan.x.strip_program != nullptr) {
+    find_strip_program(plan.x.strip_program, getenv("PATH"), caller_umask, &plan.strip);
+    plan.x.strip_command = &plan.strip;
+  }
   exit(run(cmd, plan));
 }

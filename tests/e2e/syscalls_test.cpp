@@ -549,10 +549,17 @@ TEST_P(FaultSweep, any_failing_call_is_reported_and_keeps_the_old_destination) {
         }
         for (std::string const sub : {"", "/d", "/x/y"}) {
           struct stat st;
-          if (::stat(path(dir + sub).c_str(), &st) == 0) {
-            EXPECT_EQ(hidden_entries(dir + sub), std::vector<std::string>{})
-                << what << " in " << sub;
-          }
+          if (::stat(path(dir + sub).c_str(), &st) != 0)
+            continue;
+          std::vector<std::string> hidden = hidden_entries(dir + sub);
+          // A wrong answer about the process's own user makes the directory made for the
+          // strip program look like someone else's, which is then left as it is (and
+          // named); it is empty.
+          if (cannot_fail(call))
+            std::erase_if(hidden, [&](std::string const &h) {
+              return ::rmdir(path(dir + sub + "/" + h).c_str()) == 0;
+            });
+          EXPECT_EQ(hidden, std::vector<std::string>{}) << what << " in " << sub;
         }
         // Each run's files go once they are checked: a sweep killed on its time limit,
         // which runs no tear-down, leaves one run's directory at most.

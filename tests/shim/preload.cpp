@@ -8,6 +8,11 @@
 //                                  right after the first mkdir(NAME) or mkdirat(DIR, NAME),
 //                                  made or not, the shell runs COMMAND and is waited for:
 //                                  another user's step at that exact point
+//   VANTLE_SHIM_AFTER_HIDDEN_MKDIR=COMMAND
+//                                  right after the first mkdirat(DIR, NAME) of a hidden name
+//                                  (one starting with a dot) succeeds, the shell runs COMMAND
+//                                  with NAME in VANTLE_SHIM_NAME and is waited for: another
+//                                  user's step on a name it learnt by watching the directory
 //   VANTLE_SHIM_FCHDIR_FAIL=PATH   fchdir to the directory PATH fails with EACCES
 //   VANTLE_SHIM_CHILD_SIGNAL=N     signal N is ignored from the start, and a forked child
 //                                  is killed by it at once
@@ -127,10 +132,30 @@ extern "C" int mkdir(char const *name, mode_t mode) {
   return result;
 }
 
+namespace {
+
+// Plays VANTLE_SHIM_AFTER_HIDDEN_MKDIR once, after the first hidden directory NAME is made.
+void after_hidden_mkdir(char const *name) {
+  static bool ran;
+  char const *command = getenv("VANTLE_SHIM_AFTER_HIDDEN_MKDIR");
+  if (ran || command == nullptr || name[0] != '.')
+    return;
+  ran = true;
+  std::string const line = command;
+  unsetenv("VANTLE_SHIM_AFTER_HIDDEN_MKDIR");
+  setenv("VANTLE_SHIM_NAME", name, 1);
+  if (system(line.c_str()) != 0)
+    abort();
+}
+
+} // namespace
+
 extern "C" int mkdirat(int dir, char const *name, mode_t mode) {
   static auto const real = next_function<int (*)(int, char const *, mode_t)>("mkdirat");
   int result = real(dir, name, mode);
   int const saved_errno = errno;
+  if (result == 0)
+    after_hidden_mkdir(name);
   char const *swap = getenv("VANTLE_SHIM_SWAP");
   char const *colon = swap != nullptr ? strchr(swap, ':') : nullptr;
   if (result == 0 && colon != nullptr && std::string(swap, colon) == name) {
