@@ -34,17 +34,17 @@ bool needs_escape(unsigned char c) {
   return c <= ' ' || c >= 0x7f || c == '#' || c == '\\' || c == '=';
 }
 
-void append_number(std::string *out, char const *format, unsigned long long value) {
+void append_number(text_buffer *out, char const *format, unsigned long long value) {
   char buf[32];
   int const n = snprintf(buf, sizeof buf, format, value);
   out->append(buf, n);
 }
 
-void append_name(std::string *out, char const *key, std::string const &name) {
-  if (name.empty())
+void append_name(text_buffer *out, char const *key, char const *name) {
+  if (name == nullptr)
     return;
-  *out += key;
-  encode_name(name, out);
+  out->append(key);
+  encode_name(name, strlen(name), out);
 }
 
 struct type_word {
@@ -64,29 +64,22 @@ char const *type_of(mode_t mode) {
   return "file";
 }
 
-// The name of the ID in the account database, looked up once per run for each ID.
-std::string const &name_of(std::vector<std::pair<unsigned long, std::string>> *cache,
-                           unsigned long id, bool user) {
-  for (auto const &known : *cache)
-    if (known.first == id)
-      return known.second;
-  std::string name;
+// The name of the user (USER) or group ID in the account database, looked up once per run
+// for each ID in the table *NAMES of *N entries. Null when it has none.
+char const *name_of(id_name **names, size_t *n, unsigned long id, bool user) {
+  for (size_t i = 0; i < *n; i++)
+    if ((*names)[i].id == id)
+      return (*names)[i].name;
+  char const *found = nullptr;
   if (user) {
     if (struct passwd const *pw = getpwuid(id))
-      name = pw->pw_name;
+      found = pw->pw_name;
   } else if (struct group const *gr = getgrgid(id)) {
-    name = gr->gr_name;
+    found = gr->gr_name;
   }
-  cache->emplace_back(id, std::move(name));
-  return cache->back().second;
-}
-
-recorded_id shown_user(struct manifest *m, uid_t uid) {
-  return {name_of(&m->user_names, uid, true), true, uid};
-}
-
-recorded_id shown_group(struct manifest *m, gid_t gid) {
-  return {name_of(&m->group_names, gid, false), true, gid};
+  *names = static_cast<id_name *>(xnrealloc(*names, *n + 1, sizeof **names));
+  (*names)[*n] = {id, found != nullptr ? xstrdup(found) : nullptr};
+  return (*names)[(*n)++].name;
 }
 
 // What an entry of KIND records of a file that shows ST.
@@ -96,8 +89,8 @@ entry_facts facts_of(struct manifest *m, struct stat const &st, entry_kind kind)
   f.size = st.st_size;
   f.time = st.st_mtim;
   if (!m->unprivileged) {
-    f.owner = shown_user(m, st.st_uid);
-    f.group = shown_group(m, st.st_gid);
+    f.owner = {name_of(&m->users, &m->n_users, st.st_uid, true), true, st.st_uid};
+    f.group = {name_of(&m->groups, &m->n_groups, st.st_gid, false), true, st.st_gid};
     return f;
   }
   asked_attributes const &a = m->asked;
@@ -126,41 +119,62 @@ entry_facts facts_of(struct manifest *m, struct stat const &st, entry_kind kind)
   return f;
 }
 
-// DEST as a name that leads to it from anywhere, for the calls that look at it by name:
-// the walk of the directory form may have left the working directory elsewhere.
-std::string reachable_name(struct manifest const *m, char const *dest) {
-  if (dest[0] == '/')
-    return dest;
-  return m->cwd + "/" + dest;
-}
-
 // The recorded name of DEST in *REL; false when it is outside the root.
-bool recorded_name(struct manifest const *m, char const *dest, std::string *rel) {
-  return name_under_root(m->root, lexical_absolute(m->cwd, dest), rel);
+bool recorded_name(struct manifest *m, char const *dest, text_buffer *rel) {
+  text_buffer abs;
+  lexical_absolute(m->cwd.c_str(), dest, &abs);
+  return name_under_root(m->root.c_str(), abs.c_str(), rel);
 }
 
-void report_outside(struct manifest const *m, char const *dest) {
+void report_outside(struct manifest *m, char const *dest) {
   error(0, 0, _("%s is outside the manifest root %s"), quote_n(0, dest),
         quote_n(1, m->root.c_str()));
 }
 
+void hold(struct manifest *m, char const *dest) {
+  if (m->n_entries == m->entries_room) {
+    m->entries_room = m->entries_room * 2 + 16;
+    m->entries =
+        static_cast<manifest::held *>(xnrealloc(m->entries, m->entries_room, sizeof *m->entries));
+  }
+  m->entries[m->n_entries++] = {m->pending.size(), xstrdup(dest)};
+}
+
+void forget_held(struct manifest *m) {
+  for (size_t i = 0; i < m->n_entries; i++)
+    free(m->entries[i].dest);
+  m->n_entries = 0;
+  m->pending.clear();
+}
+
+// Adds the entry of REL with FACTS for DEST, writing out what is held first when it is
+// much.
+void add_entry(struct manifest *m, char const *dest, text_buffer const &rel,
+               entry_facts const &facts) {
+  if (HOLD_LIMIT <= m->pending.size())
+    (void)manifest_flush(m);
+  format_entry(rel.data(), rel.size(), facts, &m->pending);
+  hold(m, dest);
+}
+
 // Turns the last CUT bytes this descriptor wrote, the start of an entry that the file could
-// not take whole, into a line of its own that readers skip: '#'s, and a newline where its
-// last byte was. Bytes of other runs after them are left alone. False with errno set.
+// not take whole, into a line of its own that readers skip: '#'s, and a newline in place of
+// the last of them. Bytes other runs appended after them are left alone. False with errno
+// set.
 bool blank_out_cut(int fd, size_t cut) {
   // After an appending write the descriptor's offset is the end of what it wrote.
   off_t const end = lseek(fd, 0, SEEK_CUR);
   int const flags = fcntl(fd, F_GETFL);
   if (end < 0 || flags < 0 || static_cast<size_t>(end) < cut)
     return false;
+  char *filler = xcharalloc(cut);
+  memset(filler, '#', cut);
+  filler[cut - 1] = '\n';
   // An appending descriptor would append what pwrite writes.
-  if (fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0)
-    return false;
-  std::string filler(cut, '#');
-  filler.back() = '\n';
-  bool const ok =
-      pwrite(fd, filler.data(), cut, end - static_cast<off_t>(cut)) == static_cast<ssize_t>(cut);
+  bool ok = fcntl(fd, F_SETFL, flags & ~O_APPEND) == 0;
+  ok = ok && pwrite(fd, filler, cut, end - static_cast<off_t>(cut)) == static_cast<ssize_t>(cut);
   int const saved = errno;
+  free(filler);
   if (fcntl(fd, F_SETFL, flags) != 0)
     return false;
   errno = saved;
@@ -169,11 +183,45 @@ bool blank_out_cut(int fd, size_t cut) {
 
 } // namespace
 
-void encode_name(std::string_view name, std::string *out) {
-  for (char ch : name) {
-    unsigned char const c = ch;
+text_buffer::~text_buffer() {
+  free(data_);
+}
+
+void text_buffer::append(char const *bytes, size_t n) {
+  if (room_ - len_ <= n) {
+    room_ = (len_ + n) * 2 + 64;
+    data_ = static_cast<char *>(xrealloc(data_, room_));
+  }
+  memcpy(data_ + len_, bytes, n);
+  len_ += n;
+}
+
+void text_buffer::append(char const *string) {
+  append(string, strlen(string));
+}
+
+char const *text_buffer::c_str() {
+  push('\0');
+  len_--;
+  return data_;
+}
+
+manifest::~manifest() {
+  forget_held(this);
+  free(entries);
+  for (size_t i = 0; i < n_users; i++)
+    free(users[i].name);
+  for (size_t i = 0; i < n_groups; i++)
+    free(groups[i].name);
+  free(users);
+  free(groups);
+}
+
+void encode_name(char const *name, size_t n, text_buffer *out) {
+  for (size_t i = 0; i < n; i++) {
+    unsigned char const c = name[i];
     if (!needs_escape(c)) {
-      *out += ch;
+      out->push(name[i]);
       continue;
     }
     char const escaped[] = {'\\', static_cast<char>('0' + (c >> 6)),
@@ -183,56 +231,55 @@ void encode_name(std::string_view name, std::string *out) {
   }
 }
 
-std::string lexical_absolute(std::string_view cwd, std::string_view name) {
-  std::string out;
-  auto take = [&out](std::string_view path) {
-    size_t i = 0;
-    while (i < path.size()) {
-      size_t j = path.find('/', i);
-      if (j == std::string_view::npos)
-        j = path.size();
-      std::string_view const c = path.substr(i, j - i);
-      i = j + 1;
-      if (c.empty() || c == ".")
+void lexical_absolute(char const *cwd, char const *name, text_buffer *out) {
+  out->clear();
+  auto take = [out](char const *path) {
+    for (char const *p = path; *p != '\0';) {
+      char const *end = strchrnul(p, '/');
+      size_t const len = end - p;
+      char const *c = p;
+      p = *end == '/' ? end + 1 : end;
+      if (len == 0 || (len == 1 && c[0] == '.'))
         continue;
-      if (c == "..") {
-        out.resize(out.rfind('/') == std::string::npos ? 0 : out.rfind('/'));
+      if (len == 2 && c[0] == '.' && c[1] == '.') {
+        size_t k = out->size();
+        while (k != 0 && out->data()[k - 1] != '/')
+          k--;
+        out->truncate(k == 0 ? 0 : k - 1);
         continue;
       }
-      out += '/';
-      out += c;
+      out->push('/');
+      out->append(c, len);
     }
   };
-  if (name.empty() || name[0] != '/')
+  if (name[0] != '/')
     take(cwd);
   take(name);
-  if (out.empty())
-    out = "/";
-  return out;
+  if (out->size() == 0)
+    out->push('/');
 }
 
-bool name_under_root(std::string_view root, std::string_view abs, std::string *rel) {
-  if (root == "/") {
-    *rel = abs == "/" ? "." : "." + std::string(abs);
-    return true;
-  }
-  if (abs.substr(0, root.size()) != root)
+bool name_under_root(char const *root, char const *abs, text_buffer *rel) {
+  rel->clear();
+  size_t const root_len = strcmp(root, "/") == 0 ? 0 : strlen(root);
+  if (strncmp(abs, root, root_len) != 0)
     return false;
-  std::string_view const rest = abs.substr(root.size());
-  if (rest.empty()) {
-    *rel = ".";
+  char const *rest = abs + root_len;
+  if (strcmp(rest, "/") == 0 || *rest == '\0') {
+    rel->push('.');
     return true;
   }
   if (rest[0] != '/')
     return false;
-  *rel = "." + std::string(rest);
+  rel->push('.');
+  rel->append(rest);
   return true;
 }
 
-void format_entry(std::string_view rel, entry_facts const &facts, std::string *out) {
-  encode_name(rel, out);
-  *out += " type=";
-  *out += type_of(facts.mode);
+void format_entry(char const *rel, size_t rel_len, entry_facts const &facts, text_buffer *out) {
+  encode_name(rel, rel_len, out);
+  out->append(" type=");
+  out->append(type_of(facts.mode));
   append_number(out, " mode=0%04llo", facts.mode & 07777);
   append_name(out, " uname=", facts.owner.name);
   append_name(out, " gname=", facts.group.name);
@@ -243,14 +290,13 @@ void format_entry(std::string_view rel, entry_facts const &facts, std::string *o
   if (S_ISREG(facts.mode))
     append_number(out, " size=%llu", static_cast<unsigned long long>(facts.size));
   if (S_ISLNK(facts.mode)) {
-    *out += " link=";
-    encode_name(facts.link, out);
+    out->append(" link=");
+    encode_name(facts.link, facts.link_len, out);
   }
   append_number(out, " time=%llu", static_cast<unsigned long long>(facts.time.tv_sec));
   append_number(out, ".%09llu", static_cast<unsigned long long>(facts.time.tv_nsec));
-  *out += '\n';
+  out->push('\n');
 }
-
 bool manifest_open(struct manifest *m, char const *name, mode_t caller_umask) {
   m->name = name;
   constexpr int FLAGS = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
@@ -284,7 +330,7 @@ bool manifest_open(struct manifest *m, char const *name, mode_t caller_umask) {
       if (linked == host_result::DONE) {
         if (fcntl(fd, F_SETFL, O_APPEND) != 0)
           return false;
-        m->fd = std::move(made);
+        m->fd.reset(made.release());
         return true;
       }
       if (linked == host_result::FAILED && errno != EEXIST)
@@ -308,14 +354,14 @@ bool manifest_open(struct manifest *m, char const *name, mode_t caller_umask) {
 }
 
 bool manifest_learn_cwd(struct manifest *m) {
-  if (!m->cwd.empty())
+  if (m->cwd.size() != 0)
     return true;
   char *cwd = getcwd(nullptr, 0);
   if (cwd == nullptr) {
     error(0, errno, _("cannot get the working directory"));
     return false;
   }
-  m->cwd = cwd;
+  m->cwd.append(cwd);
   free(cwd);
   return true;
 }
@@ -323,7 +369,7 @@ bool manifest_learn_cwd(struct manifest *m) {
 bool manifest_covers(struct manifest *m, char const *dest) {
   if (dest[0] != '/' && !manifest_learn_cwd(m))
     return false;
-  std::string rel;
+  text_buffer rel;
   if (recorded_name(m, dest, &rel))
     return true;
   report_outside(m, dest);
@@ -333,62 +379,73 @@ bool manifest_covers(struct manifest *m, char const *dest) {
 bool manifest_add(struct manifest *m, char const *dest, struct stat const &st, entry_kind kind) {
   if (dest[0] != '/' && !manifest_learn_cwd(m))
     return false;
-  std::string rel;
+  text_buffer rel;
   if (!recorded_name(m, dest, &rel)) {
     if (kind == entry_kind::ANCESTOR)
       return true;
     report_outside(m, dest);
     return false;
   }
-  if (HOLD_LIMIT <= m->pending.size())
-    (void)manifest_flush(m);
-  format_entry(rel, facts_of(m, st, kind), &m->pending);
-  m->entries.push_back({m->pending.size(), dest});
+  add_entry(m, dest, rel, facts_of(m, st, kind));
   return true;
 }
 
 bool manifest_add_named(struct manifest *m, char const *dest, entry_kind kind) {
   if (dest[0] != '/' && !manifest_learn_cwd(m))
     return false;
-  std::string const name = reachable_name(m, dest);
+  // By a name that leads to it from anywhere: the walk of the directory form may have
+  // left the working directory elsewhere.
+  text_buffer name;
+  if (dest[0] != '/') {
+    name.append(m->cwd.data(), m->cwd.size());
+    name.push('/');
+  }
+  name.append(dest);
   struct stat st;
   if (lstat(name.c_str(), &st) != 0) {
+    // A backup name is known before the placement, which makes none when the destination
+    // has gone meanwhile.
+    if (kind == entry_kind::BACKUP && errno == ENOENT)
+      return true;
     error(0, errno, _("cannot stat %s"), quote(dest));
     return false;
   }
   if (!S_ISLNK(st.st_mode))
     return manifest_add(m, dest, st, kind);
-  std::string rel;
+  text_buffer rel;
   if (!recorded_name(m, dest, &rel))
     return manifest_add(m, dest, st, kind);
-  entry_facts facts = facts_of(m, st, kind);
-  facts.link.resize(st.st_size > 0 ? st.st_size : PATH_MAX);
-  ssize_t const n = readlink(name.c_str(), facts.link.data(), facts.link.size());
+  size_t const room = 0 < st.st_size && st.st_size < PATH_MAX ? st.st_size + 1 : PATH_MAX;
+  char *target = xcharalloc(room);
+  ssize_t const n = readlink(name.c_str(), target, room);
   if (n < 0) {
     error(0, errno, _("cannot read symbolic link %s"), quote(dest));
+    free(target);
     return false;
   }
-  facts.link.resize(n);
-  if (HOLD_LIMIT <= m->pending.size())
-    (void)manifest_flush(m);
-  format_entry(rel, facts, &m->pending);
-  m->entries.push_back({m->pending.size(), dest});
+  entry_facts facts = facts_of(m, st, kind);
+  facts.link = target;
+  facts.link_len = n;
+  add_entry(m, dest, rel, facts);
+  free(target);
   return true;
 }
 
 bool manifest_flush(struct manifest *m) {
-  std::string const &text = m->pending;
+  char const *text = m->pending.data();
+  size_t const total = m->pending.size();
+  manifest::held const *entries = m->entries;
   size_t done = 0; // bytes of TEXT in the file, whole entries only
   size_t next = 0; // the first entry not wholly in the file
   int err = 0;
   int cuts = 0;
-  while (done < text.size()) {
+  while (done < total) {
     // As many whole entries as one write may hold, and at least one.
     size_t last = next;
-    while (last + 1 < m->entries.size() && m->entries[last + 1].end - done <= WRITE_LIMIT)
+    while (last + 1 < m->n_entries && entries[last + 1].end - done <= WRITE_LIMIT)
       last++;
-    size_t const want = m->entries[last].end - done;
-    ssize_t const n = write(m->fd.get(), text.data() + done, want);
+    size_t const want = entries[last].end - done;
+    ssize_t const n = write(m->fd.get(), text + done, want);
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -397,13 +454,12 @@ bool manifest_flush(struct manifest *m) {
     }
     if (static_cast<size_t>(n) < want) {
       // The file took part of an entry (it is full, or at its size limit): what follows the
-      // last whole entry is blanked out, and the rest tried again, which shows the cause.
+      // last whole entry is blanked out and the rest tried again, which shows the cause.
       size_t whole = done;
-      while (m->entries[next].end <= done + n)
-        whole = m->entries[next++].end;
+      while (entries[next].end <= done + n)
+        whole = entries[next++].end;
       if (whole < done + n && !blank_out_cut(m->fd.get(), done + n - whole)) {
         err = errno;
-        done = whole;
         break;
       }
       done = whole;
@@ -416,12 +472,10 @@ bool manifest_flush(struct manifest *m) {
     done += n;
     next = last + 1;
   }
-  bool const ok = done == text.size();
-  for (; next < m->entries.size(); next++)
-    error(0, err, _("cannot record %s in %s"), quote_n(0, m->entries[next].dest.c_str()),
-          quote_n(1, m->name));
-  m->pending.clear();
-  m->entries.clear();
+  bool const ok = next == m->n_entries;
+  for (; next < m->n_entries; next++)
+    error(0, err, _("cannot record %s in %s"), quote_n(0, entries[next].dest), quote_n(1, m->name));
+  forget_held(m);
   return ok;
 }
 

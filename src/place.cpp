@@ -20,6 +20,7 @@
 #include "durability.h"
 #include "filename.h"
 #include "gettext.h"
+#include "manifest.h"
 #include "permissions.h"
 #include "quotearg.h"
 #include "safe-io.h"
@@ -261,6 +262,38 @@ bool sync_placed_directory(struct pending_file const *p) {
   return false;
 }
 
+// Looks at P's new file, with every attribute it is placed with, for its entry in RUN's
+// manifest (when one is kept) into *ST. False after reporting why.
+bool look_at_new_file(struct pending_file *p, struct copy_run const *run, struct stat *st) {
+  if (run->manifest == nullptr || fstat(p->file.fd(), st) == 0)
+    return true;
+  error(0, errno, _("cannot fstat %s"), quote(p->dst_name));
+  return false;
+}
+
+// Records P, just placed as it showed ST before, and the backup it made, in RUN's manifest
+// when one is kept. False after reporting why.
+bool record_placement(struct pending_file const *p, struct stat const &st, struct copy_run *run) {
+  if (run->manifest == nullptr)
+    return true;
+  bool const ok = manifest_add(run->manifest, p->dst_name, st, entry_kind::FILE);
+  return (p->backup == nullptr ||
+          manifest_add_named(run->manifest, p->backup, entry_kind::BACKUP)) &&
+         ok;
+}
+
+// Whether the destination TO may be placed under RUN's manifest root, when one is kept;
+// one that may not is reported.
+bool recordable(char const *to, struct copy_run *run) {
+  return run->manifest == nullptr || manifest_covers(run->manifest, to);
+}
+
+// Records the destination TO that a comparison left as it was: it is still part of what the
+// run installs.
+bool record_unchanged(char const *to, struct copy_run *run) {
+  return run->manifest == nullptr || manifest_add_named(run->manifest, to, entry_kind::FILE);
+}
+
 // How many placements a durable run keeps pending at once: each holds a descriptor and
 // possibly a hidden file the signal handlers must know of. A few descriptors stay free
 // for the source, the directory and the strip program.
@@ -296,6 +329,10 @@ public:
   char const *to(size_t i) const { return slots_[i].to; }
   // The placement of operand I; null once given up.
   pending_file *pending(size_t i) { return slots_[i].live ? slots_[i].p() : nullptr; }
+  // How operand I's new file looked, attributes set, for the manifest.
+  struct stat *placed(size_t i) {
+    return &slots_[i].placed;
+  }
 
   // A new operand FROM with its destination TO (now owned), its placement not yet made.
   pending_file *add(char const *from, char *to) {
@@ -385,6 +422,7 @@ private:
     char const *from;
     char *to;
     bool live;
+    struct stat placed;
     alignas(pending_file) unsigned char room[sizeof(pending_file)];
     pending_file *p() { return std::launder(reinterpret_cast<pending_file *>(room)); }
   };
@@ -406,12 +444,19 @@ bool prepare_batch(int n_files, char *const *files, int *next, char const *to_di
     if (b->names(base))
       break;
     char *to = file_name_concat(to_dir, base, nullptr);
+    if (!recordable(to, run)) {
+      free(to);
+      ok = false;
+      continue;
+    }
     if (x->copy_only_if_needed && !need_copy(from, to, x, run)) {
+      ok = record_unchanged(to, run) && ok;
       free(to);
       continue;
     }
     pending_file *p = b->add(from, to);
-    if (!copy_prepare(from, to, x, run, p) || !finish_new_file(p, x)) {
+    if (!copy_prepare(from, to, x, run, p) || !finish_new_file(p, x) ||
+        !look_at_new_file(p, run, b->placed(b->size() - 1))) {
       b->drop_last();
       ok = false;
     }
@@ -428,22 +473,28 @@ bool extra_mode(mode_t input) {
 
 bool install_file_in_file(char const *from, char const *to, struct cp_options const *x,
                           struct copy_run *run) {
+  if (!recordable(to, run))
+    return false;
   // An identical destination is left exactly as it is, even on a read-only file system.
   if (x->copy_only_if_needed && !need_copy(from, to, x, run))
-    return true;
+    return record_unchanged(to, run);
 
   // Every step works on the new file, which has no name or a hidden one; only when all of
   // them have succeeded does it take the destination's name. A system that turns out to
   // allow no naming of an unnamed file gets the placement again, under a hidden name.
   for (;;) {
     struct pending_file p;
-    if (!copy_prepare(from, to, x, run, &p) || !finish_new_file(&p, x))
+    struct stat placed;
+    if (!copy_prepare(from, to, x, run, &p) || !finish_new_file(&p, x) ||
+        !look_at_new_file(&p, run, &placed))
       return false;
     if (x->sync && !sync_new_file(&p))
       return false;
     switch (copy_commit(&p, x, run)) {
-    case commit_result::YES:
-      return remove_private(&p) && (!x->sync || sync_placed_directory(&p));
+    case commit_result::YES: {
+      bool const recorded = record_placement(&p, placed, run);
+      return remove_private(&p) && (!x->sync || sync_placed_directory(&p)) && recorded;
+    }
     case commit_result::FAILED:
       return false;
     case commit_result::AGAIN:
@@ -486,6 +537,7 @@ bool install_files_in_dir(int n_files, char *const *files, char const *to_dir,
         continue;
       switch (copy_commit(p, x, run)) {
       case commit_result::YES:
+        ok = record_placement(p, *b.placed(i), run) && ok;
         ok = remove_private(p) && ok;
         break;
       case commit_result::FAILED:

@@ -47,10 +47,14 @@ VANTLE_WRAP(ssize_t, write, (int fd, void const *buf, size_t count)) {
 
 namespace {
 
-std::string encoded(std::string_view name) {
-  std::string out;
-  encode_name(name, &out);
-  return out;
+std::string text(text_buffer const &b) {
+  return std::string(b.data() ? b.data() : "", b.size());
+}
+
+std::string encoded(std::string const &name) {
+  text_buffer out;
+  encode_name(name.data(), name.size(), &out);
+  return text(out);
 }
 
 TEST(Manifest, names_are_encoded_as_the_readers_of_the_format_decode_them) {
@@ -89,8 +93,11 @@ TEST(Manifest, names_are_made_absolute_and_normalised_without_looking_at_the_dis
       {"/", "/..", "/"},
       {"/w", "a/../../b/./c//", "/b/c"},
   };
-  for (auto const &c : cases)
-    EXPECT_EQ(lexical_absolute(c.cwd, c.name), c.expected) << c.cwd << " + " << c.name;
+  for (auto const &c : cases) {
+    text_buffer out;
+    lexical_absolute(c.cwd, c.name, &out);
+    EXPECT_EQ(text(out), c.expected) << c.cwd << " + " << c.name;
+  }
 }
 
 TEST(Manifest, names_are_recorded_relative_to_the_root_or_refused_outside_it) {
@@ -109,10 +116,10 @@ TEST(Manifest, names_are_recorded_relative_to_the_root_or_refused_outside_it) {
       {"/stage/a", "/stage", false, ""},
   };
   for (auto const &c : cases) {
-    std::string rel;
+    text_buffer rel;
     EXPECT_EQ(name_under_root(c.root, c.abs, &rel), c.inside) << c.root << " " << c.abs;
     if (c.inside) {
-      EXPECT_EQ(rel, c.rel);
+      EXPECT_EQ(text(rel), c.rel);
     }
   }
 }
@@ -126,7 +133,7 @@ TEST(Manifest, an_entry_carries_type_mode_owners_size_and_time_in_the_readers_or
   file.time = {1700000000, 123456789};
   entry_facts dir;
   dir.mode = S_IFDIR | 01777;
-  dir.owner = {"", true, 1234};
+  dir.owner = {nullptr, true, 1234};
   dir.group = {"ghost group", false, 0};
   dir.time = {5, 7};
   entry_facts link;
@@ -134,6 +141,7 @@ TEST(Manifest, an_entry_carries_type_mode_owners_size_and_time_in_the_readers_or
   link.owner = {"daemon", true, 1};
   link.group = {"adm", true, 4};
   link.link = "../target name";
+  link.link_len = strlen(link.link);
   link.time = {1, 0};
   struct {
     char const *rel;
@@ -151,9 +159,9 @@ TEST(Manifest, an_entry_carries_type_mode_owners_size_and_time_in_the_readers_or
        "link=../target\\040name time=1.000000000\n"},
   };
   for (auto const &c : cases) {
-    std::string out;
-    format_entry(c.rel, *c.facts, &out);
-    EXPECT_EQ(out, c.expected);
+    text_buffer out;
+    format_entry(c.rel, strlen(c.rel), *c.facts, &out);
+    EXPECT_EQ(text(out), c.expected);
   }
 }
 
@@ -191,7 +199,7 @@ TEST_F(ManifestFile, a_new_manifest_starts_with_its_first_line_and_an_old_one_is
   for (int round = 0; round < 2; round++) {
     struct manifest m;
     ASSERT_TRUE(manifest_open(&m, name_.c_str(), 022));
-    m.root = dir_;
+    m.root.append(dir_.c_str());
     add_files(&m, {"f" + std::to_string(round)});
     ASSERT_TRUE(manifest_finish(&m));
   }
@@ -217,7 +225,7 @@ TEST_F(ManifestFile, a_link_at_the_manifest_name_is_not_followed) {
 TEST_F(ManifestFile, a_destination_outside_the_root_is_refused) {
   struct manifest m;
   ASSERT_TRUE(manifest_open(&m, name_.c_str(), 022));
-  m.root = dir_ + "/stage";
+  m.root.append((dir_ + "/stage").c_str());
   struct stat st {};
   st.st_mode = S_IFREG | 0644;
   EXPECT_FALSE(manifest_covers(&m, (dir_ + "/stagehand/x").c_str()));
@@ -249,7 +257,7 @@ TEST_F(ManifestFile, a_full_disk_leaves_no_cut_entry_and_fails_the_entries_not_w
     ASSERT_TRUE(unlink(name_.c_str()) == 0 || errno == ENOENT);
     struct manifest m;
     ASSERT_TRUE(manifest_open(&m, name_.c_str(), 022));
-    m.root = dir_;
+    m.root.append(dir_.c_str());
     add_files(&m, {"a", "b", "c", "d"});
     size_t const entry = m.entries[0].end; // all four are as long
     g_disk.fd = m.fd.get();

@@ -1,0 +1,365 @@
+// Manifests of what a run places, and the staged installs they make possible: each entry as
+// the file stands (or, unprivileged, as root would have made it), read back by the archive
+// tool that users have, parallel runs appending to one manifest, and a disk that fills up.
+#include "harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <grp.h>
+#include <map>
+#include <pwd.h>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Manifest = E2E;
+
+#define NEEDS_TOOL(tool, what)                                                                     \
+  do {                                                                                             \
+    if (shell("command -v " tool " >/dev/null") != 0)                                              \
+      GTEST_SKIP() << "needs " tool " to " what " (Debian package: " << package_of(tool) << ")";   \
+  } while (0)
+
+char const *package_of(std::string const &tool) {
+  return tool == "bsdtar" ? "libarchive-tools" : tool == "make" ? "make" : tool.c_str();
+}
+
+// A shell command line that runs COMMAND as nobody, in the scratch directory.
+std::string as_nobody(std::string const &command) {
+  if (needs::kernel_euid() == needs::nobody_id)
+    return "sh -c '" + command + "'";
+  return "env -u LD_PRELOAD setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + command +
+         "'";
+}
+
+// The entry lines of the manifest TEXT, without its first line.
+std::vector<std::string> entry_lines(std::string const &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line != "#mtree")
+      lines.push_back(line);
+  return lines;
+}
+
+// The name an entry line starts with, decoded.
+std::string entry_name(std::string const &line) {
+  std::string name;
+  for (size_t i = 0; i < line.size() && line[i] != ' '; i++) {
+    if (line[i] == '\\' && i + 3 < line.size()) {
+      name += static_cast<char>(std::stoi(line.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      name += line[i];
+    }
+  }
+  return name;
+}
+
+// The keyword=value words of an entry line.
+std::map<std::string, std::string> entry_words(std::string const &line) {
+  std::map<std::string, std::string> words;
+  std::istringstream in(line.substr(line.find(' ') + 1));
+  for (std::string w; in >> w;)
+    words[w.substr(0, w.find('='))] = w.substr(w.find('=') + 1);
+  return words;
+}
+
+// What an entry for the file NAME says when it records what the file shows.
+std::string shown_entry(std::string const &rel, std::string const &name) {
+  struct stat st;
+  if (lstat(name.c_str(), &st) != 0)
+    return "cannot stat " + name;
+  char buf[256];
+  std::string e = rel;
+  e += S_ISDIR(st.st_mode) ? " type=dir" : " type=file";
+  snprintf(buf, sizeof buf, " mode=0%04o", st.st_mode & 07777);
+  e += buf;
+  if (struct passwd const *pw = getpwuid(st.st_uid))
+    e += std::string(" uname=") + pw->pw_name;
+  if (struct group const *gr = getgrgid(st.st_gid))
+    e += std::string(" gname=") + gr->gr_name;
+  e += " uid=" + std::to_string(st.st_uid) + " gid=" + std::to_string(st.st_gid);
+  if (S_ISREG(st.st_mode))
+    e += " size=" + std::to_string(st.st_size);
+  snprintf(buf, sizeof buf, " time=%lld.%09ld", static_cast<long long>(st.st_mtim.tv_sec),
+           st.st_mtim.tv_nsec);
+  return e + buf;
+}
+
+TEST_F(Manifest, each_file_directory_leading_directory_and_backup_is_recorded_as_it_stands) {
+  write_file("src", "one");
+  write_file("src2", "two, longer");
+  make_dir("stage");
+  std::string const m = "--manifest=" + path("m.mtree");
+  std::string const root = "--manifest-root=stage";
+  struct {
+    std::vector<std::string> args;
+  } const runs[] = {
+      {{"-D", "-m", "640", "src", "stage/usr/share/doc/x"}},
+      {{"-b", "-p", "-m", "755", "src2", "stage/usr/share/doc/x"}},
+      {{"-d", "-m", "1777", "stage/tmp", "stage/var/spool"}},
+      {{"-C", "-m", "755", "src2", "stage/usr/share/doc/x"}},
+      {{"-m", "600", "src", "src2", "stage/tmp"}},
+  };
+  for (auto const &r : runs) {
+    std::vector<std::string> args = r.args;
+    args.insert(args.begin(), {m, root});
+    RunResult res = run(args);
+    ASSERT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.out, "");
+  }
+  std::vector<std::string> const lines = entry_lines(read_file("m.mtree"));
+  EXPECT_EQ(read_file("m.mtree").rfind("#mtree\n./usr type=dir ", 0), 0u);
+  // The second run's entries supersede the first's; the comparison's entry is the same file
+  // again, left as it was.
+  std::vector<std::string> const names = {"./usr",
+                                          "./usr/share",
+                                          "./usr/share/doc",
+                                          "./usr/share/doc/x",
+                                          "./usr/share/doc/x",
+                                          "./usr/share/doc/x~",
+                                          "./tmp",
+                                          "./var",
+                                          "./var/spool",
+                                          "./usr/share/doc/x",
+                                          "./tmp/src",
+                                          "./tmp/src2"};
+  ASSERT_EQ(lines.size(), names.size()) << read_file("m.mtree");
+  for (size_t i = 0; i < names.size(); i++)
+    EXPECT_EQ(entry_name(lines[i]), names[i]);
+  // Every last entry of a name tells what the tree holds now.
+  std::map<std::string, std::string> last;
+  for (auto const &l : lines)
+    last[entry_name(l)] = l;
+  // A directory's time is the one it had when it was recorded: files were made in some of
+  // them since.
+  auto timeless = [](std::string const &line) {
+    return line.find(" type=dir ") != std::string::npos ? line.substr(0, line.find(" time="))
+                                                        : line;
+  };
+  for (auto const &[name, line] : last)
+    EXPECT_EQ(timeless(line), timeless(shown_entry(name, path("stage/" + name.substr(2)))));
+  EXPECT_EQ(entry_words(last["./usr/share/doc/x~"])["mode"], "00640");
+  EXPECT_EQ(entry_words(last["./tmp"])["mode"], "01777");
+  EXPECT_EQ(entry_words(last["./var"])["mode"], "00755");
+}
+
+// What a run as root records of a real tree is what the archive tool finds there itself.
+TEST_F(Manifest, an_archive_made_from_the_manifest_lists_what_the_tree_holds) {
+  NEEDS_TOOL("bsdtar", "read the manifest");
+  write_file("tool", std::string(8152, 't'));
+  write_file("conf", "x=1\n");
+  make_dir("root");
+  std::string const m = "--manifest=" + path("m.mtree");
+  std::string const r = "--manifest-root=" + path("root");
+  for (auto const &args : std::vector<std::vector<std::string>>{
+           {m, r, "-D", "-m", "4755", "tool", "root/usr/bin/tool"},
+           {m, r, "-D", "-m", "640", "conf", "root/etc/tool/conf"},
+           {m, r, "-d", "-m", "1777", "root/var/tmp"},
+           {m, r, "-b", "-m", "600", "conf", "root/etc/tool/conf"}}) {
+    RunResult res = run(args);
+    ASSERT_EQ(res.status, 0) << res.err;
+  }
+  // The archive of the manifest against one the tool makes from the disk, of the same
+  // names in the same order; the directories' times are what they were when recorded.
+  ASSERT_EQ(
+      shell("bsdtar -cf pkg.tar -C root @" + path("m.mtree") +
+            " && bsdtar -tvf pkg.tar > listed && grep -v '^#' m.mtree | cut -d' ' -f1 "
+            "| awk '!seen[$0]++' > names && (cd root && bsdtar -cnf ../ref.tar -T ../names) && "
+            "bsdtar -tvf ref.tar > shown"),
+      0);
+  std::string const listed = read_file("listed"), shown = read_file("shown");
+  auto without_dir_times = [](std::string const &listing) {
+    std::istringstream in(listing);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+      out += (line[0] == 'd' ? line.substr(0, 40) + line.substr(line.rfind(' ')) : line) + "\n";
+    return out;
+  };
+  EXPECT_EQ(without_dir_times(listed), without_dir_times(shown));
+  // A name recorded twice (the configuration, replaced) is one archive entry: the later
+  // entry supersedes the earlier.
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'),
+            static_cast<long>(entry_lines(read_file("m.mtree")).size()) - 1);
+  EXPECT_NE(listed.find("-rwsr-xr-x"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("drwxrwxrwt"), std::string::npos) << listed;
+}
+
+// A name is recorded so that the archive tool finds the file under exactly that name.
+TEST_F(Manifest, awkward_names_come_back_intact_from_an_archive_made_from_the_manifest) {
+  NEEDS_TOOL("bsdtar", "read the manifest");
+  std::vector<std::string> const names = {
+      "odd name", "line\nbreak", "tab\there", "#hash",     "back\\slash", "a=b",
+      "-dash",    "caf\xc3\xa9", "latin\xe9", "trailing ", "*?[glob]",    "x\x7f",
+  };
+  make_dir("stage");
+  make_dir("src");
+  std::vector<std::string> args = {"--manifest=" + path("m.mtree"),
+                                   "--manifest-root=" + path("stage"), "-t", "stage"};
+  for (auto const &n : names) {
+    write_file("src/" + n, "content of " + n);
+    args.push_back("src/" + n);
+  }
+  RunResult r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> const lines = entry_lines(read_file("m.mtree"));
+  ASSERT_EQ(lines.size(), names.size());
+  for (size_t i = 0; i < names.size(); i++) {
+    EXPECT_EQ(entry_name(lines[i]), "./" + names[i]);
+    // Nothing but visible bytes, and none the format reads as a separator.
+    for (char c : lines[i].substr(0, lines[i].find(' ')))
+      EXPECT_TRUE(c > ' ' && c < 0x7f && c != '#' && c != '=') << lines[i];
+  }
+  ASSERT_EQ(shell("bsdtar -cf pkg.tar -C stage @" + path("m.mtree") +
+                  " && mkdir out && bsdtar -xf pkg.tar -C out"),
+            0);
+  for (auto const &n : names)
+    EXPECT_EQ(read_file("out/" + n), "content of " + n) << n;
+}
+
+// The rules of a package: files that belong to root, set-user-ID, to other accounts, a
+// sticky directory, odd names; fifty files and directories in all, made in parallel.
+std::string const staged_rules = R"MAKE(all:
+FILES := $(shell seq -f f%02g 1 40)
+install: $(FILES:%=install-%) install-suid install-daemon install-odd install-dirs
+install-f%:
+	$(INSTALL) -D -m 644 data $(DESTDIR)/usr/share/pkg/f$*
+install-suid:
+	$(INSTALL) -D -o root -g root -m 4755 tool $(DESTDIR)/usr/bin/tool
+install-daemon:
+	$(INSTALL) -D -o daemon -g adm -m 640 conf $(DESTDIR)/etc/pkg/daemon.conf
+install-odd:
+	$(INSTALL) -D -m 644 data "$(DESTDIR)/usr/share/pkg/odd name"
+	$(INSTALL) -D -m 644 data "$(DESTDIR)/usr/share/pkg/new$$(printf '\nline')"
+	$(INSTALL) -D -m 644 data "$(DESTDIR)/usr/share/pkg/latin$$(printf '\351')"
+install-dirs:
+	$(INSTALL) -d -m 1777 $(DESTDIR)/var/tmp
+	$(INSTALL) -d -m 755 $(DESTDIR)/var/lib/pkg
+)MAKE";
+
+TEST_F(Manifest, a_staged_install_by_nobody_unpacks_as_root_with_every_owner_and_mode) {
+  NEEDS_TOOL("bsdtar", "make and unpack the archive");
+  NEEDS_TOOL("make", "run the install rules");
+  NEEDS_NOBODY("stage an install as an ordinary user");
+  make_dir("w", 0777);
+  write_file("w/Makefile", staged_rules);
+  write_file("w/data", "data\n");
+  write_file("w/tool", std::string(8152, 't'), 0755);
+  write_file("w/conf", "conf\n");
+  std::string const w = path("w");
+  // 1: the install rules run as nobody, in parallel, into the stage.
+  ASSERT_EQ(shell("cd w && " +
+                  as_nobody("make -s -j8 install DESTDIR=" + w + "/stage INSTALL=\"" +
+                            VANTLE_PROGRAM " --unprivileged --manifest=" + w +
+                            "/stage.mtree --manifest-root=" + w + "/stage\"") +
+                  " > out 2>&1"),
+            0)
+      << read_file("w/out");
+  EXPECT_EQ(read_file("w/out"), "");
+  struct stat st = lstat_of("w/stage/usr/bin/tool");
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "a staging tree holds no set-user-ID file of nobody's";
+  std::vector<std::string> const lines = entry_lines(read_file("w/stage.mtree"));
+  EXPECT_EQ(read_file("w/stage.mtree").rfind("#mtree\n", 0), 0u);
+  std::set<std::string> recorded;
+  for (auto const &l : lines)
+    recorded.insert(entry_name(l));
+  // 40 + 3 files, the tool, the configuration, their leading directories, the two
+  // directories and theirs, and the stage itself, which the first run made.
+  for (char const *n : {".", "./usr/bin/tool", "./etc/pkg/daemon.conf", "./usr/share/pkg/odd name",
+                        "./usr/share/pkg/new\nline", "./usr/share/pkg/latin\xe9", "./var/tmp",
+                        "./var/lib/pkg", "./usr/share/pkg/f40", "./usr", "./etc", "./var"})
+    EXPECT_EQ(recorded.count(n), 1u) << n;
+  EXPECT_EQ(recorded.size(), 40u + 5 + 10 + 1);
+
+  // 2: the archive, made by nobody, shows the recorded owners and modes.
+  ASSERT_EQ(shell("cd w && " + as_nobody("bsdtar -cf pkg.tar -C stage @" + w +
+                                         "/stage.mtree && bsdtar -tvf pkg.tar > listed")),
+            0);
+  std::string const listed = read_file("w/listed");
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), static_cast<long>(lines.size()));
+  EXPECT_NE(listed.find("-rwsr-xr-x  0 root   root     8152 "), std::string::npos) << listed;
+  EXPECT_NE(listed.find("-rw-r-----  0 daemon adm "), std::string::npos) << listed;
+  EXPECT_NE(listed.find("drwxrwxrwt  0 root   root "), std::string::npos) << listed;
+  EXPECT_NE(listed.find("odd name"), std::string::npos) << listed;
+
+  // 3: unpacked by root, every entry has its recorded owner, group and mode.
+  NEEDS_CHOWN("unpack the archive with its owners");
+  ASSERT_EQ(shell("mkdir unpacked && bsdtar -xpf w/pkg.tar -C unpacked"), 0);
+  for (auto const &l : lines) {
+    std::string const name = entry_name(l);
+    std::map<std::string, std::string> words = entry_words(l);
+    struct stat u = lstat_of("unpacked/" + name.substr(std::min<size_t>(2, name.size())));
+    SCOPED_TRACE(l);
+    EXPECT_EQ(u.st_mode & 07777, std::stoul(words["mode"], nullptr, 8));
+    EXPECT_EQ(u.st_uid, std::stoul(words["uid"]));
+    EXPECT_EQ(u.st_gid, std::stoul(words["gid"]));
+    if (words["type"] == "file") {
+      EXPECT_EQ(u.st_size, std::stol(words["size"]));
+    }
+  }
+  EXPECT_EQ(lstat_of("unpacked/usr/bin/tool").st_mode & 07777, 04755u);
+  EXPECT_EQ(lstat_of("unpacked/var/tmp").st_mode & 07777, 01777u);
+}
+
+// An unprivileged run records what was asked for: names with their IDs where this system
+// knows them, a number alone, a name it does not know as given, root where none was asked.
+TEST_F(Manifest, unprivileged_runs_record_the_owner_group_and_special_bits_asked_for) {
+  write_file("src", "s");
+  make_dir("stage");
+  struct {
+    std::vector<std::string> args;
+    char const *entry; // after the name and type
+  } const cases[] = {
+      {{"-m", "4755", "src", "stage/a"}, "mode=04755 uname=root gname=root uid=0 gid=0"},
+      {{"-o", "daemon", "-g", "adm", "-m", "2640", "src", "stage/b"},
+       "mode=02640 uname=daemon gname=adm uid=1 gid=4"},
+      {{"-o", "1234", "-g", "0x10", "src", "stage/c"}, "mode=00755 uid=1234 gid=16"},
+      {{"-o", "no-such-user", "-g", "no-such-group", "src", "stage/d"},
+       "mode=00755 uname=no-such-user gname=no-such-group"},
+      {{"-d", "-m", "1777", "-o", "daemon", "stage/e"},
+       "mode=01777 uname=daemon gname=root uid=1 gid=0"},
+  };
+  bool const daemon_known = getpwnam("daemon") && getpwnam("daemon")->pw_uid == 1 &&
+                            getgrnam("adm") && getgrnam("adm")->gr_gid == 4;
+  for (auto const &c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--unprivileged", "--manifest=m", "--manifest-root=stage"});
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  std::vector<std::string> const lines = entry_lines(read_file("m"));
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (i == 1 && !daemon_known)
+      continue;
+    std::string const &l = lines[i];
+    size_t const from = l.find(" mode=") + 1;
+    size_t const to = l.find(l.find(" size=") != std::string::npos ? " size=" : " time=");
+    EXPECT_EQ(l.substr(from, to - from), cases[i].entry);
+  }
+  // The staged files are the caller's, with the permission bits alone.
+  uid_t const me = needs::kernel_euid();
+  for (char const *n : {"stage/a", "stage/b", "stage/c", "stage/d", "stage/e"}) {
+    struct stat st = lstat_of(n);
+    EXPECT_EQ(st.st_uid, me) << n;
+    EXPECT_EQ(st.st_mode & 07000, 0u) << n;
+  }
+  EXPECT_EQ(lstat_of("stage/a").st_mode & 07777, 0755u);
+  EXPECT_EQ(lstat_of("stage/e").st_mode & 07777, 0777u);
+
+  // Without a manifest, owners and special bits are simply left alone.
+  RunResult r = run({"--unprivileged", "-o", "no-such-user", "-m", "4711", "src", "plain"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lstat_of("plain").st_mode & 07777, 0711u);
+}
+
+} // namespace
