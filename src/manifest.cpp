@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "diagnostics.h"
+#include "durability.h"
 #include "filename.h"
 #include "gettext.h"
 #include "host.h"
@@ -181,6 +182,20 @@ bool blank_out_cut(int fd, size_t cut) {
   return ok;
 }
 
+// Makes the entry of the file NAME in its directory durable. False with errno set.
+bool sync_parent(char const *name) {
+  char *dir_name = mdir_name(name);
+  if (dir_name == nullptr)
+    return false;
+  unique_fd dir(open_safer(dir_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  free(dir_name);
+  if (!dir.valid())
+    return false;
+  int const err = sync_directory(dir.get());
+  errno = err;
+  return err == 0;
+}
+
 } // namespace
 
 text_buffer::~text_buffer() {
@@ -331,6 +346,7 @@ bool manifest_open(struct manifest *m, char const *name, mode_t caller_umask) {
         if (fcntl(fd, F_SETFL, O_APPEND) != 0)
           return false;
         m->fd.reset(made.release());
+        m->created = true;
         return true;
       }
       if (linked == host_result::FAILED && errno != EEXIST)
@@ -349,6 +365,7 @@ bool manifest_open(struct manifest *m, char const *name, mode_t caller_umask) {
       return false;
     }
     m->fd.reset(fd);
+    m->created = true;
     return full_write(fd, FIRST_LINE, sizeof FIRST_LINE - 1) == sizeof FIRST_LINE - 1;
   }
 }
@@ -481,7 +498,7 @@ bool manifest_flush(struct manifest *m) {
 
 bool manifest_finish(struct manifest *m) {
   bool ok = manifest_flush(m);
-  if (m->sync && fdatasync(m->fd.get()) != 0) {
+  if (m->sync && (fdatasync(m->fd.get()) != 0 || (m->created && !sync_parent(m->name)))) {
     error(0, errno, _("cannot sync %s"), quote(m->name));
     ok = false;
   }

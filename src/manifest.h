@@ -111,7 +111,8 @@ struct manifest {
   text_buffer cwd;           // the working directory at start-up, once asked
   bool unprivileged = false; // record ASKED instead of the owners and special bits shown
   asked_attributes asked;
-  bool sync = false; // make the manifest durable with the run
+  bool sync = false;    // make the manifest durable with the run
+  bool created = false; // this run made the manifest: its name too is to be made durable
 
   // The entries not yet written; for each, the end of its line in PENDING and the
   // destination it describes (owned), for the report of a failed write.

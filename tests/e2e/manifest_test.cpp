@@ -362,4 +362,275 @@ TEST_F(Manifest, unprivileged_runs_record_the_owner_group_and_special_bits_asked
   EXPECT_EQ(lstat_of("plain").st_mode & 07777, 0711u);
 }
 
+// The quotation marks of LOCALE around NAME, as the messages show a name.
+std::string quoted(std::string const &name, std::string const &locale) {
+  if (locale == "C")
+    return "'" + name + "'";
+  if (locale == "de_DE.UTF-8")
+    return "\u201e" + name + "\u201c";
+  return "\u2018" + name + "\u2019";
+}
+
+struct Language {
+  char const *locale;
+  bool translated;
+};
+
+constexpr Language languages[] = {{"C", false}, {"C.UTF-8", false}, {"de_DE.UTF-8", true}};
+
+// The program and environment that show the messages of L, or an empty program where this
+// machine cannot.
+RunOptions in_language(Language const &l) {
+  RunOptions o;
+  o.env = {std::string("LC_ALL=") + l.locale};
+  o.program = VANTLE_BUILDTREE_PROGRAM;
+  return o;
+}
+
+std::string text(Language const &l, std::string const &en, std::string const &de) {
+  return l.translated ? de : en;
+}
+
+TEST_F(Manifest, a_manifest_that_cannot_be_opened_ends_the_run_before_anything_is_placed) {
+  write_file("src", "s");
+  make_dir("adir");
+  write_file("target", "root's own");
+  make_symlink("target", "link");
+  struct {
+    char const *manifest;
+    int errnum;
+  } const cases[] = {
+      {"missing/m", ENOENT},
+      {"adir", EISDIR},
+      {"link", ELOOP}, // the caller's own name, but never through a link
+  };
+  for (Language const &l : languages) {
+    if (!have_locale(l.locale) || (l.translated && !VANTLE_CATALOGUES))
+      continue;
+    for (auto const &c : cases) {
+      SCOPED_TRACE(std::string(c.manifest) + " in " + l.locale);
+      RunResult r =
+          run({std::string("--manifest=") + c.manifest, "-D", "src", "d/e/dst"}, in_language(l));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      std::string const m = quoted(c.manifest, l.locale);
+      EXPECT_EQ(r.err, prefix +
+                           text(l, "cannot open manifest " + m,
+                                "Manifest " + m + " kann nicht ge\u00f6ffnet werden") +
+                           ": " + error_text(c.errnum, l.locale) + "\n");
+      EXPECT_FALSE(exists("d"));
+    }
+  }
+  EXPECT_EQ(read_file("target"), "root's own");
+}
+
+TEST_F(Manifest, a_destination_outside_the_root_fails_its_operand_alone) {
+  write_file("a", "a");
+  write_file("b", "b");
+  make_dir("stage");
+  make_dir("stagehand");
+  for (Language const &l : languages) {
+    if (!have_locale(l.locale) || (l.translated && !VANTLE_CATALOGUES))
+      continue;
+    SCOPED_TRACE(l.locale);
+    ASSERT_EQ(shell("rm -f m stage/a stage/b stagehand/a && mkdir -p stage/sub"), 0);
+    std::string const root = path("stage");
+    RunResult r =
+        run({"--manifest=m", "--manifest-root=" + root, "a", "stagehand/a"}, in_language(l));
+    EXPECT_EQ(r.status, 1);
+    auto outside = [&](std::string const &name) {
+      return prefix +
+             text(l,
+                  quoted(name, l.locale) + " is outside the manifest root " +
+                      quoted(root, l.locale),
+                  quoted(name, l.locale) + " liegt au\u00dferhalb der Manifest-Wurzel " +
+                      quoted(root, l.locale)) +
+             "\n";
+    };
+    EXPECT_EQ(r.err, outside("stagehand/a"));
+    EXPECT_FALSE(exists("stagehand/a"));
+    // In a target directory the other operands go on; a name that only looks as if it
+    // left the root is inside it.
+    r = run({"--manifest=m", "--manifest-root=" + root, "-t", "stage/sub", "a", "b"},
+            in_language(l));
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run({"--manifest=m", "--manifest-root=" + root, "-d", "stage/../stage/x", "stagehand/y"},
+            in_language(l));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, outside("stagehand/y"));
+    EXPECT_FALSE(exists("stagehand/y"));
+    std::vector<std::string> names;
+    for (auto const &line : entry_lines(read_file("m")))
+      names.push_back(entry_name(line));
+    EXPECT_EQ(names, (std::vector<std::string>{"./sub/a", "./sub/b", "./x"}));
+  }
+}
+
+// The manifest's file system fills up, or its size limit is reached, in the middle of an
+// entry: the entries written are whole, the cut one leaves a line the readers skip, and
+// each operand whose entry is not in the manifest is reported and fails the run.
+TEST_F(Manifest, a_full_disk_at_the_manifest_fails_the_operands_it_cannot_record) {
+  constexpr int n = 20;
+  make_dir("src");
+  make_dir("stage");
+  std::vector<std::string> args = {"--manifest=mnt/m", "--manifest-root=" + path("stage"), "-t",
+                                   "stage"};
+  for (int i = 0; i < n; i++) {
+    write_file("src/f" + std::to_string(i), "x");
+    args.push_back("src/f" + std::to_string(i));
+  }
+  struct {
+    char const *what;
+    bool mount;
+    int errnum;
+  } const cases[] = {
+      {"a size limit", false, EFBIG},
+      {"a full tmpfs", true, ENOSPC},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.what);
+    RunOptions o;
+    make_dir("mnt");
+    // Room for two or three entries in the manifest's last page; the limit holds for the
+    // program's diagnostics too, which take less than the manifest.
+    std::string const old = "#mtree\n./old type=file mode=00644 size=1 time=1.000000000\n" +
+                            std::string(3840, '#') + "\n";
+    if (c.mount) {
+      if (!needs::probe_mount().empty())
+        continue;
+      ASSERT_EQ(shell("mount -t tmpfs -o size=64k tmpfs mnt"), 0);
+      write_file("mnt/m", old);
+      shell("dd if=/dev/zero of=mnt/fill bs=4k 2>/dev/null");
+    } else {
+      write_file("mnt/m", old);
+      o.file_size_limit = static_cast<long>(old.size()) + 250;
+    }
+    RunResult r = run(args, o);
+    EXPECT_EQ(r.status, 1);
+    // Every line of the manifest is whole: its first line, an entry, or '#'s.
+    std::string const m = read_file("mnt/m");
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.back(), '\n');
+    std::set<std::string> recorded;
+    for (auto const &line : entry_lines(m)) {
+      if (line.find_first_not_of('#') == std::string::npos)
+        continue;
+      EXPECT_NE(line.find(" time="), std::string::npos) << "a cut entry: " << line;
+      recorded.insert(entry_name(line));
+    }
+    EXPECT_EQ(m.rfind(old, 0), 0u);
+    // Each operand is either recorded or reported.
+    std::string expected_err;
+    for (int i = 0; i < n; i++) {
+      std::string const f = "f" + std::to_string(i);
+      EXPECT_EQ(read_file("stage/" + f), "x");
+      if (recorded.count("./" + f) == 0)
+        expected_err += prefix + "cannot record 'stage/" + f +
+                        "' in 'mnt/m': " + error_text(c.errnum, "C") + "\n";
+    }
+    EXPECT_LT(recorded.size(), static_cast<size_t>(n) + 1);
+    EXPECT_GT(recorded.size(), 1u);
+    EXPECT_EQ(r.err, expected_err);
+    if (c.mount) {
+      ASSERT_EQ(shell("umount mnt"), 0);
+    }
+    ASSERT_EQ(shell("rm -rf mnt stage/*"), 0);
+  }
+}
+
+// The recorded name of the absolute name ABS under the root "/".
+std::string lexical_name(std::string const &abs) {
+  return "." + abs;
+}
+
+// Runs of one build append to one manifest at once, the first of them making it: one first
+// line, and every entry of every run whole and present.
+TEST_F(Manifest, eight_parallel_runs_of_a_thousand_files_each_lose_and_cut_no_entry) {
+  constexpr int runs = 8, files = 1000;
+  ASSERT_EQ(shell("mkdir src && cd src && seq -f 'file with a long name to fill entries %04g' 1 " +
+                  std::to_string(files) + " | while read -r f; do : > \"$f\"; done"),
+            0);
+  std::string command;
+  for (int i = 0; i < runs; i++)
+    command += "mkdir d" + std::to_string(i) + " && { " VANTLE_PROGRAM " --manifest=" + path("m") +
+               " -t d" + std::to_string(i) + " src/* & }; ";
+  ASSERT_EQ(shell(command + "wait"), 0);
+  std::string const m = read_file("m");
+  EXPECT_EQ(m.rfind("#mtree\n", 0), 0u);
+  std::vector<std::string> const lines = entry_lines(m);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(runs * files));
+  std::set<std::string> names;
+  for (auto const &line : lines) {
+    std::map<std::string, std::string> w = entry_words(line);
+    EXPECT_TRUE(w["type"] == "file" && w["size"] == "0" && w.count("time") == 1) << line;
+    names.insert(entry_name(line));
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(runs * files));
+  for (int i = 0; i < runs; i++)
+    EXPECT_EQ(names.count(lexical_name(
+                  path("d" + std::to_string(i) + "/file with a long name to fill entries 0001"))),
+              1u);
+}
+
+TEST_F(Manifest, an_unprivileged_comparison_looks_at_data_and_permission_bits_and_still_records) {
+  write_file("src", "same");
+  make_dir("stage");
+  std::vector<std::string> const args = {"--unprivileged",
+                                         "--manifest=m",
+                                         "--manifest-root=stage",
+                                         "-C",
+                                         "-o",
+                                         "root",
+                                         "-m",
+                                         "4755",
+                                         "src",
+                                         "stage/a"};
+  RunResult r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The comparison is not ignored: the staged file has no special bits to compare.
+  EXPECT_EQ(r.err, "");
+  struct stat const first = lstat_of("stage/a");
+  r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat const second = lstat_of("stage/a");
+  EXPECT_EQ(second.st_ino, first.st_ino);
+  EXPECT_EQ(second.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+  // Other permission bits are a difference.
+  ASSERT_EQ(chmod(path("stage/a").c_str(), 0700), 0);
+  r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(lstat_of("stage/a").st_ino, first.st_ino);
+  EXPECT_EQ(lstat_of("stage/a").st_mode & 07777, 0755u);
+  std::vector<std::string> const lines = entry_lines(read_file("m"));
+  ASSERT_EQ(lines.size(), 3u);
+  for (auto const &l : lines)
+    EXPECT_NE(l.find("./a type=file mode=04755 uname=root gname=root uid=0 gid=0 size=4 "),
+              std::string::npos)
+        << l;
+}
+
+// The manifest is synced after the run's entries; one the run made has its directory
+// synced too, so that its name survives a power cut with the files it lists.
+TEST_F(Manifest, a_durable_run_syncs_the_manifest_after_its_entries) {
+  NEEDS_TRACING("see the syncs");
+  write_file("src", "s");
+  make_dir("new");
+  ASSERT_EQ(shell("ASAN_OPTIONS=detect_leaks=0 strace -qq -y -e trace=fdatasync,fsync -o "
+                  "trace-new " VANTLE_PROGRAM " --sync --manifest=" +
+                  path("new/m") + " src dst-new"),
+            0);
+  ASSERT_EQ(shell("grep -c '^fsync([0-9]*<" + path("new") + ">)' trace-new > count"), 0);
+  EXPECT_EQ(read_file("count"), "1\n");
+  write_file("m", "#mtree\n");
+  ASSERT_EQ(shell("ASAN_OPTIONS=detect_leaks=0 strace -qq -y -e trace=write,fdatasync,fsync -o "
+                  "trace " VANTLE_PROGRAM " --sync --manifest=" +
+                  path("m") + " src dst"),
+            0);
+  // The entry's write, then the manifest's sync.
+  ASSERT_EQ(shell("grep -E '^(write|fdatasync|fsync)\\([0-9]+<" + path("m") +
+                  ">' trace | cut -d'(' -f1 > calls"),
+            0);
+  EXPECT_EQ(read_file("calls"), "write\nfdatasync\n");
+}
+
 } // namespace
