@@ -312,26 +312,33 @@ void format_entry(char const *rel, size_t rel_len, entry_facts const &facts, tex
   append_number(out, ".%09llu", static_cast<unsigned long long>(facts.time.tv_nsec));
   out->push('\n');
 }
-bool manifest_open(struct manifest *m, char const *name, mode_t caller_umask) {
+manifest_opening manifest_open(struct manifest *m, char const *name, mode_t caller_umask) {
   m->name = name;
   constexpr int FLAGS = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
   for (;;) {
     int fd = open_safer(name, FLAGS);
     if (0 <= fd) {
       m->fd.reset(fd);
-      return true;
+      // Another user who can write the directory may have put a second name of someone
+      // else's file there, or a device: only a file of this one name is appended to, and
+      // only a regular file takes each write whole.
+      struct stat st;
+      if (fstat(fd, &st) != 0)
+        return manifest_opening::FAILED;
+      return S_ISREG(st.st_mode) && st.st_nlink == 1 ? manifest_opening::OPEN
+                                                     : manifest_opening::NOT_PLAIN;
     }
     if (errno != ENOENT)
-      return false;
+      return manifest_opening::FAILED;
     // A new manifest appears under its name with its first line already in it: a run
     // appending to it at once never writes ahead of that line.
     char *dir_name = mdir_name(name);
     if (dir_name == nullptr)
-      return false;
+      return manifest_opening::FAILED;
     unique_fd dir(open_safer(dir_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     free(dir_name);
     if (!dir.valid())
-      return false;
+      return manifest_opening::FAILED;
     mode_t const mode = (S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH) & ~caller_umask;
     unique_fd made;
     host_result const r = create_unnamed(dir.get(), mode, &fd);
@@ -340,21 +347,21 @@ bool manifest_open(struct manifest *m, char const *name, mode_t caller_umask) {
       made.reset(fd);
       naming_way way = naming_way::DESCRIPTOR;
       if (full_write(fd, FIRST_LINE, sizeof FIRST_LINE - 1) != sizeof FIRST_LINE - 1)
-        return false;
+        return manifest_opening::FAILED;
       host_result const linked = link_unnamed(fd, dir.get(), base, &way);
       if (linked == host_result::DONE) {
         if (fcntl(fd, F_SETFL, O_APPEND) != 0)
-          return false;
+          return manifest_opening::FAILED;
         m->fd.reset(made.release());
         m->created = true;
-        return true;
+        return manifest_opening::OPEN;
       }
       if (linked == host_result::FAILED && errno != EEXIST)
-        return false;
+        return manifest_opening::FAILED;
       if (linked == host_result::FAILED)
         continue; // another run made it first
     } else if (r == host_result::FAILED) {
-      return false;
+      return manifest_opening::FAILED;
     }
     // No unnamed file here: the file is made under its name, and the first line follows at
     // once; a run that opens it in between may write ahead of that line.
@@ -362,11 +369,13 @@ bool manifest_open(struct manifest *m, char const *name, mode_t caller_umask) {
     if (fd < 0) {
       if (errno == EEXIST)
         continue;
-      return false;
+      return manifest_opening::FAILED;
     }
     m->fd.reset(fd);
     m->created = true;
-    return full_write(fd, FIRST_LINE, sizeof FIRST_LINE - 1) == sizeof FIRST_LINE - 1;
+    return full_write(fd, FIRST_LINE, sizeof FIRST_LINE - 1) == sizeof FIRST_LINE - 1
+               ? manifest_opening::OPEN
+               : manifest_opening::FAILED;
   }
 }
 

@@ -128,11 +128,19 @@ struct manifest {
   size_t n_users = 0, n_groups = 0;
 };
 
+// How the opening of a manifest ended.
+enum class manifest_opening {
+  OPEN,
+  FAILED,    // errno says why
+  NOT_PLAIN, // the name is not of a regular file, or not its only name
+};
+
 // Opens the manifest NAME for appending, creating it with its first line "#mtree" (mode
 // 0666 less CALLER_UMASK) when it does not exist, and sets M's name and descriptor. A
 // manifest made meanwhile by another run is appended to. Never follows a link at its last
-// component. False with errno set.
-[[nodiscard]] bool manifest_open(struct manifest *m, char const *name, mode_t caller_umask);
+// component.
+[[nodiscard]] manifest_opening manifest_open(struct manifest *m, char const *name,
+                                             mode_t caller_umask);
 
 // Asks the working directory once, from which relative names are made absolute. False
 // after reporting why.

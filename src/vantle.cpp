@@ -458,8 +458,17 @@ void open_manifest(struct command const &cmd, mode_t caller_umask, struct manife
     exit(EXIT_FAILURE);
   lexical_absolute(m->cwd.c_str(), root, &m->root);
   m->sync = cmd.sync;
-  if (!manifest_open(m, cmd.manifest, caller_umask))
+  switch (manifest_open(m, cmd.manifest, caller_umask)) {
+  case manifest_opening::OPEN:
+    break;
+  case manifest_opening::FAILED:
     error(EXIT_FAILURE, errno, _("cannot open manifest %s"), quote(cmd.manifest));
+    break;
+  case manifest_opening::NOT_PLAIN:
+    error(EXIT_FAILURE, 0, _("manifest %s is not a regular file with one name"),
+          quote(cmd.manifest));
+    break;
+  }
 }
 
 // Places or creates every operand; returns the exit status.

@@ -198,7 +198,7 @@ protected:
 TEST_F(ManifestFile, a_new_manifest_starts_with_its_first_line_and_an_old_one_is_appended_to) {
   for (int round = 0; round < 2; round++) {
     struct manifest m;
-    ASSERT_TRUE(manifest_open(&m, name_.c_str(), 022));
+    ASSERT_EQ(manifest_open(&m, name_.c_str(), 022), manifest_opening::OPEN);
     m.root.append(dir_.c_str());
     add_files(&m, {"f" + std::to_string(round)});
     ASSERT_TRUE(manifest_finish(&m));
@@ -217,14 +217,14 @@ TEST_F(ManifestFile, a_link_at_the_manifest_name_is_not_followed) {
   ASSERT_EQ(symlink(target.c_str(), name_.c_str()), 0);
   struct manifest m;
   errno = 0;
-  EXPECT_FALSE(manifest_open(&m, name_.c_str(), 022));
+  EXPECT_EQ(manifest_open(&m, name_.c_str(), 022), manifest_opening::FAILED);
   EXPECT_EQ(errno, ELOOP);
   EXPECT_NE(access(target.c_str(), F_OK), 0);
 }
 
 TEST_F(ManifestFile, a_destination_outside_the_root_is_refused) {
   struct manifest m;
-  ASSERT_TRUE(manifest_open(&m, name_.c_str(), 022));
+  ASSERT_EQ(manifest_open(&m, name_.c_str(), 022), manifest_opening::OPEN);
   m.root.append((dir_ + "/stage").c_str());
   struct stat st {};
   st.st_mode = S_IFREG | 0644;
@@ -256,7 +256,7 @@ TEST_F(ManifestFile, a_full_disk_leaves_no_cut_entry_and_fails_the_entries_not_w
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(unlink(name_.c_str()) == 0 || errno == ENOENT);
     struct manifest m;
-    ASSERT_TRUE(manifest_open(&m, name_.c_str(), 022));
+    ASSERT_EQ(manifest_open(&m, name_.c_str(), 022), manifest_opening::OPEN);
     m.root.append(dir_.c_str());
     add_files(&m, {"a", "b", "c", "d"});
     size_t const entry = m.entries[0].end; // all four are as long

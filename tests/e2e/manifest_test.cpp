@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <map>
 #include <pwd.h>
@@ -631,6 +632,98 @@ TEST_F(Manifest, a_durable_run_syncs_the_manifest_after_its_entries) {
                   ">' trace | cut -d'(' -f1 > calls"),
             0);
   EXPECT_EQ(read_file("calls"), "write\nfdatasync\n");
+}
+
+// A real project's install rules, staged by nobody, give the archive that a root install
+// gives: the same names, types, owners, modes and sizes.
+TEST_F(Manifest, a_real_projects_install_staged_by_nobody_archives_as_a_root_install_does) {
+  NEEDS_TOOL("bsdtar", "make the archives");
+  NEEDS_TOOL("make", "run the install rules");
+  NEEDS_NOBODY("stage the install as an ordinary user");
+  NEEDS_CHOWN("install as root, for the archive to compare with");
+  make_dir("w", 0777);
+  for (char const *f :
+       {"liblz4.pc", "liblz4.a", "lz4frame_static.h", "lz4.h", "lz4hc.h", "lz4frame.h", "lz4.1"})
+    write_file(std::string("w/") + f, std::string("stand-in for ") + f + "\n");
+  write_file("w/liblz4.so.1.9.4", std::string(4000, 'l'), 0755);
+  write_file("w/lz4", std::string(9000, 'p'), 0755);
+  std::string const rules = VANTLE_SOURCE_DIR "/tests/e2e/fixtures/lz4-install.mk";
+  auto install = [&](std::string const &tree, std::string const &options) {
+    std::string const t = path("w/" + tree);
+    return "make -s -j8 -f " + rules + " install prefix=/usr DESTDIR=" + t +
+           " INSTALL=\"" VANTLE_PROGRAM " " + options + " --manifest=" + t +
+           ".mtree --manifest-root=" + t + "\" && bsdtar -cf " + t + ".tar -C " + t + " @" + t +
+           ".mtree && bsdtar -tvf " + t + ".tar > " + t + ".list";
+  };
+  // A listing without its times: the type and mode, owner, group, size and name, in the
+  // order of the names (the rules run in parallel).
+  auto timeless = [this](std::string const &name) {
+    std::istringstream in(read_file(name));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string mode, links, owner, group, size, month, day, time;
+      words >> mode >> links >> owner >> group >> size >> month >> day >> time;
+      std::string rest;
+      std::getline(words >> std::ws, rest);
+      lines.push_back(rest + " " + mode + " " + owner + " " + group + " " + size + "\n");
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (auto const &l : lines)
+      out += l;
+    return out;
+  };
+  ASSERT_EQ(shell("cd w && " + as_nobody(install("stage", "--unprivileged")) + " > out 2>&1"), 0)
+      << read_file("w/out");
+  ASSERT_EQ(shell("cd w && { " + install("root", "") + "; } > out 2>&1"), 0) << read_file("w/out");
+  std::string const staged = timeless("w/stage.list"), root = timeless("w/root.list");
+  EXPECT_EQ(staged, root);
+  EXPECT_NE(root.find("./usr/bin/lz4 -rwxr-xr-x root root 9000\n"), std::string::npos) << root;
+  EXPECT_NE(root.find("./usr/include/lz4.h"), std::string::npos) << root;
+  // The staged files are nobody's.
+  EXPECT_EQ(lstat_of("w/stage/usr/bin/lz4").st_uid, needs::nobody_id);
+}
+
+// Root appends to the manifest it is given in a directory nobody can write: nobody may have
+// put a link to another file, a second name of root's own file or a FIFO there first.
+// None of them is written to, and nothing is placed.
+TEST_F(Manifest, root_appends_to_no_file_that_another_user_put_at_the_manifest_name) {
+  NEEDS_OTHER_USER("prepare the manifest's name as nobody");
+  write_file("src", "s");
+  make_dir("w", 01777);
+  write_file("secret", "root's own\n", 0600);
+  struct {
+    char const *what;
+    std::string prepare; // run as nobody, or as root where it stands for what nobody could do
+    bool by_nobody;
+    std::string err;
+  } const cases[] = {
+      {"a symbolic link", "ln -s ../secret w/m", true,
+       "cannot open manifest 'w/m': " + error_text(ELOOP, "C")},
+      {"a FIFO with a reader", "mkfifo w/m", true,
+       "manifest 'w/m' is not a regular file with one name"},
+      // Where hard links to other users' files are not protected, nobody can make this.
+      {"a second name of root's file", "ln secret w/m", false,
+       "manifest 'w/m' is not a regular file with one name"},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(shell("rm -f w/m"), 0);
+    ASSERT_EQ(shell(c.by_nobody ? as_nobody(c.prepare) : c.prepare), 0);
+    // A reader holds the FIFO open, so that an open for writing would not fail by itself.
+    int reader = -1;
+    if (c.prepare.rfind("mkfifo", 0) == 0) {
+      ASSERT_GE(reader = open(path("w/m").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), 0);
+    }
+    RunResult r = run({"--manifest=w/m", "-m", "644", "src", "dst"});
+    if (reader >= 0)
+      close(reader);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, prefix + c.err + "\n");
+    EXPECT_FALSE(exists("dst"));
+    EXPECT_EQ(read_file("secret"), "root's own\n");
+  }
 }
 
 } // namespace

@@ -138,11 +138,12 @@ TEST_F(Syscalls, plain_placement_makes_nine_calls_per_new_file_and_eleven_per_re
 }
 
 // What a manifest costs a one-file run, as make runs the program once per file: the one
-// open, write and close of the manifest, and one look at the placed file through the
-// descriptor it already has open, which the entry describes. An absolute destination, as
+// open, write and close of the manifest, a look at what the open found (a regular file of
+// one name, which nobody else can have put there), and one look at the placed file through
+// the descriptor it already has open, which the entry describes. An absolute destination, as
 // a DESTDIR gives, needs no working directory. (An owner or group named with -o or -g is
 // looked up for its ID, as a run that applies it does.)
-TEST_F(Syscalls, a_manifest_adds_an_open_a_write_and_a_close_to_a_one_file_run) {
+TEST_F(Syscalls, a_manifest_adds_one_open_write_and_close_and_two_looks_to_a_one_file_run) {
   NEEDS_TRACING("count the calls");
   if (sanitized)
     GTEST_SKIP() << "a sanitized build's allocator maps memory for each buffer";
@@ -164,7 +165,7 @@ TEST_F(Syscalls, a_manifest_adds_an_open_a_write_and_a_close_to_a_one_file_run) 
     if (n != plain[call])
       added[call] = n - plain[call];
   std::map<std::string, int> const expected = {
-      {"openat", 1}, {"write", 1}, {"close", 1}, {"newfstatat", 1}};
+      {"openat", 1}, {"write", 1}, {"close", 1}, {"newfstatat", 2}};
   EXPECT_EQ(added, expected);
   EXPECT_EQ(entry_count(read_file("m")), 1);
 }
