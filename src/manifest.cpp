@@ -35,10 +35,20 @@ bool needs_escape(unsigned char c) {
   return c <= ' ' || c >= 0x7f || c == '#' || c == '\\' || c == '=';
 }
 
-void append_number(text_buffer *out, char const *format, unsigned long long value) {
+// Appends KEY and VALUE in BASE (8 or 10) with at least WIDTH digits: a run of many files
+// formats a few numbers for each, which the general formatter would take longer over than
+// the rest of the entry.
+void append_number(text_buffer *out, char const *key, unsigned long long value, unsigned base = 10,
+                   int width = 1) {
   char buf[32];
-  int const n = snprintf(buf, sizeof buf, format, value);
-  out->append(buf, n);
+  char *p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + value % base);
+    value /= base;
+    width--;
+  } while (value != 0 || width > 0);
+  out->append(key);
+  out->append(p, buf + sizeof buf - p);
 }
 
 void append_name(text_buffer *out, char const *key, char const *name) {
@@ -122,9 +132,8 @@ entry_facts facts_of(struct manifest *m, struct stat const &st, entry_kind kind)
 
 // The recorded name of DEST in *REL; false when it is outside the root.
 bool recorded_name(struct manifest *m, char const *dest, text_buffer *rel) {
-  text_buffer abs;
-  lexical_absolute(m->cwd.c_str(), dest, &abs);
-  return name_under_root(m->root.c_str(), abs.c_str(), rel);
+  lexical_absolute(m->cwd.c_str(), dest, &m->abs_scratch);
+  return name_under_root(m->root.c_str(), m->abs_scratch.c_str(), rel);
 }
 
 void report_outside(struct manifest *m, char const *dest) {
@@ -138,14 +147,14 @@ void hold(struct manifest *m, char const *dest) {
     m->entries =
         static_cast<manifest::held *>(xnrealloc(m->entries, m->entries_room, sizeof *m->entries));
   }
-  m->entries[m->n_entries++] = {m->pending.size(), xstrdup(dest)};
+  m->entries[m->n_entries++] = {m->pending.size(), m->dests.size()};
+  m->dests.append(dest, strlen(dest) + 1);
 }
 
 void forget_held(struct manifest *m) {
-  for (size_t i = 0; i < m->n_entries; i++)
-    free(m->entries[i].dest);
   m->n_entries = 0;
   m->pending.clear();
+  m->dests.clear();
 }
 
 // Adds the entry of REL with FACTS for DEST, writing out what is held first when it is
@@ -233,17 +242,19 @@ manifest::~manifest() {
 }
 
 void encode_name(char const *name, size_t n, text_buffer *out) {
+  size_t plain = 0; // the start of the bytes not yet appended, which need no escape
   for (size_t i = 0; i < n; i++) {
     unsigned char const c = name[i];
-    if (!needs_escape(c)) {
-      out->push(name[i]);
+    if (!needs_escape(c))
       continue;
-    }
+    out->append(name + plain, i - plain);
+    plain = i + 1;
     char const escaped[] = {'\\', static_cast<char>('0' + (c >> 6)),
                             static_cast<char>('0' + ((c >> 3) & 7)),
                             static_cast<char>('0' + (c & 7))};
     out->append(escaped, sizeof escaped);
   }
+  out->append(name + plain, n - plain);
 }
 
 void lexical_absolute(char const *cwd, char const *name, text_buffer *out) {
@@ -295,21 +306,21 @@ void format_entry(char const *rel, size_t rel_len, entry_facts const &facts, tex
   encode_name(rel, rel_len, out);
   out->append(" type=");
   out->append(type_of(facts.mode));
-  append_number(out, " mode=0%04llo", facts.mode & 07777);
+  append_number(out, " mode=0", facts.mode & 07777, 8, 4);
   append_name(out, " uname=", facts.owner.name);
   append_name(out, " gname=", facts.group.name);
   if (facts.owner.has_id)
-    append_number(out, " uid=%llu", facts.owner.id);
+    append_number(out, " uid=", facts.owner.id);
   if (facts.group.has_id)
-    append_number(out, " gid=%llu", facts.group.id);
+    append_number(out, " gid=", facts.group.id);
   if (S_ISREG(facts.mode))
-    append_number(out, " size=%llu", static_cast<unsigned long long>(facts.size));
+    append_number(out, " size=", facts.size);
   if (S_ISLNK(facts.mode)) {
     out->append(" link=");
     encode_name(facts.link, facts.link_len, out);
   }
-  append_number(out, " time=%llu", static_cast<unsigned long long>(facts.time.tv_sec));
-  append_number(out, ".%09llu", static_cast<unsigned long long>(facts.time.tv_nsec));
+  append_number(out, " time=", facts.time.tv_sec);
+  append_number(out, ".", facts.time.tv_nsec, 10, 9);
   out->push('\n');
 }
 manifest_opening manifest_open(struct manifest *m, char const *name, mode_t caller_umask) {
@@ -395,8 +406,7 @@ bool manifest_learn_cwd(struct manifest *m) {
 bool manifest_covers(struct manifest *m, char const *dest) {
   if (dest[0] != '/' && !manifest_learn_cwd(m))
     return false;
-  text_buffer rel;
-  if (recorded_name(m, dest, &rel))
+  if (recorded_name(m, dest, &m->rel_scratch))
     return true;
   report_outside(m, dest);
   return false;
@@ -405,14 +415,13 @@ bool manifest_covers(struct manifest *m, char const *dest) {
 bool manifest_add(struct manifest *m, char const *dest, struct stat const &st, entry_kind kind) {
   if (dest[0] != '/' && !manifest_learn_cwd(m))
     return false;
-  text_buffer rel;
-  if (!recorded_name(m, dest, &rel)) {
+  if (!recorded_name(m, dest, &m->rel_scratch)) {
     if (kind == entry_kind::ANCESTOR)
       return true;
     report_outside(m, dest);
     return false;
   }
-  add_entry(m, dest, rel, facts_of(m, st, kind));
+  add_entry(m, dest, m->rel_scratch, facts_of(m, st, kind));
   return true;
 }
 
@@ -438,7 +447,7 @@ bool manifest_add_named(struct manifest *m, char const *dest, entry_kind kind) {
   }
   if (!S_ISLNK(st.st_mode))
     return manifest_add(m, dest, st, kind);
-  text_buffer rel;
+  text_buffer &rel = m->rel_scratch;
   if (!recorded_name(m, dest, &rel))
     return manifest_add(m, dest, st, kind);
   size_t const room = 0 < st.st_size && st.st_size < PATH_MAX ? st.st_size + 1 : PATH_MAX;
@@ -500,7 +509,8 @@ bool manifest_flush(struct manifest *m) {
   }
   bool const ok = next == m->n_entries;
   for (; next < m->n_entries; next++)
-    error(0, err, _("cannot record %s in %s"), quote_n(0, entries[next].dest), quote_n(1, m->name));
+    error(0, err, _("cannot record %s in %s"), quote_n(0, m->dests.data() + entries[next].dest),
+          quote_n(1, m->name));
   forget_held(m);
   return ok;
 }

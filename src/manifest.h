@@ -114,15 +114,19 @@ struct manifest {
   bool sync = false;    // make the manifest durable with the run
   bool created = false; // this run made the manifest: its name too is to be made durable
 
-  // The entries not yet written; for each, the end of its line in PENDING and the
-  // destination it describes (owned), for the report of a failed write.
+  // The entries not yet written; for each, the end of its line in PENDING and where in
+  // DESTS (names each ended by a NUL) the destination it describes starts, for the report
+  // of a failed write.
   text_buffer pending;
+  text_buffer dests;
   struct held {
     size_t end;
-    char *dest;
+    size_t dest;
   };
   held *entries = nullptr;
   size_t n_entries = 0, entries_room = 0;
+  // Room for the names worked out for each entry, kept from one to the next.
+  text_buffer abs_scratch, rel_scratch;
   // Names of the IDs that files show.
   id_name *users = nullptr, *groups = nullptr;
   size_t n_users = 0, n_groups = 0;
