@@ -1,9 +1,9 @@
 #include "host.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -82,11 +82,10 @@ ssize_t copy_range(int in, off_t *in_off, int out, off_t *out_off, size_t n) {
   return copy_file_range(in, in_off, out, out_off, n, 0);
 }
 
-host_result lock_now(int fd) {
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+host_result start_writeback(int fd) {
+  if (sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0)
     return host_result::DONE;
-  return errno == ENOSYS || errno == EOPNOTSUPP || errno == ENOLCK ? host_result::UNSUPPORTED
-                                                                   : host_result::FAILED;
+  return errno == ENOSYS || errno == ESPIPE ? host_result::UNSUPPORTED : host_result::FAILED;
 }
 
 bool random_bytes(void *buf, size_t n) {
@@ -146,4 +145,11 @@ host_result sync_file_system(int fd) {
   if (syncfs(fd) == 0)
     return host_result::DONE;
   return errno == ENOSYS ? host_result::UNSUPPORTED : host_result::FAILED;
+}
+
+ssize_t read_dir_entries(int fd, void *buf, size_t n) {
+  // The kernel's record of an entry, which dir_entry_record mirrors.
+  static_assert(offsetof(dir_entry_record, size) == 16 && offsetof(dir_entry_record, type) == 18 &&
+                offsetof(dir_entry_record, name) == 19);
+  return static_cast<ssize_t>(syscall(SYS_getdents64, fd, buf, n));
 }

@@ -41,10 +41,10 @@ enum class naming_way { DESCRIPTOR, PROC, NONE };
 // where the host has no such copy.
 [[nodiscard]] ssize_t copy_range(int in, off_t *in_off, int out, off_t *out_off, size_t n);
 
-// Takes an exclusive lock on the file open on FD (opened for reading suffices) without
-// waiting: DONE; FAILED with EWOULDBLOCK while another holds it; UNSUPPORTED where the host
-// or the file system locks no files.
-[[nodiscard]] host_result lock_now(int fd);
+// Starts writing out the data of the file open on FD, without waiting for it: what a file
+// system that orders a file's data before a rename replacing a file does at that rename.
+// DONE; UNSUPPORTED where the host has no such call; FAILED with errno set.
+[[nodiscard]] host_result start_writeback(int fd);
 
 // Fills the N bytes of BUF with bytes nobody can predict. True, or false with errno set.
 [[nodiscard]] bool random_bytes(void *buf, size_t n);
@@ -66,3 +66,19 @@ enum class naming_way { DESCRIPTOR, PROC, NONE };
 // storage. DONE; FAILED with errno set when some of it could not be written (on older
 // kernels a failure may go unreported); UNSUPPORTED where the host has no such call.
 [[nodiscard]] host_result sync_file_system(int fd);
+
+// Reads the next entries of the directory open on FD into BUF (N bytes) as records of
+// dir_entry_record, without allocating, so that a signal handler may call it. Returns the
+// bytes filled, 0 at the end, or -1 with errno (ENOSYS where the host has no such read).
+[[nodiscard]] ssize_t read_dir_entries(int fd, void *buf, size_t n);
+
+// One record of read_dir_entries: the entry's kind as the directory tells it (d_type's
+// values, DT_UNKNOWN where the file system does not say), the length of the whole record
+// and the entry's name, ended by a null byte.
+struct dir_entry_record {
+  unsigned long long ino;
+  long long next;
+  unsigned short size;
+  unsigned char type;
+  char name[];
+};

@@ -133,8 +133,16 @@ bool create_new_file(struct pending_file *p, struct cp_options const *x, struct 
   creation made = unnamed ? f.create_unnamed(run->dir, x->mode & S_IRWXUGO) : creation::NO_UNNAMED;
   // A program that works on the file by name gets it where nobody else can swap the name.
   if (made == creation::NO_UNNAMED)
-    made = x->strip_program != nullptr ? f.create_private(run->dir, S_IRUSR | S_IWUSR, &run->names)
-                                       : f.create_hidden(run->dir, S_IRUSR | S_IWUSR, &run->names);
+    made = x->strip_program != nullptr
+               ? f.create_private(run->dir, S_IRUSR | S_IWUSR, &run->names, entry_name(p->dst_name))
+               : f.create_hidden(run->dir, S_IRUSR | S_IWUSR, &run->names);
+  if (made == creation::NOT_PRIVATE) {
+    char *path = f.private_path();
+    error(0, 0, _("skipping file %s, as %s is not a private directory"), quote_n(0, p->dst_name),
+          quote_n(1, path));
+    free(path);
+    return false;
+  }
   if (made != creation::YES) {
     error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
     return false;
@@ -243,54 +251,60 @@ void emit_verbose(char const *src, char const *dst, char const *backup_dst_name)
   putchar('\n');
 }
 
-// Gives P's unnamed file the destination name and closes it. A file to be replaced, or one
-// that has appeared under the name since the checks (which it gets now, before anything is
-// replaced), is replaced (and backed up, when asked) through a hidden name given only at
-// the last step.
-placement place_unnamed(struct pending_file *p, struct cp_options const *x, struct copy_run *run) {
+// How often one placement goes back to the checks of a destination that other writers
+// keep changing under it before it gives up.
+constexpr int COMMIT_TRIES = 16;
+
+// Puts P's new file under its destination name and closes it. A name found absent is
+// taken without replacing what may have come there since: a name found taken (by the link
+// of an unnamed file, or a rename that must not replace) gets every check a destination
+// found there gets, and is then replaced, and backed up when asked; one freed again is
+// taken as new, and so on, each time after the checks. A file to be replaced gets its
+// hidden name only at the last step.
+placement place(struct pending_file *p, struct cp_options const *x, struct copy_run *run) {
   new_file &f = p->file;
   char const *const entry = entry_name(p->dst_name);
-  host_result r = p->replaces ? host_result::FAILED : f.link_as(entry, &run->link_way);
-  if (!p->replaces && r == host_result::FAILED && errno == EEXIST) {
-    // Names are being replaced, not made: the next ones are looked at first again.
-    run->absent_expected = false;
+  for (int tries = 0; tries < COMMIT_TRIES; tries++) {
+    if (!p->replaces) {
+      host_result const r =
+          f.unnamed() ? f.link_as(entry, &run->link_way) : f.rename_to_absent(entry);
+      if (r == host_result::DONE) {
+        if (!f.is_open() || close_new_file(p))
+          return placement::PLACED;
+        // Complete, but a failure was reported for it: the name is left as it was, absent.
+        struct stat st;
+        if (fstatat(f.dir().fd(), entry, &st, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(st, f.sb))
+          unlinkat(f.dir().fd(), entry, 0);
+        return placement::FAILED;
+      }
+      if (r == host_result::UNSUPPORTED)
+        return placement::FAILED;
+      if (errno != EEXIST) {
+        error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+        return placement::FAILED;
+      }
+      // Names are being replaced, not made: the next ones are looked at first again.
+      run->absent_expected = false;
+      if (check_destination(p, x, run) == destination_state::REFUSED)
+        return placement::FAILED;
+      continue;
+    }
+    if (p->backup != nullptr && !f.unnamed() && !f.leave_private(&run->names)) {
+      // A backup takes more than the one rename that goes straight from a private directory.
+      error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+      return placement::FAILED;
+    }
+    placement const r = place_hidden(p, x, run);
+    if (r == placement::GONE) {
+      p->replaces = false;
+      continue;
+    }
+    if (r != placement::CHANGED)
+      return r;
     if (check_destination(p, x, run) == destination_state::REFUSED)
       return placement::FAILED;
-    // Gone again meanwhile, or to be replaced under a hidden name.
-    if (!p->replaces)
-      r = f.link_as(entry, &run->link_way);
   }
-  if (p->replaces || (r == host_result::FAILED && errno == EEXIST))
-    return place_hidden(p, x, run);
-  if (r == host_result::DONE) {
-    if (close_new_file(p))
-      return placement::PLACED;
-    // Complete, but a failure was reported for it: the name is left as it was, absent.
-    struct stat st;
-    if (fstatat(f.dir().fd(), entry, &st, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(st, f.sb))
-      unlinkat(f.dir().fd(), entry, 0);
-    return placement::FAILED;
-  }
-  if (r == host_result::FAILED)
-    error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
-  return placement::FAILED;
-}
-
-// Puts P's hidden file under a destination name found absent without replacing what may
-// have appeared there since: a file found there gets the checks first, and its backup.
-placement place_hidden_as_new(struct pending_file *p, struct cp_options const *x,
-                              struct copy_run *run) {
-  new_file &f = p->file;
-  if (f.rename_to_absent(entry_name(p->dst_name)) == host_result::DONE)
-    return placement::PLACED;
-  if (errno == EEXIST) {
-    run->absent_expected = false;
-    if (check_destination(p, x, run) == destination_state::REFUSED)
-      return placement::FAILED;
-    if (p->backup == nullptr || f.leave_private(&run->names))
-      return place_hidden(p, x, run);
-  }
-  error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+  error(0, EEXIST, _("cannot create regular file %s"), quote(p->dst_name));
   return placement::FAILED;
 }
 
@@ -298,27 +312,16 @@ placement place_hidden_as_new(struct pending_file *p, struct cp_options const *x
 
 commit_result copy_commit(struct pending_file *p, struct cp_options const *x,
                           struct copy_run *run) {
-  placement placed;
-  if (p->file.unnamed())
-    placed = place_unnamed(p, x, run);
-  else if (!close_new_file(p))
-    placed = placement::FAILED;
-  else if (p->backup != nullptr && !p->file.leave_private(&run->names)) {
-    // A backup takes more than the one rename that goes straight from a private directory.
-    error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
-    placed = placement::FAILED;
-  } else if (!p->replaces)
-    placed = place_hidden_as_new(p, x, run);
-  else
-    placed = place_hidden(p, x, run);
+  placement const placed =
+      p->file.unnamed() || close_new_file(p) ? place(p, x, run) : placement::FAILED;
   if (placed == placement::FAILED) {
     bool const again = run->link_way == naming_way::NONE && p->file.unnamed();
     discard_new_file(p);
     return again ? commit_result::AGAIN : commit_result::FAILED;
   }
 
-  if (placed == placement::BACKED_UP && p->backup_numbered)
-    backup_taken(run->backups, AT_FDCWD, p->backup);
+  if (placed == placement::BACKED_UP)
+    backup_made(p, run);
   record_file(run->dest_info, p->dst_name, &p->file.sb);
   if (x->verbose) {
     if (p->replaces && x->backup_type == no_backups)

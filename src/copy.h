@@ -23,12 +23,13 @@ struct cp_options {
   uid_t owner_id;               // owner to give, or -1 to leave the process's own
   gid_t group_id;               // group to give, or -1 to leave the process's own
   char const *strip_program;    // run on each new file before it is placed; null for none
-  bool preserve_timestamps;     // the copy gets the source's access and modification times
-  bool copy_only_if_needed;     // a destination that already matches is left alone
-  bool verbose;                 // a line on standard output for each copy, backup and removal
-  bool sync;                    // before the program exits 0, every file placed, backup made
-                                // and directory created or changed is on stable storage under
-                                // its name; a file's data reach it before its name does
+  struct strip_command const *strip_command; // how to run it, found at start-up
+  bool preserve_timestamps; // the copy gets the source's access and modification times
+  bool copy_only_if_needed; // a destination that already matches is left alone
+  bool verbose;             // a line on standard output for each copy, backup and removal
+  bool sync;                // before the program exits 0, every file placed, backup made
+                            // and directory created or changed is on stable storage under
+                            // its name; a file's data reach it before its name does
 };
 
 // Fills X with the profile of the program: no backups, holes where the source has them,

@@ -258,3 +258,40 @@ bool install_file_in_file_parents(char const *from, char *to, struct cp_options 
   error(0, err, _("cannot sync %s"), quote(to));
   return false;
 }
+
+bool install_files_in_new_dir(int n_files, char *const *files, char const *dir,
+                              struct cp_options const *x, struct copy_run *run) {
+  if (run->manifest != nullptr && !manifest_covers(run->manifest, dir))
+    return false;
+  // The leading directories of a name inside DIR are DIR and its ancestors; every source's
+  // destination has the same directory part, so the one pinned here serves them all.
+  char *inside = file_name_concat(dir, "x", nullptr);
+  struct dir_request ancestors = {
+      ANCESTOR_MODE, 0,       static_cast<uid_t>(-1), static_cast<gid_t>(-1), x->verbose,
+      nullptr,       nullptr, run->manifest};
+  int const fd = walk_leading_directories(inside, &ancestors);
+  if (fd == -1) {
+    // Read apart: the report's other arguments make calls, in no set order.
+    int const walk_errno = errno;
+    error(0, walk_errno, _("cannot create directory %s"), inside);
+    free(inside);
+    return false;
+  }
+  dir_ref made;
+  if (fd != AT_FDCWD) {
+    adopt_directory(&run->dir, inside, fd);
+    made = run->dir;
+  }
+  free(inside);
+  if (!install_files_in_dir(n_files, files, dir, x, run))
+    return false;
+  // The placements synced their files and DIR's entries; the directories made above DIR
+  // are synced with the rest of their file system.
+  if (!x->sync || !made)
+    return true;
+  int const err = sync_file_system_of(made.fd());
+  if (err == 0)
+    return true;
+  error(0, err, _("cannot sync %s"), quote(dir));
+  return false;
+}

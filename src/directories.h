@@ -64,3 +64,12 @@ int process_dir(char *dir, struct savewd *wd, void *options);
 // True when both succeeded; false after reporting why.
 [[nodiscard]] bool install_file_in_file_parents(char const *from, char *to,
                                                 struct cp_options const *x, struct copy_run *run);
+
+// Makes the target directory DIR of -t, absent when it was checked, with its missing
+// ancestors as the leading directories of -D are made (mode 0755, the process's own owner,
+// announced under -v), then places each of the N_FILES sources FILES in it as
+// install_files_in_dir does, through the descriptor the walk ended on: DIR is never resolved
+// by name again. A directory that cannot be made is reported once ("cannot create directory
+// %s") and no source is placed. True when every source was placed.
+[[nodiscard]] bool install_files_in_new_dir(int n_files, char *const *files, char const *dir,
+                                            struct cp_options const *x, struct copy_run *run);

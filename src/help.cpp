@@ -71,6 +71,7 @@ void usage(int status) {
           "                        components of the specified directories\n"),
         stdout);
   fputs(_("  -D                  create all leading components of DEST except the last,\n"
+          "                        or all components of the --target-directory,\n"
           "                        then copy SOURCE to DEST\n"
           "  -g, --group=GROUP   set group ownership, instead of process' current group\n"
           "      --manifest=FILE  append an entry for each file, directory and backup\n"
@@ -114,6 +115,8 @@ void usage(int status) {
 }
 
 void emit_version() {
-  version_etc(stdout, PROGRAM_NAME, PACKAGE_NAME, PACKAGE_VERSION, VERSION_AUTHOR,
+  // The author is a message of its own, so that a translation words the whole author line;
+  // a person's name the catalogue does not know comes back as it is.
+  version_etc(stdout, PROGRAM_NAME, PACKAGE_NAME, PACKAGE_VERSION, _(VERSION_AUTHOR),
               static_cast<char *>(nullptr));
 }

@@ -11,7 +11,6 @@
 #include <new>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "attributes.h"
@@ -24,6 +23,7 @@
 #include "permissions.h"
 #include "quotearg.h"
 #include "safe-io.h"
+#include "strip-program.h"
 #include "xalloc.h"
 
 namespace {
@@ -143,54 +143,20 @@ bool need_copy(char const *src_name, char const *dest_name, struct cp_options co
   return !content_match;
 }
 
-// Runs the strip program on the file NAME of the directory open on DIR, from inside that
-// directory, and waits for it. A relative entry of PATH then finds only what is in DIR.
-bool strip(int dir, char const *name, struct cp_options const *req) {
-  // The child would write out whatever is still buffered here a second time.
-  fflush(stdout);
-
-  pid_t pid = fork();
-  if (pid == -1) {
-    error(0, errno, _("fork system call failed"));
-    return false;
-  }
-  if (pid == 0) {
-    if (fchdir(dir) == 0)
-      execlp(req->strip_program, req->strip_program, name, static_cast<char *>(nullptr));
-    // The parent closes the standard streams and reports their errors; the child must
-    // not report them a second time through the at-exit routines.
-    error(0, errno, _("cannot run %s"), req->strip_program);
-    _exit(EXIT_FAILURE);
-  }
-  int status;
-  pid_t r;
-  do
-    r = waitpid(pid, &status, 0);
-  while (r < 0 && errno == EINTR);
-  if (r < 0) {
-    error(0, errno, _("waiting for strip"));
-    return false;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    error(0, 0, _("strip process terminated abnormally"));
-    return false;
-  }
-  return true;
-}
-
-// Strips P's new file under its hidden name in its private directory, then opens what the
-// program left there. Only a regular file of this user's with no other name is taken:
-// anything else was put there by someone else, and setting attributes on it would hand
-// them out.
+// Strips P's new file in its private directory, where it has the destination's own name,
+// then opens what the program left there. Only a regular file of this user's with no other
+// name is taken: anything else was put there by someone else, and setting attributes on it
+// would hand them out.
 bool strip_pending(struct pending_file *p, struct cp_options const *x) {
   new_file &f = p->file;
   if (f.close() != 0) {
     error(0, errno, _("failed to close %s"), quote(p->dst_name));
     return false;
   }
-  // The hidden name starts with a dot, so "./" keeps it from being taken for an option.
+  // The program's messages then name the file; "./" keeps a name that starts with "-" from
+  // being taken for an option.
   char *name = file_name_concat(".", f.hidden_name(), nullptr);
-  bool const stripped = strip(f.private_fd(), name, x);
+  bool const stripped = run_strip(x->strip_command, f.private_fd(), name);
   free(name);
   if (!stripped)
     return false;
@@ -215,13 +181,16 @@ bool remove_private(struct pending_file *p) {
   if (!p->file.in_private())
     return true;
   char *path = p->file.private_path();
-  bool const removed = p->file.remove_private() == 0;
+  private_removal const removed = p->file.remove_private();
   // Read apart: the report's other arguments make calls, in no set order.
   int const remove_errno = errno;
-  if (!removed)
-    error(0, remove_errno, _("cannot remove %s"), quote(path));
+  // A name that holds another directory now says no more than that the one made is not
+  // there to be removed.
+  if (removed != private_removal::DONE)
+    error(0, removed == private_removal::FAILED ? remove_errno : 0, _("cannot remove %s"),
+          quote(path));
   free(path);
-  return removed;
+  return removed == private_removal::DONE;
 }
 
 // Strips (when asked) and gives the attributes to P's new file, made by copy_prepare: what

@@ -29,6 +29,7 @@
 #include "quotearg.h"
 #include "savewd.h"
 #include "setlocale-used.h"
+#include "strip-program.h"
 #include "version-config.h"
 #include "xalloc.h"
 #include "xstrtoul.h"
@@ -102,12 +103,13 @@ constexpr id_kind groups = {find_group, endgrent,
                             // xgettext:c-format
                             N_("invalid group %s")};
 
-// Reads TEXT as an ID when it is a whole number and nothing else: digits from the first
-// byte to the last, in decimal, octal after "0" or hexadecimal after "0x". A name the
-// database lacks that merely starts with digits ("0abc", "12junk") is no ID: taking its
-// leading digits would give the file to somebody else.
+// Reads TEXT as an ID when it is a whole number and nothing else: an optional plus sign,
+// then digits to the last byte, in decimal, octal after "0" or hexadecimal after "0x". A
+// name the database lacks that merely starts with digits ("0abc", "12junk") is no ID:
+// taking its leading digits would give the file to somebody else.
 bool parse_id(char const *text, unsigned long *id) {
-  if (!('0' <= text[0] && text[0] <= '9'))
+  char const *digits = text[0] == '+' ? text + 1 : text;
+  if (!('0' <= digits[0] && digits[0] <= '9'))
     return false;
   char *end;
   unsigned long value;
@@ -158,20 +160,28 @@ recorded_id asked_id(char const *arg, id_kind const &kind) {
 
 constexpr char SHORT_OPTIONS[] = "bcCsDdg:m:o:pt:TvS:Z";
 
-// Whether the option parser will parse ARGV without a diagnostic of its own, tried on a
-// copy of the argument list, which the parser reorders.
-bool options_are_silent(int argc, char **argv) {
+// What a trial of the option parser on ARGV tells before the options are read.
+struct option_preview {
+  bool silent = true;             // the parser prints no diagnostic of its own
+  bool mkdir_and_install = false; // -D is given, wherever it stands
+};
+
+// Tries the option parser on a copy of the argument list, which the parser reorders.
+option_preview preview_options(int argc, char **argv) {
   char **copy = static_cast<char **>(xnmalloc(argc + 1, sizeof *argv));
   memcpy(copy, argv, (argc + 1) * sizeof *argv);
   opterr = 0;
-  bool silent = true;
+  option_preview preview;
   int c;
-  while ((c = getopt_long(argc, copy, SHORT_OPTIONS, long_options, nullptr)) != -1)
+  while ((c = getopt_long(argc, copy, SHORT_OPTIONS, long_options, nullptr)) != -1) {
     if (c == '?')
-      silent = false;
+      preview.silent = false;
+    else if (c == 'D')
+      preview.mkdir_and_install = true;
+  }
   opterr = 1;
   free(copy);
-  return silent;
+  return preview;
 }
 
 void usage_failure() {
@@ -186,6 +196,7 @@ struct command {
   char const *version_control_string = nullptr;
   bool mkdir_and_install = false;
   char const *target_directory = nullptr;
+  bool target_directory_missing = false; // absent when checked, to be made under -D
   bool no_target_directory = false;
   char const *strip_program = "strip";
   bool strip_program_specified = false;
@@ -205,10 +216,12 @@ struct command {
 };
 
 // Reads the options of ARGV into *CMD; --help, --version and a misuse end the process.
+// *CMD's mkdir_and_install is already set when -D is given anywhere on the command line, so
+// that a -t before it is checked as -D asks.
 void parse_options(int argc, char **argv, struct command *cmd) {
   cmd->backup_suffix_string = getenv("SIMPLE_BACKUP_SUFFIX");
   int optc;
-  // The parser starts afresh after the trial of options_are_silent.
+  // The parser starts afresh after the trial of preview_options.
   optind = 0;
   while ((optc = getopt_long(argc, argv, SHORT_OPTIONS, long_options, nullptr)) != -1) {
     switch (optc) {
@@ -260,10 +273,14 @@ void parse_options(int argc, char **argv, struct command *cmd) {
       if (cmd->target_directory)
         error(EXIT_FAILURE, 0, _("multiple target directories specified"));
       struct stat st;
-      if (stat(optarg, &st) != 0)
-        error(EXIT_FAILURE, errno, _("failed to access %s"), quote(optarg));
-      if (!S_ISDIR(st.st_mode))
+      if (stat(optarg, &st) != 0) {
+        // -D makes a missing directory with its ancestors, once every check has passed.
+        if (!(errno == ENOENT && cmd->mkdir_and_install && optarg[0] != '\0'))
+          error(EXIT_FAILURE, errno, _("failed to access %s"), quote(optarg));
+        cmd->target_directory_missing = true;
+      } else if (!S_ISDIR(st.st_mode)) {
         error(EXIT_FAILURE, 0, _("target %s is not a directory"), quote(optarg));
+      }
       cmd->target_directory = optarg;
       break;
     }
@@ -354,6 +371,7 @@ bool target_directory_operand(char const *file) {
 // What a run does, checked and resolved from the command line.
 struct run_plan {
   struct cp_options x;
+  struct strip_command strip; // the strip program as found, when files are stripped
   mode_t dir_mode = DEFAULT_MODE;
   mode_t dir_mode_bits = CHMOD_MODE_BITS;
   struct manifest *manifest = nullptr; // null without --manifest
@@ -491,9 +509,11 @@ int run(struct command const &cmd, struct run_plan const &plan) {
     return ok ? EXIT_SUCCESS : EXIT_FAILURE;
   }
   dest_info_init(&files);
-  return install_files_in_dir(cmd.n_files, cmd.file, cmd.target_directory, &x, &files)
-             ? EXIT_SUCCESS
-             : EXIT_FAILURE;
+  bool const ok =
+      cmd.target_directory_missing
+          ? install_files_in_new_dir(cmd.n_files, cmd.file, cmd.target_directory, &x, &files)
+          : install_files_in_dir(cmd.n_files, cmd.file, cmd.target_directory, &x, &files);
+  return ok ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
 } // namespace
@@ -504,16 +524,20 @@ int main(int argc, char **argv) {
   // character types and the messages: a run that prints nothing reads no locale file. The
   // option parser's own diagnostics are the one text it cannot see coming.
   setlocale_deferred();
-  if (!options_are_silent(argc, argv))
+  option_preview const preview = preview_options(argc, argv);
+  if (!preview.silent)
     use_locale();
   bindtextdomain(TEXT_DOMAIN, LOCALEDIR);
   textdomain(TEXT_DOMAIN);
 
   atexit(close_stdin);
+  // The caller's mask goes to the strip program and to a new manifest; every mode this
+  // process gives is exact.
   mode_t const caller_umask = umask(0);
   argmatch_die = usage_failure;
 
   struct command cmd;
+  cmd.mkdir_and_install = preview.mkdir_and_install;
   parse_options(argc, argv, &cmd);
   struct run_plan plan;
   struct manifest manifest;
@@ -521,6 +545,12 @@ int main(int argc, char **argv) {
     plan.manifest = &manifest;
   cp_option_init(&plan.x);
   check_options(&cmd, &plan);
+  // Found once, from where the caller is, before anything moves: every file is stripped by
+  // the same program, whatever directory it is stripped in.
+  if (plan.x.strip_program != nullptr) {
+    find_strip_program(plan.x.strip_program, getenv("PATH"), caller_umask, &plan.strip);
+    plan.x.strip_command = &plan.strip;
+  }
   if (plan.manifest == nullptr)
     exit(run(cmd, plan));
   open_manifest(cmd, caller_umask, plan.manifest);

@@ -1,8 +1,10 @@
 // Records each skipped test of the process with its reason, one line appended to the file
-// VANTLE_SKIP_LOG, so that ctest can list them after its summary (tests/skip-reasons):
-// ctest itself shows no output of a test that skipped.
+// that the environment variable VANTLE_SKIP_LOG names, else to the build tree's record
+// VANTLE_DEFAULT_SKIP_LOG, so that ctest can list them after its summary
+// (tests/skip-reasons): ctest itself shows no output of a test that skipped.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -27,7 +29,10 @@ class SkipLog : public ::testing::EmptyTestEventListener {
         c = ' ';
     line += "\t" + reason + "\n";
     // One write of an appending descriptor, so that tests run at once do not mix lines.
-    int fd = open(VANTLE_SKIP_LOG, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    char const *log = getenv("VANTLE_SKIP_LOG");
+    if (log == nullptr || log[0] == '\0')
+      log = VANTLE_DEFAULT_SKIP_LOG;
+    int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
       return;
     ssize_t const written = write(fd, line.data(), line.size());

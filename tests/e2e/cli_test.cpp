@@ -38,6 +38,7 @@ Mandatory arguments to long options are mandatory for short options too.
   -d, --directory     treat all arguments as directory names; create all
                         components of the specified directories
   -D                  create all leading components of DEST except the last,
+                        or all components of the --target-directory,
                         then copy SOURCE to DEST
   -g, --group=GROUP   set group ownership, instead of process' current group
       --manifest=FILE  append an entry for each file, directory and backup
@@ -233,9 +234,9 @@ TEST_P(Rejected, fails_before_touching_anything) {
 INSTANTIATE_TEST_SUITE_P(Cli, Rejected, ::testing::ValuesIn(rejected),
                          [](auto const &info) { return std::string(info.param.name); });
 
-// An -o or -g argument that no account has is read as a number only when it is one whole:
-// a name of another system's database that starts with digits must not become the ID of
-// its first digits.
+// An -o or -g argument that no account has is read as a number only when it is one whole,
+// a plus sign allowed before it: a name of another system's database that starts with
+// digits must not become the ID of its first digits.
 struct IdCase {
   char const *option; // "-o" or "-g"
   char const *arg;
@@ -243,14 +244,17 @@ struct IdCase {
 };
 
 IdCase const id_cases[] = {
-    {"-o", "12345", 12345},   {"-o", "030071", 12345}, {"-o", "0x3039", 12345},
-    {"-o", "0X3039", 12345},  {"-o", "nobody", 65534}, {"-g", "4242", 4242},
-    {"-g", "0x1092", 4242},   {"-g", "010222", 4242},  {"-o", "0abc", -1},
-    {"-o", "12junk", -1},     {"-o", "12345 ", -1},    {"-o", " 12345", -1},
-    {"-o", "+12345", -1},     {"-o", "0x", -1},        {"-o", "08", -1},
-    {"-o", "1e3", -1},        {"-o", "0x3039g", -1},   {"-o", "12.5", -1},
-    {"-g", "12junk", -1},     {"-g", "0abc", -1},      {"-g", " 7", -1},
-    {"-g", "4294967295", -1},
+    {"-o", "12345", 12345},   {"-o", "030071", 12345},   {"-o", "0x3039", 12345},
+    {"-o", "0X3039", 12345},  {"-o", "nobody", 65534},   {"-g", "4242", 4242},
+    {"-g", "0x1092", 4242},   {"-g", "010222", 4242},    {"-o", "0abc", -1},
+    {"-o", "12junk", -1},     {"-o", "12345 ", -1},      {"-o", " 12345", -1},
+    {"-o", "+12345", 12345},  {"-o", "+0x3039", 12345},  {"-g", "+4242", 4242},
+    {"-g", "+010222", 4242},  {"-o", "+12abc", -1},      {"-o", "++12345", -1},
+    {"-o", "+-12345", -1},    {"-o", "+ 12345", -1},     {"-o", "+", -1},
+    {"-g", "+-1", -1},        {"-o", "0x", -1},          {"-o", "08", -1},
+    {"-o", "1e3", -1},        {"-o", "0x3039g", -1},     {"-o", "12.5", -1},
+    {"-g", "12junk", -1},     {"-g", "0abc", -1},        {"-g", " 7", -1},
+    {"-g", "4294967295", -1}, {"-g", "+4294967295", -1},
 };
 
 class OwnerArgs : public E2E {
@@ -313,6 +317,8 @@ SyncCase const sync_cases[] = {
     {"backup_over_backup", {"-v", "-b", "a", "b"}, {"b", "b~"}},
     {"into_directory", {"-v", "-t", "d", "a", "b"}, {"d/a", "d/b"}},
     {"leading_directories", {"-v", "-D", "a", "x/y/z"}, {"x/y/z"}},
+    {"new_target_directory", {"-v", "-D", "-t", "x/y", "a"}, {"x/y/a"}},
+    {"new_target_directory_of_many", {"-v", "-D", "-t", "x/y", "a", "b"}, {"x/y/a", "x/y/b"}},
     {"directories", {"-v", "-d", "p/q", "d"}, {"p/q"}},
     {"missing_source", {"nope", "new"}, {"new"}},
 };
@@ -542,10 +548,10 @@ TEST_F(Cli, last_directory_operand_selects_the_directory_form) {
   EXPECT_EQ(r.err, prefix + "cannot overwrite directory 'd' with non-directory\n");
 }
 
-TEST_F(Cli, leading_directories_option_does_nothing_in_the_directory_forms) {
+TEST_F(Cli, leading_directories_option_makes_no_directory_operand) {
   write_file("a", "A");
   make_dir("d");
-  RunResult r = run({"-D", "-t", "d", "a"});
+  RunResult r = run({"-D", "a", "d"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file("d/a"), "A");
 

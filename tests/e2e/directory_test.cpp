@@ -438,4 +438,173 @@ TEST_F(Directories, leading_directories_from_an_unreadable_working_directory) {
   EXPECT_EQ(read_file("wd/m/n/file"), "S");
 }
 
+// ---- -D -t ----
+
+TEST_F(Directories, missing_target_directory_is_made_with_its_ancestors) {
+  write_file("a", "A");
+  write_file("b", "B");
+  RunResult r = run({"-D", "-v", "-m", "640", "-t", "x/y/z", "a", "b"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "vantle: creating directory 'x'\n"
+                   "vantle: creating directory 'x/y'\n"
+                   "vantle: creating directory 'x/y/z'\n"
+                   "'a' -> 'x/y/z/a'\n"
+                   "'b' -> 'x/y/z/b'\n");
+  for (char const *d : {"x", "x/y", "x/y/z"})
+    EXPECT_EQ(mode_of(lstat_of(d)), 0755u) << d;
+  EXPECT_EQ(mode_of(lstat_of("x/y/z/a")), 0640u);
+  EXPECT_EQ(read_file("x/y/z/a"), "A");
+  EXPECT_EQ(read_file("x/y/z/b"), "B");
+}
+
+struct TargetCase {
+  char const *name;
+  std::vector<std::string> args; // run where a, b, the file f, the directory d and the
+                                 // dangling link l are
+  int status;
+  char const *out, *err;                // err without the program's prefix
+  std::vector<std::string> placed;      // files that must hold the content of their source
+  std::vector<std::string> absent = {}; // names that must not exist afterwards
+};
+
+TargetCase const target_cases[] = {
+    {"existing_directory_is_used_as_it_is",
+     {"-D", "-v", "-t", "d", "a"},
+     0,
+     "'a' -> 'd/a'\n",
+     "",
+     {"d/a"}},
+    {"option_before_the_leading_directories_option",
+     {"-t", "n", "-D", "-v", "a"},
+     0,
+     "vantle: creating directory 'n'\n'a' -> 'n/a'\n",
+     "",
+     {"n/a"}},
+    {"failing_source_among_good_ones",
+     {"-D", "-v", "-t", "n", "a", "nope", "b"},
+     1,
+     "vantle: creating directory 'n'\n'a' -> 'n/a'\n'b' -> 'n/b'\n",
+     "cannot stat 'nope': No such file or directory\n",
+     {"n/a", "n/b"},
+     {"n/nope"}},
+    {"first_source_failing",
+     {"-D", "-t", "n", "nope", "a"},
+     1,
+     "",
+     "cannot stat 'nope': No such file or directory\n",
+     {"n/a"}},
+    {"relative_components",
+     {"-D", "-v", "-t", "p/../q/./r", "a"},
+     0,
+     "vantle: creating directory 'p'\n"
+     "vantle: creating directory 'p/../q'\n"
+     "vantle: creating directory 'p/../q/./r'\n"
+     "'a' -> 'p/../q/./r/a'\n",
+     "",
+     {"q/r/a"},
+     {"p/r"}},
+    {"trailing_slashes",
+     {"-D", "-v", "-t", "s//", "a"},
+     0,
+     "vantle: creating directory 's'\n'a' -> 's/a'\n",
+     "",
+     {"s/a"}},
+    {"inside_an_existing_directory",
+     {"-D", "-v", "-t", "d/new", "a", "b"},
+     0,
+     "vantle: creating directory 'd/new'\n'a' -> 'd/new/a'\n'b' -> 'd/new/b'\n",
+     "",
+     {"d/new/a", "d/new/b"}},
+    {"file_in_place_of_the_directory",
+     {"-D", "-t", "f", "a"},
+     1,
+     "",
+     "target 'f' is not a directory\n",
+     {},
+     {}},
+    {"file_in_place_of_an_ancestor",
+     {"-D", "-t", "f/n", "a"},
+     1,
+     "",
+     "failed to access 'f/n': Not a directory\n",
+     {},
+     {}},
+    {"dangling_link_in_place_of_an_ancestor",
+     {"-D", "-v", "-t", "l/n", "a"},
+     1,
+     "",
+     "cannot create directory l: File exists\n",
+     {},
+     {"gone"}},
+    {"empty_name",
+     {"-D", "-t", "", "a"},
+     1,
+     "",
+     "failed to access '': No such file or directory\n",
+     {}},
+    {"no_target_directory_form",
+     {"-D", "-T", "-t", "n", "a", "b"},
+     1,
+     "",
+     "cannot combine --target-directory (-t) and --no-target-directory (-T)\n",
+     {},
+     {"n"}},
+    {"directory_form",
+     {"-D", "-d", "-t", "n", "x"},
+     1,
+     "",
+     "target directory not allowed when installing a directory\n",
+     {},
+     {"n", "x"}},
+};
+
+class TargetDirectory : public E2E, public ::testing::WithParamInterface<TargetCase> {};
+
+TEST_P(TargetDirectory, made_under_the_leading_directories_option) {
+  TargetCase const &c = GetParam();
+  write_file("a", "A");
+  write_file("b", "B");
+  write_file("f", "F");
+  make_dir("d");
+  make_symlink("gone", "l");
+  RunResult r = run(c.args);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err[0] == '\0' ? "" : prefix + c.err);
+  for (std::string const &name : c.placed)
+    EXPECT_EQ(read_file(name), name.substr(name.size() - 1) == "a" ? "A" : "B") << name;
+  for (std::string const &name : c.absent)
+    EXPECT_FALSE(exists(name)) << name;
+  EXPECT_EQ(read_file("f"), "F");
+}
+
+INSTANTIATE_TEST_SUITE_P(Directories, TargetDirectory, ::testing::ValuesIn(target_cases),
+                         [](auto const &info) { return std::string(info.param.name); });
+
+TEST_F(Directories, made_target_directory_is_the_process_s_own_and_the_file_gets_the_owner) {
+  NEEDS_CHOWN("give the placed file to nobody");
+  write_file("a", "A");
+  RunResult r = run({"-D", "-o", "65534", "-g", "65534", "-t", "n/m", "a"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (char const *d : {"n", "n/m"}) {
+    EXPECT_EQ(lstat_of(d).st_uid, geteuid()) << d;
+    EXPECT_EQ(lstat_of(d).st_gid, getegid()) << d;
+  }
+  EXPECT_EQ(lstat_of("n/m/a").st_uid, 65534u);
+  EXPECT_EQ(lstat_of("n/m/a").st_gid, 65534u);
+}
+
+TEST_F(Directories, target_directory_that_cannot_be_made_places_nothing) {
+  NEEDS_OTHER_USER("run the program as nobody in a directory nobody may not write");
+  write_file("a", "A");
+  make_dir("ro", 0755);
+  RunResult r = run({"-D", "-v", "-t", "ro/n/m", "a", "a"}, {.as_nobody = true});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  // One report for the directory, none for each source.
+  EXPECT_EQ(r.err, prefix + "cannot create directory ro/n: Permission denied\n");
+  EXPECT_FALSE(exists("ro/n"));
+}
+
 } // namespace

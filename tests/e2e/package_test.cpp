@@ -176,7 +176,8 @@ TEST_F(Translation, version_text_names_the_licence_in_german) {
   std::vector<std::string> const lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 7u) << r.out;
   EXPECT_EQ(lines[2], "Lizenz: MIT <https://spdx.org/licenses/MIT.html>.");
-  EXPECT_EQ(lines[6], "Geschrieben von " VERSION_AUTHOR ".");
+  // The whole line in German, the author's words too.
+  EXPECT_EQ(lines[6], "Geschrieben von den Entwicklern von vantle.");
 }
 
 TEST_F(Translation, locale_without_a_catalogue_falls_back_to_the_untranslated_texts) {
@@ -361,6 +362,12 @@ TEST_F(Documentation, manuals_and_template_carry_the_version_of_the_program) {
   EXPECT_NE(slurp(source_dir + "/po/tolvane.pot")
                 .find("\"Project-Id-Version: tolvane " + version + "\\n\""),
             std::string::npos);
+  // The changes NEWS lists first are those of this version.
+  std::string top;
+  for (auto const &l : lines_of(slurp(source_dir + "/NEWS")))
+    if (top.empty() && l.starts_with("* "))
+      top = l;
+  EXPECT_TRUE(top.starts_with("* Version " + version + " (")) << top;
 }
 
 TEST_F(Documentation, manual_page_passes_the_formatters_checks) {

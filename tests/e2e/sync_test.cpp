@@ -100,6 +100,12 @@ SyncFault const faults[] = {
      "-e inject=syncfs:error=EIO",
      {"x/y/dst"},
      {{"x/y/dst", "new", false}}},
+    {"target_directory_made_by_D",
+     "printf new > src",
+     {"--sync", "-D", "-t", "x/y", "src"},
+     "-e inject=syncfs:error=EIO",
+     {"x/y"},
+     {{"x/y/src", "new", false}}},
 };
 
 class SyncFailure : public E2E, public ::testing::WithParamInterface<SyncFault> {

@@ -187,14 +187,17 @@ struct Language {
   char const *create; // "cannot create regular file %s", split at the name
   char const *create_end;
   char const *remove, *remove_end; // "cannot remove %s"
+  char const *backup, *backup_end; // "cannot backup %s"
   bool translated;
 };
 
 constexpr Language languages[] = {
-    {"C", "'", "'", "cannot create regular file ", "", "cannot remove ", "", false},
-    {"C.UTF-8", "\u2018", "\u2019", "cannot create regular file ", "", "cannot remove ", "", false},
+    {"C", "'", "'", "cannot create regular file ", "", "cannot remove ", "", "cannot backup ", "",
+     false},
+    {"C.UTF-8", "\u2018", "\u2019", "cannot create regular file ", "", "cannot remove ", "",
+     "cannot backup ", "", false},
     {"de_DE.UTF-8", "\u201e", "\u201c", "regul\u00e4re Datei ", " kann nicht angelegt werden", "",
-     " kann nicht entfernt werden", true},
+     " kann nicht entfernt werden", "", " kann nicht gesichert werden", true},
 };
 
 TEST_F(Syscalls, a_hidden_file_that_cannot_be_removed_after_a_failure_is_reported_by_name) {
@@ -205,15 +208,15 @@ TEST_F(Syscalls, a_hidden_file_that_cannot_be_removed_after_a_failure_is_reporte
     char const *what;
     char const *setup;
     char const *args;
-    char const *dst;    // as named in the messages
-    char const *dir;    // where the hidden file stays, as named in the messages ("" for here)
-    nlink_t left_links; // links of the file left: a second name of the old file has two
+    char const *dst; // as named in the messages
+    char const *dir; // where the hidden file stays, as named in the messages ("" for here)
+    bool backup;     // the failed rename is the backup's, after the new file took the name
   } const cases[] = {
       {"the new file of a replacement", "printf old > dst; printf new > src", "-m 644 src dst",
-       "dst", "", 1},
-      {"the second name of the old file while a simple backup is replaced",
+       "dst", "", false},
+      {"the new file, back from the name, when its simple backup fails",
        "mkdir d; printf old > d/dst; printf older > d/dst~; printf new > src", "-b src d/dst",
-       "d/dst", "d/", 2},
+       "d/dst", "d/", true},
   };
   // Found by the name the messages start with.
   make_symlink(VANTLE_BUILDTREE_PROGRAM, "vantle");
@@ -238,11 +241,19 @@ TEST_F(Syscalls, a_hidden_file_that_cannot_be_removed_after_a_failure_is_reporte
       std::vector<std::string> const left = hidden_entries(std::string("run/") + c.dir);
       ASSERT_EQ(left.size(), 1u) << read_file("run/err");
       std::string const hidden = std::string(c.dir) + left[0];
-      EXPECT_EQ(read_file("run/err"), prefix + l.create + l.open + c.dst + l.close + l.create_end +
-                                          ": " + eio + "\n" + prefix + l.remove + l.open + hidden +
-                                          l.close + l.remove_end + ": " + eacces + "\n");
-      EXPECT_EQ(lstat_of("run/" + hidden).st_nlink, c.left_links);
+      std::string const failed =
+          c.backup ? l.backup + std::string(l.open) + c.dst + l.close + l.backup_end
+                   : l.create + std::string(l.open) + c.dst + l.close + l.create_end;
+      EXPECT_EQ(read_file("run/err"), prefix + failed + ": " + eio + "\n" + prefix + l.remove +
+                                          l.open + hidden + l.close + l.remove_end + ": " + eacces +
+                                          "\n");
+      // What stays is the new file alone: the old one is back under its name.
+      EXPECT_EQ(read_file("run/" + hidden), "new");
+      EXPECT_EQ(lstat_of("run/" + hidden).st_nlink, 1u);
       EXPECT_EQ(read_file(std::string("run/") + c.dst), "old");
+      if (c.backup) {
+        EXPECT_EQ(read_file("run/d/dst~"), "older");
+      }
     }
   }
   if (!missing.empty())
@@ -576,10 +587,17 @@ TEST_P(FaultSweep, any_failing_call_is_reported_and_keeps_the_old_destination) {
         }
         for (std::string const sub : {"", "/d", "/x/y"}) {
           struct stat st;
-          if (::stat(path(dir + sub).c_str(), &st) == 0) {
-            EXPECT_EQ(hidden_entries(dir + sub), std::vector<std::string>{})
-                << what << " in " << sub;
-          }
+          if (::stat(path(dir + sub).c_str(), &st) != 0)
+            continue;
+          std::vector<std::string> hidden = hidden_entries(dir + sub);
+          // A wrong answer about the process's own user makes the directory made for the
+          // strip program look like someone else's, which is then left as it is (and
+          // named); it is empty.
+          if (cannot_fail(call))
+            std::erase_if(hidden, [&](std::string const &h) {
+              return ::rmdir(path(dir + sub + "/" + h).c_str()) == 0;
+            });
+          EXPECT_EQ(hidden, std::vector<std::string>{}) << what << " in " << sub;
         }
         // Each run's files go once they are checked: a sweep killed on its time limit,
         // which runs no tear-down, leaves one run's directory at most.
