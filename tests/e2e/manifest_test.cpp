@@ -153,6 +153,25 @@ TEST_F(Manifest, each_file_directory_leading_directory_and_backup_is_recorded_as
   EXPECT_EQ(entry_words(last["./var"])["mode"], "00755");
 }
 
+// -D with a target directory that does not exist yet makes it and its ancestors, which are
+// recorded before the files placed in it.
+TEST_F(Manifest, a_target_directory_that_minus_d_makes_is_recorded_with_its_ancestors) {
+  write_file("a", "a");
+  write_file("b", "b");
+  make_dir("stage");
+  RunResult r = run({"--manifest=m", "--manifest-root=stage", "-D", "-t", "stage/new/dir", "a", "b"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> names;
+  for (auto const &line : entry_lines(read_file("m")))
+    names.push_back(entry_name(line));
+  EXPECT_EQ(names, (std::vector<std::string>{"./new", "./new/dir", "./new/dir/a", "./new/dir/b"}));
+  // One outside the root is refused before anything is made.
+  r = run({"--manifest=m", "--manifest-root=stage", "-D", "-t", "elsewhere/dir", "a"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "'elsewhere/dir' is outside the manifest root '" + path("stage") + "'\n");
+  EXPECT_FALSE(exists("elsewhere"));
+}
+
 // What a run as root records of a real tree is what the archive tool finds there itself.
 TEST_F(Manifest, an_archive_made_from_the_manifest_lists_what_the_tree_holds) {
   NEEDS_TOOL("bsdtar", "read the manifest");
