@@ -159,7 +159,8 @@ TEST_F(Manifest, a_target_directory_that_minus_d_makes_is_recorded_with_its_ance
   write_file("a", "a");
   write_file("b", "b");
   make_dir("stage");
-  RunResult r = run({"--manifest=m", "--manifest-root=stage", "-D", "-t", "stage/new/dir", "a", "b"});
+  RunResult r =
+      run({"--manifest=m", "--manifest-root=stage", "-D", "-t", "stage/new/dir", "a", "b"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> names;
   for (auto const &line : entry_lines(read_file("m")))
@@ -168,7 +169,8 @@ TEST_F(Manifest, a_target_directory_that_minus_d_makes_is_recorded_with_its_ance
   // One outside the root is refused before anything is made.
   r = run({"--manifest=m", "--manifest-root=stage", "-D", "-t", "elsewhere/dir", "a"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, prefix + "'elsewhere/dir' is outside the manifest root '" + path("stage") + "'\n");
+  EXPECT_EQ(r.err,
+            prefix + "'elsewhere/dir' is outside the manifest root '" + path("stage") + "'\n");
   EXPECT_FALSE(exists("elsewhere"));
 }
 
@@ -347,6 +349,7 @@ TEST_F(Manifest, unprivileged_runs_record_the_owner_group_and_special_bits_asked
       {{"-d", "-m", "1777", "-o", "daemon", "stage/e"},
        "mode=01777 uname=daemon gname=root uid=1 gid=0"},
   };
+  // The names of the second and last rows are known with these IDs on Debian.
   bool const daemon_known = getpwnam("daemon") && getpwnam("daemon")->pw_uid == 1 &&
                             getgrnam("adm") && getgrnam("adm")->gr_gid == 4;
   for (auto const &c : cases) {
@@ -359,7 +362,7 @@ TEST_F(Manifest, unprivileged_runs_record_the_owner_group_and_special_bits_asked
   std::vector<std::string> const lines = entry_lines(read_file("m"));
   ASSERT_EQ(lines.size(), std::size(cases));
   for (size_t i = 0; i < lines.size(); i++) {
-    if (i == 1 && !daemon_known)
+    if ((i == 1 || i == 4) && !daemon_known)
       continue;
     std::string const &l = lines[i];
     size_t const from = l.find(" mode=") + 1;
