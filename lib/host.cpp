@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -86,6 +88,32 @@ host_result start_writeback(int fd) {
   if (sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0)
     return host_result::DONE;
   return errno == ENOSYS || errno == ESPIPE ? host_result::UNSUPPORTED : host_result::FAILED;
+}
+
+host_result write_out_data(int fd) {
+  if (sync_file_range(fd, 0, 0,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                          SYNC_FILE_RANGE_WAIT_AFTER) == 0)
+    return host_result::DONE;
+  return errno == ENOSYS || errno == ESPIPE ? host_result::UNSUPPORTED : host_result::FAILED;
+}
+
+bool orders_data_before_replacement(int dir) {
+  struct statfs fs;
+  if (fstatfs(dir, &fs) != 0)
+    return false;
+  // ext4 (whose magic ext2 and ext3 share) and btrfs start the new file's write at a rename
+  // over a file and journal the rename after it; tmpfs and ramfs keep nothing over a power
+  // cut. xfs, among others, may journal the rename while the data wait in memory.
+  switch (static_cast<unsigned long>(fs.f_type)) {
+  case EXT4_SUPER_MAGIC:
+  case BTRFS_SUPER_MAGIC:
+  case TMPFS_MAGIC:
+  case RAMFS_MAGIC:
+    return true;
+  default:
+    return false;
+  }
 }
 
 bool random_bytes(void *buf, size_t n) {

@@ -42,7 +42,9 @@ void backup_made(struct pending_file const *p, struct copy_run *run);
 // replaces a file: the next number is tried, and RUN's record of numbered backups learns
 // each name taken). Where the host or file system cannot exchange two names, the old file
 // is renamed to the backup name first and the new one then takes the free name without
-// replacing anything, its data synced first. The signals the handlers catch are held back
+// replacing anything, its data synced first. Where the file system does not write a file's
+// data before a rename over another file, they are written out before any name changes. The
+// signals the handlers catch are held back
 // while the names change. The new file is hidden and closed, or unnamed and open: it then
 // gets a hidden name from RUN only now, and is closed. Reports a failure, except an unnamed
 // file that this process turns out unable to name (RUN->link_way is then NONE).
