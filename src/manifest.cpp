@@ -167,6 +167,20 @@ void add_entry(struct manifest *m, char const *dest, text_buffer const &rel,
   hold(m, dest);
 }
 
+// Writes the N bytes of DATA at OFFSET of the file open on FD for appending, which would
+// append what pwrite writes. False with errno set.
+bool write_at(int fd, char const *data, size_t n, off_t offset) {
+  int const flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0)
+    return false;
+  bool const ok = pwrite(fd, data, n, offset) == static_cast<ssize_t>(n);
+  int const saved = errno;
+  if (fcntl(fd, F_SETFL, flags) != 0)
+    return false;
+  errno = saved;
+  return ok;
+}
+
 // Turns the last CUT bytes this descriptor wrote, the start of an entry that the file could
 // not take whole, into a line of its own that readers skip: '#'s, and a newline in place of
 // the last of them. Bytes other runs appended after them are left alone. False with errno
@@ -174,19 +188,14 @@ void add_entry(struct manifest *m, char const *dest, text_buffer const &rel,
 bool blank_out_cut(int fd, size_t cut) {
   // After an appending write the descriptor's offset is the end of what it wrote.
   off_t const end = lseek(fd, 0, SEEK_CUR);
-  int const flags = fcntl(fd, F_GETFL);
-  if (end < 0 || flags < 0 || static_cast<size_t>(end) < cut)
+  if (end < 0 || static_cast<size_t>(end) < cut)
     return false;
   char *filler = xcharalloc(cut);
   memset(filler, '#', cut);
   filler[cut - 1] = '\n';
-  // An appending descriptor would append what pwrite writes.
-  bool ok = fcntl(fd, F_SETFL, flags & ~O_APPEND) == 0;
-  ok = ok && pwrite(fd, filler, cut, end - static_cast<off_t>(cut)) == static_cast<ssize_t>(cut);
+  bool const ok = write_at(fd, filler, cut, end - static_cast<off_t>(cut));
   int const saved = errno;
   free(filler);
-  if (fcntl(fd, F_SETFL, flags) != 0)
-    return false;
   errno = saved;
   return ok;
 }
@@ -336,8 +345,14 @@ manifest_opening manifest_open(struct manifest *m, char const *name, mode_t call
       struct stat st;
       if (fstat(fd, &st) != 0)
         return manifest_opening::FAILED;
-      return S_ISREG(st.st_mode) && st.st_nlink == 1 ? manifest_opening::OPEN
-                                                     : manifest_opening::NOT_PLAIN;
+      if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return manifest_opening::NOT_PLAIN;
+      // An empty manifest (made by the caller) gets its first line at its start, not at its
+      // end: every run that finds it empty writes the same line to the same place before
+      // it appends anything, so however many do, the line is there once, and first.
+      if (st.st_size == 0 && !write_at(fd, FIRST_LINE, sizeof FIRST_LINE - 1, 0))
+        return manifest_opening::FAILED;
+      return manifest_opening::OPEN;
     }
     if (errno != ENOENT)
       return manifest_opening::FAILED;

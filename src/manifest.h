@@ -140,7 +140,8 @@ enum class manifest_opening {
 };
 
 // Opens the manifest NAME for appending, creating it with its first line "#mtree" (mode
-// 0666 less CALLER_UMASK) when it does not exist, and sets M's name and descriptor. A
+// 0666 less CALLER_UMASK) when it does not exist, or giving it that line when it is empty,
+// and sets M's name and descriptor. A
 // manifest made meanwhile by another run is appended to. Never follows a link at its last
 // component.
 [[nodiscard]] manifest_opening manifest_open(struct manifest *m, char const *name,

@@ -25,7 +25,20 @@ struct {
   int other_fd = -1;
 } g_disk;
 
+// Makes the next look at a file through its descriptor find it empty, as a look made
+// before another run's first write would have.
+bool g_empty_look = false;
+
 } // namespace
+
+VANTLE_WRAP(int, fstat, (int fd, struct stat *st)) {
+  int const r = __real_fstat(fd, st);
+  if (r == 0 && g_empty_look) {
+    st->st_size = 0;
+    g_empty_look = false;
+  }
+  return r;
+}
 
 VANTLE_WRAP(ssize_t, write, (int fd, void const *buf, size_t count)) {
   if (fd != g_disk.fd || g_disk.takes.empty())
@@ -210,6 +223,36 @@ TEST_F(ManifestFile, a_new_manifest_starts_with_its_first_line_and_an_old_one_is
   struct stat st;
   ASSERT_EQ(stat(name_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// Runs that find the caller's empty manifest at once each give it the first line at its
+// start before their entries: the line is there once, and first.
+TEST_F(ManifestFile, an_empty_manifest_found_by_two_runs_at_once_gets_one_first_line) {
+  int const fd = open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct manifest a, b;
+  ASSERT_EQ(manifest_open(&a, name_.c_str(), 022), manifest_opening::OPEN);
+  a.root.append(dir_.c_str());
+  add_files(&a, {"a"});
+  ASSERT_TRUE(manifest_flush(&a));
+  // The second run looked at the file before the first wrote to it.
+  g_empty_look = true;
+  ASSERT_EQ(manifest_open(&b, name_.c_str(), 022), manifest_opening::OPEN);
+  EXPECT_FALSE(g_empty_look);
+  b.root.append(dir_.c_str());
+  add_files(&b, {"b"});
+  ASSERT_TRUE(manifest_finish(&b));
+  add_files(&a, {"c"});
+  ASSERT_TRUE(manifest_finish(&a));
+  EXPECT_EQ(content().substr(0, 7), "#mtree\n");
+  std::vector<std::string> lines;
+  std::string const c = content();
+  for (size_t at = 0; at < c.size(); at = c.find('\n', at) + 1) {
+    std::string const line = c.substr(at, c.find('\n', at) - at);
+    lines.push_back(line.substr(0, line.find(' ')));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"#mtree", "./a", "./b", "./c"})) << c;
 }
 
 TEST_F(ManifestFile, a_link_at_the_manifest_name_is_not_followed) {
