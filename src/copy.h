@@ -65,6 +65,8 @@ struct copy_run {
   struct backup_catalog *backups = nullptr;
   // The two buffers of the comparison under -C, made at the first comparison; owned.
   char *compare_buffers = nullptr;
+  // Where each placement is recorded; null when none is kept. Borrowed.
+  struct manifest *manifest = nullptr;
 };
 
 // Creates the set of destinations made in the run in RUN->dest_info; a table that cannot be

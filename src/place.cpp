@@ -20,6 +20,7 @@
 #include "filename.h"
 #include "gettext.h"
 #include "host.h"
+#include "manifest.h"
 #include "new-file.h"
 #include "permissions.h"
 #include "quotearg.h"
@@ -230,6 +231,38 @@ bool sync_placed_directory(struct pending_file const *p) {
   return false;
 }
 
+// Looks at P's new file, with every attribute it is placed with, for its entry in RUN's
+// manifest (when one is kept) into *ST. False after reporting why.
+bool look_at_new_file(struct pending_file *p, struct copy_run const *run, struct stat *st) {
+  if (run->manifest == nullptr || fstat(p->file.fd(), st) == 0)
+    return true;
+  error(0, errno, _("cannot fstat %s"), quote(p->dst_name));
+  return false;
+}
+
+// Records P, just placed as it showed ST before, and the backup it made, in RUN's manifest
+// when one is kept. False after reporting why.
+bool record_placement(struct pending_file const *p, struct stat const &st, struct copy_run *run) {
+  if (run->manifest == nullptr)
+    return true;
+  bool const ok = manifest_add(run->manifest, p->dst_name, st, entry_kind::FILE);
+  return (p->backup == nullptr ||
+          manifest_add_named(run->manifest, p->backup, entry_kind::BACKUP)) &&
+         ok;
+}
+
+// Whether the destination TO may be placed under RUN's manifest root, when one is kept;
+// one that may not is reported.
+bool recordable(char const *to, struct copy_run *run) {
+  return run->manifest == nullptr || manifest_covers(run->manifest, to);
+}
+
+// Records the destination TO that a comparison left as it was: it is still part of what the
+// run installs.
+bool record_unchanged(char const *to, struct copy_run *run) {
+  return run->manifest == nullptr || manifest_add_named(run->manifest, to, entry_kind::FILE);
+}
+
 // How many placements a durable run keeps pending at once: each holds a descriptor and
 // possibly a hidden file the signal handlers must know of. A few descriptors stay free
 // for the source, the directory and the strip program.
@@ -277,6 +310,10 @@ public:
   char const *to(size_t i) const { return slots_[i].to; }
   // The placement of operand I; null once given up.
   pending_file *pending(size_t i) { return slots_[i].live ? slots_[i].p() : nullptr; }
+  // How operand I's new file looked, attributes set, for the manifest.
+  struct stat *placed(size_t i) {
+    return &slots_[i].placed;
+  }
 
   // A new operand FROM with its destination TO (now owned), its placement not yet made.
   pending_file *add(char const *from, char *to) {
@@ -369,6 +406,7 @@ private:
     char const *from;
     char *to;
     bool live;
+    struct stat placed;
     alignas(pending_file) unsigned char room[sizeof(pending_file)];
     pending_file *p() { return std::launder(reinterpret_cast<pending_file *>(room)); }
   };
@@ -392,16 +430,25 @@ bool prepare_batch(int n_files, char *const *files, int *next, char const *to_di
     if (b->names(base))
       break;
     char *to = file_name_concat(to_dir, base, nullptr);
+    // Every operand takes a place, for its lines.
+    pending_file *p = b->add(from, to);
+    size_t const i = b->size() - 1;
+    hold->select(i);
+    if (!recordable(to, run)) {
+      b->release(i);
+      ok = false;
+      continue;
+    }
     source_file source;
     open_source(from, &source);
     if (x->copy_only_if_needed && !need_copy(&source, to, x, run)) {
-      free(to);
+      b->release(i);
+      ok = record_unchanged(to, run) && ok;
       continue;
     }
-    pending_file *p = b->add(from, to);
-    hold->select(b->size() - 1);
-    if (!copy_prepare(from, to, x, run, &source, p) || !finish_new_file(p, x)) {
-      b->release(b->size() - 1);
+    if (!copy_prepare(from, to, x, run, &source, p) || !finish_new_file(p, x) ||
+        !look_at_new_file(p, run, b->placed(i))) {
+      b->release(i);
       ok = false;
     }
   }
@@ -422,6 +469,7 @@ bool commit_batch(batch *b, struct cp_options const *x, struct copy_run *run, ou
     hold->select(i);
     switch (copy_commit(p, x, run)) {
     case commit_result::YES:
+      ok = record_placement(p, *b->placed(i), run) && ok;
       ok = remove_private(p) && ok;
       break;
     case commit_result::FAILED:
@@ -446,12 +494,14 @@ bool extra_mode(mode_t input) {
 
 bool install_file_in_file(char const *from, char const *to, struct cp_options const *x,
                           struct copy_run *run) {
+  if (!recordable(to, run))
+    return false;
   // The source is opened once: the comparison and the copy read the same file.
   source_file source;
   open_source(from, &source);
   // An identical destination is left exactly as it is, even on a read-only file system.
   if (x->copy_only_if_needed && !need_copy(&source, to, x, run))
-    return true;
+    return record_unchanged(to, run);
 
   // Every step works on the new file, which has no name or a hidden one; only when all of
   // them have succeeded does it take the destination's name. A system that turns out to
@@ -461,13 +511,17 @@ bool install_file_in_file(char const *from, char const *to, struct cp_options co
     if (again)
       open_source(from, &source);
     struct pending_file p;
-    if (!copy_prepare(from, to, x, run, &source, &p) || !finish_new_file(&p, x))
+    struct stat placed;
+    if (!copy_prepare(from, to, x, run, &source, &p) || !finish_new_file(&p, x) ||
+        !look_at_new_file(&p, run, &placed))
       return false;
     if (x->sync && !sync_new_file(&p))
       return false;
     switch (copy_commit(&p, x, run)) {
-    case commit_result::YES:
-      return remove_private(&p) && (!x->sync || sync_placed_directory(&p));
+    case commit_result::YES: {
+      bool const recorded = record_placement(&p, placed, run);
+      return remove_private(&p) && (!x->sync || sync_placed_directory(&p)) && recorded;
+    }
     case commit_result::FAILED:
       return false;
     case commit_result::AGAIN:

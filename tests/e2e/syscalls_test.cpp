@@ -61,6 +61,11 @@ bool in_data_copy(std::string const &call) {
 
 using Syscalls = E2E;
 
+// The entry lines of a manifest.
+int entry_count(std::string const &text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n')) - 1;
+}
+
 // What one more file costs in a plain placement: the difference between a run placing one
 // file and a run placing MORE + 1, spread over the files; INSIDE counts the data copy.
 struct PerFile {
@@ -130,6 +135,39 @@ TEST_F(Syscalls, plain_placement_makes_nine_calls_per_new_file_and_eleven_per_re
                                     calls_after_start(path("all-old.trace"), true));
   EXPECT_LE(replaced.outside, 9 * more + directory_question) << replaced.breakdown;
   EXPECT_LE(replaced.inside, 2 * more) << replaced.breakdown;
+}
+
+// What a manifest costs a one-file run, as make runs the program once per file: the one
+// open, write and close of the manifest, a look at what the open found (a regular file of
+// one name, which nobody else can have put there), and one look at the placed file through
+// the descriptor it already has open, which the entry describes. An absolute destination, as
+// a DESTDIR gives, needs no working directory. (An owner or group named with -o or -g is
+// looked up for its ID, as a run that applies it does.)
+TEST_F(Syscalls, a_manifest_adds_one_open_write_and_close_and_two_looks_to_a_one_file_run) {
+  NEEDS_TRACING("count the calls");
+  if (sanitized)
+    GTEST_SKIP() << "a sanitized build's allocator maps memory for each buffer";
+  write_file("src", "small file");
+  make_dir("stage");
+  write_file("m", "#mtree\n");
+  std::string const dst = path("stage/dst");
+  std::string const manifest = " --manifest=" + path("m") + " --manifest-root=" + path("stage");
+  for (char const *round : {"plain", "recorded"}) {
+    bool const recorded = round[0] == 'r';
+    ASSERT_EQ(shell("rm -f " + dst + " && " + TRACE + "-o " + round + ".trace " VANTLE_PROGRAM +
+                    (recorded ? manifest : std::string()) + " --unprivileged -m 4755 src " + dst),
+              0);
+  }
+  std::map<std::string, int> plain = calls_after_start(path("plain.trace"));
+  std::map<std::string, int> const recorded = calls_after_start(path("recorded.trace"));
+  std::map<std::string, int> added;
+  for (auto const &[call, n] : recorded)
+    if (n != plain[call])
+      added[call] = n - plain[call];
+  std::map<std::string, int> const expected = {
+      {"openat", 1}, {"write", 1}, {"close", 1}, {"newfstatat", 2}};
+  EXPECT_EQ(added, expected);
+  EXPECT_EQ(entry_count(read_file("m")), 1);
 }
 
 // The C library's own text for ERRNUM in LOCALE, which the program appends to its message.
