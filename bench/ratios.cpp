@@ -242,6 +242,12 @@ void bench_in(std::string const &root, bool quick, std::string const &only) {
     make_dir(w + "/o");
   };
   auto no_dir = [w] { remove_tree(w + "/o"); };
+  // Each round's manifest is made anew, as a build's first run makes it.
+  auto fresh_dir_and_manifest = [w] {
+    remove_tree(w + "/o");
+    make_dir(w + "/o");
+    unlink((w + "/bench.mtree").c_str());
+  };
   // A comparison that found a difference would have placed the file anew.
   struct stat const compared = [&] {
     struct stat st;
@@ -376,6 +382,13 @@ void bench_in(std::string const &root, bool quick, std::string const &only) {
        fresh_dir,
        21 / r,
        "<= 1.1x floor, < 1x cp"},
+      {"10,000 small files in one -t run, --manifest",
+       {{"vantle --manifest",
+         {many({vantle, "--manifest=" + w + "/bench.mtree", "-m", "644", "-t", "o"}, ""), w, ""}},
+        {"vantle", {many({vantle, "-m", "644", "-t", "o"}, ""), w, ""}}},
+       fresh_dir_and_manifest,
+       21 / r,
+       "<= 1.1x vantle"},
       {"10,000 replacements in one -t run",
        {{"vantle", {many({vantle, "-m", "644", "-t", "r"}, ""), w, ""}},
         {"atomic floor", {many({floor, "-r", "r"}, ""), w, ""}},

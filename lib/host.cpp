@@ -1,11 +1,13 @@
 #include "host.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <linux/magic.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -82,11 +84,36 @@ ssize_t copy_range(int in, off_t *in_off, int out, off_t *out_off, size_t n) {
   return copy_file_range(in, in_off, out, out_off, n, 0);
 }
 
-host_result lock_now(int fd) {
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+host_result start_writeback(int fd) {
+  if (sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0)
     return host_result::DONE;
-  return errno == ENOSYS || errno == EOPNOTSUPP || errno == ENOLCK ? host_result::UNSUPPORTED
-                                                                   : host_result::FAILED;
+  return errno == ENOSYS || errno == ESPIPE ? host_result::UNSUPPORTED : host_result::FAILED;
+}
+
+host_result write_out_data(int fd) {
+  if (sync_file_range(fd, 0, 0,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                          SYNC_FILE_RANGE_WAIT_AFTER) == 0)
+    return host_result::DONE;
+  return errno == ENOSYS || errno == ESPIPE ? host_result::UNSUPPORTED : host_result::FAILED;
+}
+
+bool orders_data_before_replacement(int dir) {
+  struct statfs fs;
+  if (fstatfs(dir, &fs) != 0)
+    return false;
+  // ext4 (whose magic ext2 and ext3 share) and btrfs start the new file's write at a rename
+  // over a file and journal the rename after it; tmpfs and ramfs keep nothing over a power
+  // cut. xfs, among others, may journal the rename while the data wait in memory.
+  switch (static_cast<unsigned long>(fs.f_type)) {
+  case EXT4_SUPER_MAGIC:
+  case BTRFS_SUPER_MAGIC:
+  case TMPFS_MAGIC:
+  case RAMFS_MAGIC:
+    return true;
+  default:
+    return false;
+  }
 }
 
 bool random_bytes(void *buf, size_t n) {
@@ -123,6 +150,60 @@ int open_path(int dir, char const *name, int flags) {
   return fd_safer(openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
 }
 
+namespace {
+
+// Opens NAME in DIR for reading without waiting, never through a link, and keeps it only
+// when it is still the regular file of status *SB, whose status it then takes.
+int open_as_looked_at(int dir, char const *name, struct stat *sb) {
+  unique_fd fd(
+      fd_safer(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
+  struct stat now;
+  if (!fd.valid() || fstat(fd.get(), &now) != 0)
+    return -1;
+  if (now.st_ino != sb->st_ino || now.st_dev != sb->st_dev || !S_ISREG(now.st_mode)) {
+    errno = 0;
+    return -1;
+  }
+  *sb = now;
+  return fd.release();
+}
+
+} // namespace
+
+int open_regular(int dir, char const *name, struct stat *sb, entry_changers who) {
+  unique_fd look;
+  if (who == entry_changers::OTHERS) {
+    look.reset(fd_safer(openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC)));
+    if (!look.valid() && !unsupported(errno))
+      return -1;
+  }
+  if (!look.valid()) {
+    // The name is looked at, and what the open then finds is used only if it is the file
+    // looked at. Where others can change the directory and the host has no descriptors for
+    // the name alone, a FIFO put there between the two is opened without waiting, and left.
+    if (fstatat(dir, name, sb, AT_SYMLINK_NOFOLLOW) != 0)
+      return -1;
+    if (!S_ISREG(sb->st_mode)) {
+      errno = 0;
+      return -1;
+    }
+    return open_as_looked_at(dir, name, sb);
+  }
+  if (fstat(look.get(), sb) != 0)
+    return -1;
+  if (!S_ISREG(sb->st_mode)) {
+    errno = 0;
+    return -1;
+  }
+  // The descriptor's entry in /proc opens the very file looked at, whatever the name holds
+  // by now; where /proc is not mounted, the name is opened and what it finds checked.
+  int const fd =
+      fd_safer(open(proc_fd_name(look.get()).text, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd < 0 && errno == ENOENT)
+    return open_as_looked_at(dir, name, sb);
+  return fd;
+}
+
 int fchown_any(int fd, uid_t owner, gid_t group) {
   return fchownat(fd, "", owner, group, AT_EMPTY_PATH);
 }
@@ -146,4 +227,11 @@ host_result sync_file_system(int fd) {
   if (syncfs(fd) == 0)
     return host_result::DONE;
   return errno == ENOSYS ? host_result::UNSUPPORTED : host_result::FAILED;
+}
+
+ssize_t read_dir_entries(int fd, void *buf, size_t n) {
+  // The kernel's record of an entry, which dir_entry_record mirrors.
+  static_assert(offsetof(dir_entry_record, size) == 16 && offsetof(dir_entry_record, type) == 18 &&
+                offsetof(dir_entry_record, name) == 19);
+  return static_cast<ssize_t>(syscall(SYS_getdents64, fd, buf, n));
 }

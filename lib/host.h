@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // How a call of this layer ended.
@@ -41,10 +42,22 @@ enum class naming_way { DESCRIPTOR, PROC, NONE };
 // where the host has no such copy.
 [[nodiscard]] ssize_t copy_range(int in, off_t *in_off, int out, off_t *out_off, size_t n);
 
-// Takes an exclusive lock on the file open on FD (opened for reading suffices) without
-// waiting: DONE; FAILED with EWOULDBLOCK while another holds it; UNSUPPORTED where the host
-// or the file system locks no files.
-[[nodiscard]] host_result lock_now(int fd);
+// Starts writing out the data of the file open on FD, without waiting for it: what a file
+// system that orders a file's data before a rename replacing a file does at that rename.
+// DONE; UNSUPPORTED where the host has no such call; FAILED with errno set.
+[[nodiscard]] host_result start_writeback(int fd);
+
+// Writes out the data of the file open on FD and waits until the device has them, without
+// the cache flush and the metadata of a data sync: a later change of names that the file
+// system journals is then never on the disk before the data are. DONE; UNSUPPORTED where
+// the host has no such call; FAILED with errno set.
+[[nodiscard]] host_result write_out_data(int fd);
+
+// Whether a rename that puts a new file over another on the file system of the directory
+// open on DIR gets the new data written first, by the file system's own rule (or whether
+// nothing there outlives a power cut anyway). False where it is not known to: the names
+// may then reach the disk before the data. False too when the file system cannot be asked.
+[[nodiscard]] bool orders_data_before_replacement(int dir);
 
 // Fills the N bytes of BUF with bytes nobody can predict. True, or false with errno set.
 [[nodiscard]] bool random_bytes(void *buf, size_t n);
@@ -53,6 +66,20 @@ enum class naming_way { DESCRIPTOR, PROC, NONE };
 // needed and nothing of the file is touched), else for reading; FLAGS may add O_NOFOLLOW,
 // O_DIRECTORY. Returns a descriptor of 3 or more, or -1 with errno.
 [[nodiscard]] int open_path(int dir, char const *name, int flags);
+
+// Who can change the entries of a directory: this process's user alone (and a privileged
+// one), or others too.
+enum class entry_changers { THIS_USER, OTHERS };
+
+// Opens NAME in DIR for reading only when it is a regular file, never following a final
+// link: the name is looked at first, so that a FIFO or a device under it is never opened,
+// and the file opened is the one looked at. Where OTHERS can change DIR's entries, the look
+// is made through a descriptor for the name alone and the file opened through that
+// descriptor, so that nothing put under the name meanwhile is opened; otherwise by name,
+// which costs less. Returns a descriptor of 3 or more, with the file's status in *SB; -1
+// with errno 0 when NAME is not a regular file, or with errno set when it cannot be looked
+// at or opened.
+[[nodiscard]] int open_regular(int dir, char const *name, struct stat *sb, entry_changers who);
 
 // Sets owner and group (-1 leaves either) of the file open on FD, also when FD was
 // opened for the name alone. Returns 0, or -1 with errno.
@@ -66,3 +93,19 @@ enum class naming_way { DESCRIPTOR, PROC, NONE };
 // storage. DONE; FAILED with errno set when some of it could not be written (on older
 // kernels a failure may go unreported); UNSUPPORTED where the host has no such call.
 [[nodiscard]] host_result sync_file_system(int fd);
+
+// Reads the next entries of the directory open on FD into BUF (N bytes) as records of
+// dir_entry_record, without allocating, so that a signal handler may call it. Returns the
+// bytes filled, 0 at the end, or -1 with errno (ENOSYS where the host has no such read).
+[[nodiscard]] ssize_t read_dir_entries(int fd, void *buf, size_t n);
+
+// One record of read_dir_entries: the entry's kind as the directory tells it (d_type's
+// values, DT_UNKNOWN where the file system does not say), the length of the whole record
+// and the entry's name, ended by a null byte.
+struct dir_entry_record {
+  unsigned long long ino;
+  long long next;
+  unsigned short size;
+  unsigned char type;
+  char name[];
+};

@@ -1,19 +1,32 @@
 #include "backup-placement.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "backupfile.h"
 #include "copy.h"
 #include "diagnostics.h"
 #include "gettext.h"
 #include "quotearg.h"
 #include "safe-io.h"
+
+char *backup_name(struct dest_dir const *d, char const *dst_name, enum backup_type type,
+                  struct copy_run *run, bool *numbered) {
+  if (run->backups == nullptr && type != simple_backups)
+    run->backups = backup_catalog_new();
+  // Looked for through the descriptor: the name of the directory may lead elsewhere by now.
+  char *entry = backup_file_name_at(run->backups, d->fd, entry_name(dst_name), type, numbered);
+  char *name = name_in_dir(d, entry);
+  free(entry);
+  return name;
+}
+
+void backup_made(struct pending_file const *p, struct copy_run *run) {
+  if (p->backup_numbered)
+    backup_taken(run->backups, p->file.dir().fd(), entry_name(p->backup));
+}
 
 namespace {
 
@@ -37,10 +50,10 @@ bool next_backup_name(struct pending_file *p, struct cp_options const *x, struct
                       int *tries) {
   if (!p->backup_numbered || BACKUP_NAME_TRIES <= ++*tries)
     return false;
-  backup_taken(run->backups, AT_FDCWD, p->backup);
+  backup_made(p, run);
   free(p->backup);
   p->backup =
-      backup_file_name_at(run->backups, AT_FDCWD, p->dst_name, x->backup_type, &p->backup_numbered);
+      backup_name(p->file.dir().get(), p->dst_name, x->backup_type, run, &p->backup_numbered);
   return true;
 }
 
@@ -71,59 +84,93 @@ void remove_entry(struct pending_file const *p, char const *entry) {
   free(name);
 }
 
-// Removes FROM when it is still there: a rename between two names of one file leaves
-// both.
-void remove_leftover(struct pending_file const *p, char const *from) {
+bool is_directory(int dir, char const *entry) {
   struct stat st;
-  if (fstatat(p->file.dir().fd(), from, &st, AT_SYMLINK_NOFOLLOW) == 0)
-    remove_entry(p, from);
+  return fstatat(dir, entry, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Without hard links the old file must leave its name before the new one takes it, so the
-// name is absent between the two renames.
-placement rename_with_backup(struct pending_file *p, struct cp_options const *x,
-                             struct copy_run *run) {
-  char const *dst = p->dst_name;
-  if (rename_to_backup(p, x, run, entry_name(dst)) != 0) {
-    if (errno == ENOENT)
-      return put_in_place(p) ? placement::PLACED : placement::FAILED;
-    error(0, errno, _("cannot backup %s"), quote(dst));
-    return placement::FAILED;
-  }
-  if (put_in_place(p))
-    return placement::BACKED_UP;
-  entries const n = entries_of(p);
-  if (renameat(n.dir, n.backup, n.dir, n.dst) != 0)
-    error(0, errno, _("cannot un-backup %s"), quote(dst));
-  return placement::FAILED;
-}
-
-// Where the old file cannot get a second name, the new file and the old destination swap
-// names, then the old file goes from the hidden name to the backup name, so the
-// destination is never absent. The swap is no rename that replaces a file, so the new data
-// are written out first.
-placement exchange_with_backup(struct pending_file *p, struct cp_options const *x,
-                               struct copy_run *run) {
-  char const *dst = p->dst_name;
-  new_file &f = p->file;
+// Makes the data of P's hidden file durable before its name changes by a step that is no
+// rename over a file. A file the host cannot sync is placed all the same.
+void sync_new_data(new_file &f) {
   if (f.reopen()) {
     (void)fdatasync(f.fd());
     (void)f.close();
   }
+}
+
+// Where two names cannot be exchanged, the old file is renamed to the backup name, then
+// the new file takes the destination name if it is still free, so the name is absent
+// between the two renames. A file put there meanwhile by someone else is not replaced: the
+// destination is checked again, and that file backed up in turn.
+placement rename_with_backup(struct pending_file *p, struct cp_options const *x,
+                             struct copy_run *run) {
+  char const *dst = p->dst_name;
+  new_file &f = p->file;
+  sync_new_data(f);
+  pending_signals::hold const held;
+  if (rename_to_backup(p, x, run, entry_name(dst)) != 0) {
+    if (errno == ENOENT)
+      return placement::GONE;
+    error(0, errno, _("cannot backup %s"), quote(dst));
+    return placement::FAILED;
+  }
   entries const n = entries_of(p);
-  // From the swap on, the hidden name holds the old file: a signal must not remove it.
-  pending_signals::disarm(n.dir, f.hidden_name());
+  if (is_directory(n.dir, n.backup)) {
+    if (rename_noreplace(n.dir, n.backup, n.dir, n.dst) == host_result::DONE)
+      return placement::CHANGED;
+    error(0, errno, _("cannot un-backup %s"), quote(dst));
+    return placement::FAILED;
+  }
+  if (f.rename_to_absent(n.dst) == host_result::DONE)
+    return placement::BACKED_UP;
+  int const err = errno;
+  if (err == EEXIST) {
+    backup_made(p, run);
+    return placement::CHANGED;
+  }
+  error(0, err, _("cannot create regular file %s"), quote(dst));
+  if (rename_noreplace(n.dir, n.backup, n.dir, n.dst) != host_result::DONE)
+    error(0, errno, _("cannot un-backup %s"), quote(dst));
+  return placement::FAILED;
+}
+
+// The new file and the old destination swap names; the old file then goes from the hidden
+// name to the backup name. Whatever was under the name at the swap is what is kept, so
+// runs that back up one name at once each keep the version they displaced. A swap is no
+// rename over a file, which some file systems take as the sign to write the new data out
+// first: that is started beforehand.
+placement exchange_with_backup(struct pending_file *p, struct cp_options const *x,
+                               struct copy_run *run) {
+  char const *dst = p->dst_name;
+  new_file &f = p->file;
+  entries const n = entries_of(p);
+  pending_signals::hold const held;
   switch (rename_exchange(n.dir, f.hidden_name(), n.dir, n.dst)) {
   case host_result::DONE:
     break;
   case host_result::UNSUPPORTED:
-    pending_signals::arm(n.dir, f.hidden_name());
     return rename_with_backup(p, x, run);
   case host_result::FAILED:
-    pending_signals::arm(n.dir, f.hidden_name());
     if (errno == ENOENT)
-      return put_in_place(p) ? placement::PLACED : placement::FAILED;
+      return placement::GONE;
     error(0, errno, _("cannot backup %s"), quote(dst));
+    return placement::FAILED;
+  }
+  // From the swap on, the hidden name holds the old file: a signal must not remove it.
+  pending_signals::disarm(n.dir, f.hidden_name());
+  struct stat out;
+  if (fstatat(n.dir, f.hidden_name(), &out, AT_SYMLINK_NOFOLLOW) != 0) {
+    out.st_mode = S_IFREG;
+    out.st_nlink = 1;
+  }
+  if (S_ISDIR(out.st_mode)) {
+    // A directory put under the name since the checks is never replaced: it goes back.
+    if (rename_exchange(n.dir, f.hidden_name(), n.dir, n.dst) == host_result::DONE) {
+      pending_signals::arm(n.dir, f.hidden_name());
+      return placement::CHANGED;
+    }
+    f.release_name();
+    error(0, 0, _("cannot overwrite directory %s with non-directory"), quote(dst));
     return placement::FAILED;
   }
   if (rename_to_backup(p, x, run, f.hidden_name()) != 0) {
@@ -137,175 +184,17 @@ placement exchange_with_backup(struct pending_file *p, struct cp_options const *
     error(0, saved_errno, _("cannot backup %s"), quote(dst));
     return placement::FAILED;
   }
-  remove_leftover(p, f.hidden_name());
+  // A rename between two names of one file leaves both: a simple backup that was another
+  // name of the old file.
+  if (!p->backup_numbered && 1 < out.st_nlink)
+    remove_entry(p, f.hidden_name());
   f.release_name();
   return placement::BACKED_UP;
 }
 
-// A simple backup replaces an older one: the old file gets a second, hidden name, the new
-// file is renamed over the destination, then the hidden name over the backup, so that
-// neither name is ever absent and the destination changes by a replacing rename.
-placement replace_backup(struct pending_file *p, struct cp_options const *x, struct copy_run *run) {
-  entries const n = entries_of(p);
-  char *keep = nullptr;
-  for (int i = 0; i < HIDDEN_NAME_TRIES; i++) {
-    keep = new_hidden_name(&run->names);
-    if (keep == nullptr || linkat(n.dir, n.dst, n.dir, keep, 0) == 0)
-      break;
-    int const err = errno;
-    free(keep);
-    keep = nullptr;
-    if (err != EEXIST)
-      break;
-  }
-  if (keep == nullptr)
-    return exchange_with_backup(p, x, run);
-  if (!put_in_place(p)) {
-    remove_entry(p, keep);
-    free(keep);
-    return placement::FAILED;
-  }
-  if (renameat(n.dir, keep, n.dir, n.backup) != 0) {
-    // The old file goes back under its name, over the new one.
-    error(0, errno, _("cannot backup %s"), quote(p->dst_name));
-    if (renameat(n.dir, keep, n.dir, n.dst) != 0)
-      error(0, errno, _("cannot un-backup %s"), quote(p->dst_name));
-    free(keep);
-    return placement::FAILED;
-  }
-  remove_leftover(p, keep);
-  free(keep);
-  return placement::BACKED_UP;
-}
-
-// ---- Taking turns over one destination ----
-
-// How long a run waits for others to finish replacing the file it is about to replace.
-// Another run holds the lock for a few calls; a holder that keeps it this long is not a
-// run, and waiting for it would let anyone who can read the file stop the placement.
-constexpr long LOCK_WAIT_NS = 2'000'000'000;
-constexpr long LOCK_FIRST_PAUSE_NS = 200'000;
-constexpr long LOCK_LONGEST_PAUSE_NS = 20'000'000;
-
-// Locks FD exclusively, waiting a bounded time. False when it is not held: taken by
-// someone who keeps it, or a file that cannot be locked.
-bool lock_bounded(int fd) {
-  long waited = 0;
-  for (long pause = LOCK_FIRST_PAUSE_NS;; pause = std::min(2 * pause, LOCK_LONGEST_PAUSE_NS)) {
-    switch (lock_now(fd)) {
-    case host_result::DONE:
-      return true;
-    case host_result::UNSUPPORTED:
-      return false;
-    case host_result::FAILED:
-      break;
-    }
-    if ((errno != EWOULDBLOCK && errno != EINTR) || LOCK_WAIT_NS <= waited)
-      return false;
-    struct timespec const t = {0, pause};
-    nanosleep(&t, nullptr);
-    waited += pause;
-  }
-}
-
-bool same_object(struct stat const &a, struct stat const &b) {
-  return a.st_ino == b.st_ino && a.st_dev == b.st_dev &&
-         (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
-}
-
-// What the name held once its lock was taken.
-enum class name_state {
-  SAME,    // the file looked at, which no other run that backs it up replaces meanwhile
-  CHANGED, // another file came under the name while the lock was awaited
-  GONE,    // nothing is under the name
-  FAILED,  // reported
-};
-
-// After a look at DST_NAME failed with errno: GONE, or FAILED once reported.
-name_state gone_or_failed(char const *dst_name) {
-  int const err = errno;
-  if (err == ENOENT)
-    return name_state::GONE;
-  error(0, err, _("cannot stat %s"), quote(dst_name));
-  return name_state::FAILED;
-}
-
-// Locks the file under DST in DIR for as long as *LOCK stays open, so that runs that back
-// up one destination take turns: each replaces only the file it backed up. A regular file
-// is locked itself; anything else (which must not be opened: a device would see an open),
-// or a file this process cannot open, through its directory. Runs of one user lock a given
-// file the same way, so they exclude each other either way. A lock that cannot be had in time
-// is gone without; the look after it still finds another run's file.
-name_state hold_destination(int dir, char const *dst, char const *dst_name, unique_fd *lock) {
-  struct stat before, now;
-  if (fstatat(dir, dst, &before, AT_SYMLINK_NOFOLLOW) != 0)
-    return gone_or_failed(dst_name);
-  lock->reset();
-  if (S_ISREG(before.st_mode)) {
-    lock->reset(openat(dir, dst, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    // What was opened is what the lock protects, whatever the name held a moment before.
-    if (lock->valid() && fstat(lock->get(), &before) != 0)
-      lock->reset();
-  }
-  if (!lock->valid())
-    lock->reset(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (lock->valid() && !lock_bounded(lock->get()))
-    lock->reset();
-  if (fstatat(dir, dst, &now, AT_SYMLINK_NOFOLLOW) != 0)
-    return gone_or_failed(dst_name);
-  return same_object(before, now) ? name_state::SAME : name_state::CHANGED;
-}
-
-// Backs up the file under P's destination name and puts the new file there, as one turn.
-placement place_with_backup(struct pending_file *p, struct cp_options const *x,
-                            struct copy_run *run) {
-  char const *dst = p->dst_name;
-  for (int tries = 0;;) {
-    entries const n = entries_of(p);
-    if (linkat(n.dir, n.dst, n.dir, n.backup, 0) == 0) {
-      if (put_in_place(p))
-        return placement::BACKED_UP;
-      remove_entry(p, n.backup);
-      return placement::FAILED;
-    }
-    int const err = errno;
-    if (err == ENOENT) {
-      // The kernel refuses a new link to a file that has just lost its last name, which
-      // happens when another run replaces the destination at this moment: the file now
-      // under the name is kept instead. Only a name that is gone has nothing to keep.
-      struct stat st;
-      if (fstatat(n.dir, n.dst, &st, AT_SYMLINK_NOFOLLOW) == 0 && ++tries < BACKUP_NAME_TRIES)
-        continue;
-      return put_in_place(p) ? placement::PLACED : placement::FAILED;
-    }
-    if (err == EEXIST) {
-      if (!p->backup_numbered)
-        return replace_backup(p, x, run);
-      if (next_backup_name(p, x, run, &tries))
-        continue;
-      error(0, err, _("cannot backup %s"), quote(dst));
-      return placement::FAILED;
-    }
-    // Refused a second name (another user's file under protected hard links, too many
-    // links, a file system without them): the swap keeps the name present.
-    return exchange_with_backup(p, x, run);
-  }
-}
-
-} // namespace
-
-bool put_in_place(struct pending_file *p) {
-  if (p->file.rename_to(entry_name(p->dst_name)))
-    return true;
-  error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
-  return false;
-}
-
-namespace {
-
-// Gives P's unnamed file a hidden name and closes it: the last steps before the rename, so
-// that a kill before them leaves nothing. False after reporting why (but for a process
-// that cannot name the file at all).
+// Gives P's unnamed file a hidden name and closes it: the last steps before the names
+// change, so that a kill before them leaves nothing. False after reporting why (but for a
+// process that cannot name the file at all).
 bool name_for_rename(struct pending_file *p, struct copy_run *run) {
   new_file &f = p->file;
   if (!f.unnamed())
@@ -323,33 +212,49 @@ bool name_for_rename(struct pending_file *p, struct copy_run *run) {
   return true;
 }
 
-placement replace_plainly(struct pending_file *p, struct copy_run *run) {
-  return name_for_rename(p, run) && put_in_place(p) ? placement::PLACED : placement::FAILED;
+} // namespace
+
+bool put_in_place(struct pending_file *p) {
+  if (p->file.rename_to(entry_name(p->dst_name)))
+    return true;
+  error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+  return false;
+}
+
+namespace {
+
+// Writes the data of P's new file out before its name replaces the destination's file, so
+// that a power cut after the names changed finds them. A rename over a file gets that from
+// ext4 by itself, an exchange (EXCHANGE) only the start of the write, which the journal then
+// orders before the names; where the file system orders nothing, the run waits for the
+// write. Nothing is reported: without --sync nothing is promised to be on the disk, and a
+// file that cannot be written out fails its sync under --sync.
+void write_out_before_replacing(struct pending_file *p, bool exchange) {
+  new_file &f = p->file;
+  dest_dir *d = f.dir().get();
+  if (d->replacing == dest_dir::data_first::UNASKED)
+    d->replacing = orders_data_before_replacement(d->fd) ? dest_dir::data_first::BY_FILE_SYSTEM
+                                                         : dest_dir::data_first::BY_WAIT;
+  bool const wait = d->replacing == dest_dir::data_first::BY_WAIT;
+  if (!wait && !exchange)
+    return;
+  bool const opened = !f.is_open() && f.reopen();
+  if (!f.is_open())
+    return;
+  host_result const r = wait ? write_out_data(f.fd()) : start_writeback(f.fd());
+  if (r == host_result::UNSUPPORTED)
+    (void)fdatasync(f.fd());
+  if (opened)
+    (void)f.close();
 }
 
 } // namespace
 
 placement place_hidden(struct pending_file *p, struct cp_options const *x, struct copy_run *run) {
+  write_out_before_replacing(p, p->backup != nullptr);
   if (p->backup == nullptr)
-    return replace_plainly(p, run);
-  unique_fd lock;
-  for (int turns = 0;; turns++) {
-    entries const n = entries_of(p);
-    switch (hold_destination(n.dir, n.dst, p->dst_name, &lock)) {
-    case name_state::SAME:
-      break;
-    case name_state::GONE:
-      return replace_plainly(p, run);
-    case name_state::CHANGED:
-      // Another run put its file there: that one is the one to back up now.
-      if (turns < BACKUP_NAME_TRIES)
-        continue;
-      break;
-    case name_state::FAILED:
-      return placement::FAILED;
-    }
-    if (!name_for_rename(p, run))
-      return placement::FAILED;
-    return place_with_backup(p, x, run);
-  }
+    return name_for_rename(p, run) && put_in_place(p) ? placement::PLACED : placement::FAILED;
+  if (!name_for_rename(p, run))
+    return placement::FAILED;
+  return exchange_with_backup(p, x, run);
 }

@@ -1,12 +1,15 @@
 // Putting a hidden new file under its destination's name, keeping the old destination as
-// its backup when one is asked for. Where the file system makes hard links, neither the
-// destination nor an existing backup name is ever absent, and the step that changes the
-// destination is a rename that replaces it (which, on file systems that order it so, writes
-// the new data before the name changes).
+// its backup when one is asked for. The new file takes the destination's name in the same
+// step that takes the old file out from under it (an exchange of the two names), so the
+// name is never absent and whatever was under it at that moment is the one kept; nothing
+// waits on a lock.
 #pragma once
+
+#include "backupfile.h"
 
 struct copy_run;
 struct cp_options;
+struct dest_dir;
 struct pending_file;
 
 // How a placement ended.
@@ -14,19 +17,36 @@ enum class placement {
   FAILED,    // reported; the new file is still the record's to remove
   PLACED,    // under the destination name, with no backup made
   BACKED_UP, // under the destination name, the old file under P->backup
+  GONE,      // nothing is under the name any more: the new file, now hidden, is still to be
+             // placed as a new name
+  CHANGED,   // what came out from under the name was a directory put there since the checks;
+             // it went back, and the destination is to be checked again
 };
+
+// A newly allocated backup name for DST_NAME, placed in the pinned directory D, of the kind
+// TYPE (not no_backups): D's name as the caller gave it and the entry inside D. The numbered
+// kinds look into D through its descriptor, with RUN's record of numbered backups (made at
+// the first such look). *NUMBERED tells whether the name is numbered (and so must never
+// replace a file).
+[[nodiscard]] char *backup_name(struct dest_dir const *d, char const *dst_name,
+                                enum backup_type type, struct copy_run *run, bool *numbered);
+
+// Tells RUN's record of numbered backups that P->backup now exists.
+void backup_made(struct pending_file const *p, struct copy_run *run);
 
 // Renames P's hidden file over its destination. False after reporting why.
 [[nodiscard]] bool put_in_place(struct pending_file *p);
 
-// Puts P's new file under its destination name: when P->backup is set, the file under
-// the name becomes the backup (a numbered name never replaces a file: the next number is
-// tried, and RUN's record of numbered backups learns each name taken); else it is
-// replaced. Runs backing up one name take turns: each locks the file it is about to
-// replace (waiting two seconds at most) and, should another file have come under the name
-// meanwhile, backs up that one instead. The new file is hidden and closed, or unnamed and
-// open: it then gets a hidden name from RUN only once its turn has come, and is closed.
-// Reports a failure, except an unnamed file that this process turns out unable to name
-// (RUN->link_way is then NONE).
+// Puts P's new file under its destination name, replacing what is there: when P->backup is
+// set, what comes out from under the name becomes the backup (a numbered name never
+// replaces a file: the next number is tried, and RUN's record of numbered backups learns
+// each name taken). Where the host or file system cannot exchange two names, the old file
+// is renamed to the backup name first and the new one then takes the free name without
+// replacing anything, its data synced first. Where the file system does not write a file's
+// data before a rename over another file, they are written out before any name changes. The
+// signals the handlers catch are held back
+// while the names change. The new file is hidden and closed, or unnamed and open: it then
+// gets a hidden name from RUN only now, and is closed. Reports a failure, except an unnamed
+// file that this process turns out unable to name (RUN->link_way is then NONE).
 [[nodiscard]] placement place_hidden(struct pending_file *p, struct cp_options const *x,
                                      struct copy_run *run);

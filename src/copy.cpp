@@ -124,8 +124,16 @@ bool create_new_file(struct pending_file *p, struct cp_options const *x, struct 
   creation made = unnamed ? f.create_unnamed(run->dir, x->mode & S_IRWXUGO) : creation::NO_UNNAMED;
   // A program that works on the file by name gets it where nobody else can swap the name.
   if (made == creation::NO_UNNAMED)
-    made = x->strip_program != nullptr ? f.create_private(run->dir, S_IRUSR | S_IWUSR, &run->names)
-                                       : f.create_hidden(run->dir, S_IRUSR | S_IWUSR, &run->names);
+    made = x->strip_program != nullptr
+               ? f.create_private(run->dir, S_IRUSR | S_IWUSR, &run->names, entry_name(p->dst_name))
+               : f.create_hidden(run->dir, S_IRUSR | S_IWUSR, &run->names);
+  if (made == creation::NOT_PRIVATE) {
+    char *path = f.private_path();
+    error(0, 0, _("skipping file %s, as %s is not a private directory"), quote_n(0, p->dst_name),
+          quote_n(1, path));
+    free(path);
+    return false;
+  }
   if (made != creation::YES) {
     error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
     return false;
@@ -139,27 +147,51 @@ bool create_new_file(struct pending_file *p, struct cp_options const *x, struct 
 
 } // namespace
 
+void open_source(char const *src_name, struct source_file *s) {
+  s->fd.reset(open_safer(src_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  s->open_errno = s->fd.valid() ? 0 : errno;
+  s->status_errno = s->fd.valid() && fstat(s->fd.get(), &s->sb) != 0 ? errno : 0;
+}
+
+namespace {
+
+// Creates P's new file and copies the open SOURCE into it, then closes the source. False
+// after reporting why.
+bool fill_new_file(struct pending_file *p, struct cp_options const *x, struct copy_run *run,
+                   bool unnamed, struct source_file *source) {
+  bool ok = create_new_file(p, x, run, unnamed) &&
+            copy_data(source->fd.get(), p->src_sb, p->file.fd(), p->file.sb, x->sparse_mode,
+                      p->src_name, p->dst_name);
+  if (source->fd.close_checked() != 0) {
+    error(0, errno, _("failed to close %s"), quote(p->src_name));
+    ok = false;
+  }
+  return ok;
+}
+
+} // namespace
+
 bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options const *x,
-                  struct copy_run *run, struct pending_file *p) {
+                  struct copy_run *run, struct source_file *source, struct pending_file *p) {
   valid_options(x);
   p->src_name = src_name;
   p->dst_name = dst_name;
 
-  // The source is examined once, by opening it and asking the descriptor. A name that
-  // cannot be opened is looked at by stat only to find the right message; a refusal to
+  // The source is examined once, through the descriptor it was opened on. A name that
+  // could not be opened is looked at by stat only to find the right message; a refusal to
   // read it waits for its turn after the checks of the destination.
-  unique_fd source(open_safer(src_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  int open_errno = 0;
   struct stat &src_sb = p->src_sb;
-  if (!source.valid()) {
-    open_errno = errno;
+  int const open_errno = source->open_errno;
+  if (!source->fd.valid()) {
     if (stat(src_name, &src_sb) != 0) {
       error(0, errno, _("cannot stat %s"), quote(src_name));
       return false;
     }
-  } else if (fstat(source.get(), &src_sb) != 0) {
-    error(0, errno, _("cannot fstat %s"), quote(src_name));
+  } else if (source->status_errno != 0) {
+    error(0, source->status_errno, _("cannot fstat %s"), quote(src_name));
     return false;
+  } else {
+    src_sb = source->sb;
   }
   if (S_ISDIR(src_sb.st_mode)) {
     error(0, 0, _("omitting directory %s"), quote(src_name));
@@ -175,7 +207,7 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
       x->strip_program == nullptr && S_ISREG(src_sb.st_mode) && run->link_way != naming_way::NONE;
   // A copy that can still get its checks before anything is replaced, when its link finds
   // the name taken, goes without the look a run of new names would find empty each time.
-  bool const unchecked = run->absent_expected && source.valid() && unnamed &&
+  bool const unchecked = run->absent_expected && source->fd.valid() && unnamed &&
                          x->backup_type == no_backups && !dir_name;
   if (!unchecked) {
     destination_state const found = check_destination(p, x, run);
@@ -188,7 +220,7 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
     error(0, open_errno, _("cannot open %s for reading"), quote(src_name));
     return false;
   }
-  if (!S_ISREG(src_sb.st_mode) && !await_data(source.get(), src_name, src_sb.st_mode))
+  if (!S_ISREG(src_sb.st_mode) && !await_data(source->fd.get(), src_name, src_sb.st_mode))
     return false;
 
   if (dir_name) {
@@ -196,12 +228,23 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
     return false;
   }
 
-  bool ok =
-      create_new_file(p, x, run, unnamed) &&
-      copy_data(source.get(), src_sb, p->file.fd(), p->file.sb, x->sparse_mode, src_name, dst_name);
-  if (source.close_checked() != 0) {
-    error(0, errno, _("failed to close %s"), quote(src_name));
-    ok = false;
+  bool ok;
+  if (!unchecked) {
+    ok = fill_new_file(p, x, run, unnamed, source);
+  } else {
+    // The checks of the destination come before the copy: what its failure reports is
+    // held until a look at the name, made only now, has found no refusal to come first.
+    held_output copy_reports;
+    {
+      output_hold hold(&copy_reports);
+      ok = fill_new_file(p, x, run, unnamed, source);
+    }
+    if (!ok) {
+      destination_state const found = check_destination(p, x, run);
+      run->absent_expected = found == destination_state::ABSENT;
+      if (found == destination_state::REFUSED)
+        copy_reports.forget();
+    }
   }
   if (!ok)
     discard_new_file(p);
@@ -228,60 +271,66 @@ bool close_new_file(struct pending_file *p) {
 // Writes "SRC -> DST", with " (backup: NAME)" when BACKUP_DST_NAME is not null, and a
 // newline to standard output.
 void emit_verbose(char const *src, char const *dst, char const *backup_dst_name) {
-  printf("%s -> %s", quote_n(0, src), quote_n(1, dst));
+  say("%s -> %s", quote_n(0, src), quote_n(1, dst));
   if (backup_dst_name)
-    printf(_(" (backup: %s)"), quote(backup_dst_name));
-  putchar('\n');
+    say(_(" (backup: %s)"), quote(backup_dst_name));
+  say("\n");
 }
 
-// Gives P's unnamed file the destination name and closes it. A file to be replaced, or one
-// that has appeared under the name since the checks (which it gets now, before anything is
-// replaced), is replaced (and backed up, when asked) through a hidden name given only at
-// the last step.
-placement place_unnamed(struct pending_file *p, struct cp_options const *x, struct copy_run *run) {
+// How often one placement goes back to the checks of a destination that other writers
+// keep changing under it before it gives up.
+constexpr int COMMIT_TRIES = 16;
+
+// Puts P's new file under its destination name and closes it. A name found absent is
+// taken without replacing what may have come there since: a name found taken (by the link
+// of an unnamed file, or a rename that must not replace) gets every check a destination
+// found there gets, and is then replaced, and backed up when asked; one freed again is
+// taken as new, and so on, each time after the checks. A file to be replaced gets its
+// hidden name only at the last step.
+placement place(struct pending_file *p, struct cp_options const *x, struct copy_run *run) {
   new_file &f = p->file;
   char const *const entry = entry_name(p->dst_name);
-  host_result r = p->replaces ? host_result::FAILED : f.link_as(entry, &run->link_way);
-  if (!p->replaces && r == host_result::FAILED && errno == EEXIST) {
-    // Names are being replaced, not made: the next ones are looked at first again.
-    run->absent_expected = false;
+  for (int tries = 0; tries < COMMIT_TRIES; tries++) {
+    if (!p->replaces) {
+      host_result const r =
+          f.unnamed() ? f.link_as(entry, &run->link_way) : f.rename_to_absent(entry);
+      if (r == host_result::DONE) {
+        if (!f.is_open() || close_new_file(p))
+          return placement::PLACED;
+        // Complete, but a failure was reported for it: the name is left as it was, absent.
+        struct stat st;
+        if (fstatat(f.dir().fd(), entry, &st, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(st, f.sb))
+          unlinkat(f.dir().fd(), entry, 0);
+        return placement::FAILED;
+      }
+      if (r == host_result::UNSUPPORTED)
+        return placement::FAILED;
+      if (errno != EEXIST) {
+        error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+        return placement::FAILED;
+      }
+      // Names are being replaced, not made: the next ones are looked at first again.
+      run->absent_expected = false;
+      if (check_destination(p, x, run) == destination_state::REFUSED)
+        return placement::FAILED;
+      continue;
+    }
+    if (p->backup != nullptr && !f.unnamed() && !f.leave_private(&run->names)) {
+      // A backup takes more than the one rename that goes straight from a private directory.
+      error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+      return placement::FAILED;
+    }
+    placement const r = place_hidden(p, x, run);
+    if (r == placement::GONE) {
+      p->replaces = false;
+      continue;
+    }
+    if (r != placement::CHANGED)
+      return r;
     if (check_destination(p, x, run) == destination_state::REFUSED)
       return placement::FAILED;
-    // Gone again meanwhile, or to be replaced under a hidden name.
-    if (!p->replaces)
-      r = f.link_as(entry, &run->link_way);
   }
-  if (p->replaces || (r == host_result::FAILED && errno == EEXIST))
-    return place_hidden(p, x, run);
-  if (r == host_result::DONE) {
-    if (close_new_file(p))
-      return placement::PLACED;
-    // Complete, but a failure was reported for it: the name is left as it was, absent.
-    struct stat st;
-    if (fstatat(f.dir().fd(), entry, &st, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(st, f.sb))
-      unlinkat(f.dir().fd(), entry, 0);
-    return placement::FAILED;
-  }
-  if (r == host_result::FAILED)
-    error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
-  return placement::FAILED;
-}
-
-// Puts P's hidden file under a destination name found absent without replacing what may
-// have appeared there since: a file found there gets the checks first, and its backup.
-placement place_hidden_as_new(struct pending_file *p, struct cp_options const *x,
-                              struct copy_run *run) {
-  new_file &f = p->file;
-  if (f.rename_to_absent(entry_name(p->dst_name)) == host_result::DONE)
-    return placement::PLACED;
-  if (errno == EEXIST) {
-    run->absent_expected = false;
-    if (check_destination(p, x, run) == destination_state::REFUSED)
-      return placement::FAILED;
-    if (p->backup == nullptr || f.leave_private(&run->names))
-      return place_hidden(p, x, run);
-  }
-  error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+  error(0, EEXIST, _("cannot create regular file %s"), quote(p->dst_name));
   return placement::FAILED;
 }
 
@@ -289,31 +338,20 @@ placement place_hidden_as_new(struct pending_file *p, struct cp_options const *x
 
 commit_result copy_commit(struct pending_file *p, struct cp_options const *x,
                           struct copy_run *run) {
-  placement placed;
-  if (p->file.unnamed())
-    placed = place_unnamed(p, x, run);
-  else if (!close_new_file(p))
-    placed = placement::FAILED;
-  else if (p->backup != nullptr && !p->file.leave_private(&run->names)) {
-    // A backup takes more than the one rename that goes straight from a private directory.
-    error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
-    placed = placement::FAILED;
-  } else if (!p->replaces)
-    placed = place_hidden_as_new(p, x, run);
-  else
-    placed = place_hidden(p, x, run);
+  placement const placed =
+      p->file.unnamed() || close_new_file(p) ? place(p, x, run) : placement::FAILED;
   if (placed == placement::FAILED) {
     bool const again = run->link_way == naming_way::NONE && p->file.unnamed();
     discard_new_file(p);
     return again ? commit_result::AGAIN : commit_result::FAILED;
   }
 
-  if (placed == placement::BACKED_UP && p->backup_numbered)
-    backup_taken(run->backups, AT_FDCWD, p->backup);
+  if (placed == placement::BACKED_UP)
+    backup_made(p, run);
   record_file(run->dest_info, p->dst_name, &p->file.sb);
   if (x->verbose) {
     if (p->replaces && x->backup_type == no_backups)
-      printf(_("removed %s\n"), quote(p->dst_name));
+      say(_("removed %s\n"), quote(p->dst_name));
     emit_verbose(p->src_name, p->dst_name, placed == placement::BACKED_UP ? p->backup : nullptr);
   }
   return commit_result::YES;

@@ -23,12 +23,13 @@ struct cp_options {
   uid_t owner_id;               // owner to give, or -1 to leave the process's own
   gid_t group_id;               // group to give, or -1 to leave the process's own
   char const *strip_program;    // run on each new file before it is placed; null for none
-  bool preserve_timestamps;     // the copy gets the source's access and modification times
-  bool copy_only_if_needed;     // a destination that already matches is left alone
-  bool verbose;                 // a line on standard output for each copy, backup and removal
-  bool sync;                    // before the program exits 0, every file placed, backup made
-                                // and directory created or changed is on stable storage under
-                                // its name; a file's data reach it before its name does
+  struct strip_command const *strip_command; // how to run it, found at start-up
+  bool preserve_timestamps; // the copy gets the source's access and modification times
+  bool copy_only_if_needed; // a destination that already matches is left alone
+  bool verbose;             // a line on standard output for each copy, backup and removal
+  bool sync;                // before the program exits 0, every file placed, backup made
+                            // and directory created or changed is on stable storage under
+                            // its name; a file's data reach it before its name does
 };
 
 // Fills X with the profile of the program: no backups, holes where the source has them,
@@ -64,6 +65,8 @@ struct copy_run {
   struct backup_catalog *backups = nullptr;
   // The two buffers of the comparison under -C, made at the first comparison; owned.
   char *compare_buffers = nullptr;
+  // Where each placement is recorded; null when none is kept. Borrowed.
+  struct manifest *manifest = nullptr;
 };
 
 // Creates the set of destinations made in the run in RUN->dest_info, with room for the
@@ -93,16 +96,41 @@ struct pending_file {
 // Removes P's new file, as its destruction would, reporting a hidden file that stays.
 void discard_new_file(struct pending_file *p);
 
-// Runs every check of SRC_NAME against DST_NAME, then creates the new file in DST_NAME's
-// directory and copies the data into it. The new file has no name where the source is a
-// regular file, no program is to work on it and the file system allows (it then has
+// The source of a placement, opened once: links followed, without waiting for a FIFO's
+// writer or taking a terminal, so that the comparison of -C and the copy read through the
+// same descriptor and no second open can find another file (or a writer lose its data to
+// an open that only looked). What failed is kept for copy_prepare to report in its turn.
+struct source_file {
+  unique_fd fd;         // invalid when the open failed
+  int open_errno = 0;   // why the open failed
+  int status_errno = 0; // why the descriptor gave no status, when it did not
+  struct stat sb {};    // the descriptor's status, when open and asked
+};
+
+// Opens SRC_NAME as a placement reads it and asks the descriptor for its status, into *S.
+// Writes no diagnostic.
+void open_source(char const *src_name, struct source_file *s);
+
+// Runs every check of SRC_NAME, opened as *SOURCE, against DST_NAME, then creates the new
+// file in DST_NAME's directory and copies the data into it. The new file has no name where the
+// source is a regular file, no program is to work on it and the file system allows (it then has
 // X->mode's permission bits, as nobody can open it; a replacement gets a hidden name only
 // in copy_commit); otherwise a hidden name, mode 0600.
 // True with *P pending and its file open; false after reporting why, with nothing left on
-// disk. DST_NAME must outlive *P.
+// disk. DST_NAME must outlive *P. The source is read from where *SOURCE stands (the start,
+// as a comparison reads it at offsets) and closed.
 [[nodiscard]] bool copy_prepare(char const *src_name, char const *dst_name,
                                 struct cp_options const *x, struct copy_run *run,
-                                struct pending_file *p);
+                                struct source_file *source, struct pending_file *p);
+
+// copy_prepare of SRC_NAME opened here.
+[[nodiscard]] inline bool copy_prepare(char const *src_name, char const *dst_name,
+                                       struct cp_options const *x, struct copy_run *run,
+                                       struct pending_file *p) {
+  source_file source;
+  open_source(src_name, &source);
+  return copy_prepare(src_name, dst_name, x, run, &source, p);
+}
 
 // How copy_commit ended.
 enum class commit_result {

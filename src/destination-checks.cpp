@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "backupfile.h"
+#include "backup-placement.h"
 #include "copy.h"
 #include "diagnostics.h"
 #include "file-set.h"
@@ -102,10 +102,7 @@ bool destination_replaceable(struct pending_file *p, struct cp_options const *x,
   }
   if (x->backup_type != no_backups) {
     free(p->backup);
-    if (run->backups == nullptr && x->backup_type != simple_backups)
-      run->backups = backup_catalog_new();
-    p->backup =
-        backup_file_name_at(run->backups, AT_FDCWD, dst_name, x->backup_type, &p->backup_numbered);
+    p->backup = backup_name(run->dir.get(), dst_name, x->backup_type, run, &p->backup_numbered);
     // Compared as directory entries: "./a~" names the same file as "a~".
     name_match const clash = same_name(p->backup, src_name);
     if (clash == name_match::FAILED)

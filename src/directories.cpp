@@ -19,6 +19,7 @@
 #include "filename.h"
 #include "gettext.h"
 #include "host.h"
+#include "manifest.h"
 #include "mkdir-p.h"
 #include "place.h"
 #include "quotearg.h"
@@ -39,10 +40,15 @@ void prog_fprintf(FILE *fp, char const *fmt, ...) {
   putc('\n', fp);
 }
 
+// Announces the directory DIR, just made, and records it when it is an ancestor: the
+// operand itself is recorded once it has its attributes.
 void announce_mkdir(char const *dir, void const *options) {
   auto const *req = static_cast<struct dir_request const *>(options);
   if (req->verbose)
     prog_fprintf(stdout, _("creating directory %s"), quote(dir));
+  // A directory that cannot be looked at fails its operand at the next step that needs it.
+  if (req->manifest != nullptr && (req->operand_len == 0 || strlen(dir) < req->operand_len))
+    (void)manifest_add_named(req->manifest, dir, entry_kind::ANCESTOR);
 }
 
 // Walks the leading directories of TO from the working directory, making each one that is
@@ -130,8 +136,13 @@ void note_operand(struct dir_syncs *syncs, char const *dir, dev_t dev, unique_fd
 
 namespace {
 
-// Creates the operand DIR as REQ asks; its exit status.
-int process_dir(char *dir, struct dir_request const *req) {
+// Creates the operand DIR as BASE asks; its exit status.
+int process_dir(char *dir, struct dir_request const *base) {
+  struct dir_request request = *base;
+  struct dir_request const *req = &request;
+  request.operand_len = strlen(dir);
+  if (req->manifest != nullptr && !manifest_covers(req->manifest, dir))
+    return EXIT_FAILURE;
   // The file system is found before the walk, which may make every directory of the name.
   unique_fd fs(req->syncs != nullptr ? open_file_system_of(dir) : -1);
   if (req->syncs != nullptr && !fs.valid()) {
@@ -143,6 +154,8 @@ int process_dir(char *dir, struct dir_request const *req) {
   if (!make_dir_parents(dir, spec, req->memory))
     return EXIT_FAILURE;
   // The operand is finished: it exists with its owner and mode.
+  if (req->manifest != nullptr && !manifest_add_named(req->manifest, dir, entry_kind::DIRECTORY))
+    return EXIT_FAILURE;
   if (req->syncs == nullptr)
     return EXIT_SUCCESS;
   struct stat st;
@@ -165,6 +178,8 @@ int process_dirs(int n_files, char **files, struct dir_request const *req) {
 
 bool install_file_in_file_parents(char const *from, char *to, struct cp_options const *x,
                                   struct copy_run *run) {
+  if (run->manifest != nullptr && !manifest_covers(run->manifest, to))
+    return false;
   // Most destinations go where others went before: a directory that opens spares the walk.
   if (pin_directory(&run->dir, to))
     return install_file_in_file(from, to, x, run);
@@ -172,8 +187,8 @@ bool install_file_in_file_parents(char const *from, char *to, struct cp_options 
   // Ancestors get the fixed mode and the process's own owner; only the announcement
   // depends on the run's options.
   struct dir_request ancestors = {
-      ANCESTOR_MODE, 0,      static_cast<uid_t>(-1), static_cast<gid_t>(-1), x->verbose,
-      nullptr,       nullptr};
+      ANCESTOR_MODE, 0,       static_cast<uid_t>(-1), static_cast<gid_t>(-1), x->verbose,
+      nullptr,       nullptr, run->manifest};
   int const fd = walk_leading_directories(to, &ancestors);
   if (fd == -1) {
     // Read apart: the report's other arguments make calls, in no set order.
@@ -199,12 +214,14 @@ bool install_file_in_file_parents(char const *from, char *to, struct cp_options 
 
 bool install_files_in_new_dir(int n_files, char *const *files, char const *dir,
                               struct cp_options const *x, struct copy_run *run) {
+  if (run->manifest != nullptr && !manifest_covers(run->manifest, dir))
+    return false;
   // The leading directories of a name inside DIR are DIR and its ancestors; every source's
   // destination has the same directory part, so the one pinned here serves them all.
   char *inside = file_name_concat(dir, "x", nullptr);
   struct dir_request ancestors = {
-      ANCESTOR_MODE, 0,      static_cast<uid_t>(-1), static_cast<gid_t>(-1), x->verbose,
-      nullptr,       nullptr};
+      ANCESTOR_MODE, 0,       static_cast<uid_t>(-1), static_cast<gid_t>(-1), x->verbose,
+      nullptr,       nullptr, run->manifest};
   int const fd = walk_leading_directories(inside, &ancestors);
   if (fd == -1) {
     // Read apart: the report's other arguments make calls, in no set order.

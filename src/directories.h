@@ -8,6 +8,7 @@
 struct mkdir_memory;
 struct cp_options;
 struct copy_run;
+struct manifest;
 
 // What a durable run of -d (--sync) has still to sync before it ends: one descriptor on
 // each file system its operands are on, and which operands are on which.
@@ -45,6 +46,10 @@ struct dir_request {
   bool verbose;                // announce each directory created
   struct dir_syncs *syncs;     // where a durable run notes its operands; null when not durable
   struct mkdir_memory *memory; // what the run has learnt of making directories
+  struct manifest *manifest;   // where each directory is recorded; null when none is kept
+  // The length of the operand being made: a directory announced under a shorter name is
+  // one of its ancestors. 0 when every directory announced is an ancestor.
+  size_t operand_len = 0;
 };
 
 // Creates each of the N_FILES directories FILES names, in order, with its missing ancestors,

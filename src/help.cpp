@@ -74,6 +74,9 @@ void usage(int status) {
           "                        or all components of the --target-directory,\n"
           "                        then copy SOURCE to DEST\n"
           "  -g, --group=GROUP   set group ownership, instead of process' current group\n"
+          "      --manifest=FILE  append an entry for each file, directory and backup\n"
+          "                        placed to FILE, in the mtree format\n"
+          "      --manifest-root=DIR  record names relative to DIR, instead of /\n"
           "  -m, --mode=MODE     set permission mode (as in chmod), instead of rwxr-xr-x\n"
           "  -o, --owner=OWNER   set ownership (super-user only)\n"),
         stdout);
@@ -86,6 +89,8 @@ void usage(int status) {
           "                        storage before exiting\n"
           "  -t, --target-directory=DIRECTORY  copy all SOURCE arguments into DIRECTORY\n"
           "  -T, --no-target-directory  treat DEST as a normal file\n"
+          "      --unprivileged  record owner, group and special mode bits in the\n"
+          "                        manifest instead of applying them\n"
           "  -v, --verbose       print the name of each directory as it is created\n"),
         stdout);
   fputs(_("      --preserve-context  preserve SELinux security context\n"

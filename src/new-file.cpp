@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "filename.h"
@@ -95,10 +96,11 @@ namespace {
 
 // What the handler reaches, which is why it is the one record of the process rather than of
 // a run: the hidden files that exist at this moment (one for a placement, a batch's worth
-// when a run keeps many pending) and the private directory around a file being stripped,
-// removed after the files. A slot's name is written only while its USED is 0, so the
-// handler never sees it half made. Whether the handler is set is kept beside them, as
-// signal dispositions too belong to the process.
+// when a run keeps many pending), the private directory around a file being stripped,
+// removed after the files, and the program working in it, ended before anything is
+// removed. A slot's name is written only while its USED is 0, so the handler never sees it
+// half made. Whether the handler is set is kept beside them, as signal dispositions too
+// belong to the process.
 struct armed_slot {
   volatile sig_atomic_t used;
   int dir;
@@ -109,16 +111,93 @@ struct handler_reach {
   char private_name[NAME_MAX + 1];
   int private_dir = -1;
   volatile sig_atomic_t private_armed;
+  // Once the directory is known to be this run's: its identity, and its descriptor while
+  // it is open.
+  volatile sig_atomic_t private_known;
+  volatile sig_atomic_t private_fd = -1;
+  dev_t private_dev;
+  ino_t private_ino;
+  volatile sig_atomic_t child; // the program working there, or 0
+  volatile sig_atomic_t in_child;
   bool installed;
 };
 handler_reach reach;
 
+// How deep the handler goes into directories a program left in its private directory.
+constexpr int LEFTOVER_DEPTH = 8;
+
+// Removes what the directory open on FD holds, through FD, never following a link, going
+// DEPTH levels into directories; what cannot be removed is left. Makes no allocation, as a
+// signal handler calls it.
+void empty_directory(int fd, int depth) {
+  alignas(8) char buf[2048];
+  // Entries removed while the listing is read may hide others from it: the listing is read
+  // again until a pass removes nothing.
+  for (bool removed = true; removed;) {
+    removed = false;
+    if (lseek(fd, 0, SEEK_SET) != 0)
+      return;
+    ssize_t n;
+    while ((n = read_dir_entries(fd, buf, sizeof buf)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        auto const *e = reinterpret_cast<dir_entry_record const *>(buf + at);
+        at += e->size;
+        char const *name = e->name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+          continue;
+        if (unlinkat(fd, name, 0) == 0) {
+          removed = true;
+          continue;
+        }
+        if ((errno != EISDIR && errno != EPERM) || depth == 0)
+          continue;
+        int const sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0)
+          continue;
+        empty_directory(sub, depth - 1);
+        close(sub);
+        if (unlinkat(fd, name, AT_REMOVEDIR) == 0)
+          removed = true;
+      }
+    }
+  }
+}
+
+// Removes the armed private directory: by its descriptor what it holds, then its name, if
+// that still holds it (or, before it was known, something that looks as it would).
+void remove_private_directory() {
+  struct stat st;
+  if (fstatat(reach.private_dir, reach.private_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return;
+  if (reach.private_known) {
+    if (int const fd = reach.private_fd; fd >= 0)
+      empty_directory(fd, LEFTOVER_DEPTH);
+    if (st.st_dev != reach.private_dev || st.st_ino != reach.private_ino)
+      return;
+  } else {
+    struct stat parent;
+    if (fstatat(reach.private_dir, ".", &parent, 0) != 0 || !looks_private(st, parent.st_mode))
+      return;
+  }
+  unlinkat(reach.private_dir, reach.private_name, AT_REMOVEDIR);
+}
+
 void remove_pending_and_die(int sig) {
-  for (armed_slot const &slot : reach.files)
-    if (slot.used)
-      unlinkat(slot.dir, slot.name, 0);
-  if (reach.private_armed)
-    unlinkat(reach.private_dir, reach.private_name, AT_REMOVEDIR);
+  // A child on its way to run a program dies as it would have: what is armed is its
+  // parent's.
+  if (!reach.in_child) {
+    // The program goes first, so that nothing it does follows the removals.
+    if (pid_t const child = reach.child; child > 0) {
+      kill(child, SIGKILL);
+      while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    for (armed_slot const &slot : reach.files)
+      if (slot.used)
+        unlinkat(slot.dir, slot.name, 0);
+    if (reach.private_armed)
+      remove_private_directory();
+  }
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -152,6 +231,24 @@ void pending_signals::install() {
     catch_signal(sig, act);
 }
 
+pending_signals::hold::hold() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (int sig : FATAL_SIGNALS)
+    sigaddset(&held, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+    sigaddset(&held, sig);
+  int const saved_errno = errno;
+  sigprocmask(SIG_BLOCK, &held, &before_);
+  errno = saved_errno;
+}
+
+pending_signals::hold::~hold() {
+  int const saved_errno = errno;
+  sigprocmask(SIG_SETMASK, &before_, nullptr);
+  errno = saved_errno;
+}
+
 void pending_signals::arm(int dir_fd, char const *name) {
   size_t const len = strlen(name);
   for (armed_slot &slot : reach.files) {
@@ -180,15 +277,44 @@ void pending_signals::arm_directory(int dir_fd, char const *name) {
   size_t const len = strlen(name);
   if (sizeof reach.private_name <= len)
     return;
+  reach.private_known = 0;
+  reach.private_fd = -1;
   memcpy(reach.private_name, name, len + 1);
   reach.private_dir = dir_fd;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   reach.private_armed = 1;
 }
 
+void pending_signals::hold_directory(int fd, struct stat const &st) {
+  reach.private_dev = st.st_dev;
+  reach.private_ino = st.st_ino;
+  reach.private_fd = fd;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  reach.private_known = 1;
+}
+
+void pending_signals::close_directory() {
+  reach.private_fd = -1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 void pending_signals::disarm_directory() {
   reach.private_armed = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
+  reach.private_known = 0;
+  reach.private_fd = -1;
+}
+
+void pending_signals::arm_child(pid_t pid) {
+  reach.child = pid;
+}
+
+void pending_signals::disarm_child() {
+  reach.child = 0;
+}
+
+void pending_signals::leave_to_parent() {
+  reach.in_child = 1;
 }
 
 // ---- Hidden names ----
@@ -289,26 +415,39 @@ creation new_file::create_hidden(dir_ref const &dir, mode_t mode, name_source *n
   return creation::FAILED;
 }
 
+bool looks_private(struct stat const &st, mode_t parent_mode) {
+  // A directory made in one whose set-group-ID bit is set gets that bit too; it opens the
+  // directory to nobody.
+  mode_t const inherited = parent_mode & S_ISGID;
+  mode_t const mode = st.st_mode & 07777;
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 2 &&
+         (mode == S_IRWXU || mode == (S_IRWXU | inherited));
+}
+
 namespace {
 
-// Makes the directory open on FD, just made under a name, one that nobody but this user can
-// write in or look into. A directory of another user's under that name was put there by
-// someone else, and is refused; a default access list of the parent may have given others
-// a way in, which the mode closes (the mask then grants no named entry anything).
-bool make_private(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0)
-    return false;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-    errno = EEXIST;
-    return false;
-  }
-  return (st.st_mode & (S_IRWXG | S_IRWXO)) == 0 || fchmod(fd, S_IRWXU) == 0;
+// Whether the directory open on FD holds nothing but "." and "..". False with errno set
+// when it cannot be read.
+bool is_empty_directory(int fd, bool *empty) {
+  alignas(8) char buf[256];
+  *empty = true;
+  ssize_t n;
+  while (*empty && (n = read_dir_entries(fd, buf, sizeof buf)) > 0)
+    for (ssize_t at = 0; at < n && *empty;) {
+      auto const *e = reinterpret_cast<dir_entry_record const *>(buf + at);
+      at += e->size;
+      char const *name = e->name;
+      *empty = name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+    }
+  if (!*empty)
+    return true;
+  return n == 0;
 }
 
 } // namespace
 
-creation new_file::create_private(dir_ref const &dir, mode_t mode, name_source *names) {
+creation new_file::create_private(dir_ref const &dir, mode_t mode, name_source *names,
+                                  char const *entry) {
   pending_signals::install();
   dir_ = dir;
   char *name = nullptr;
@@ -333,37 +472,78 @@ creation new_file::create_private(dir_ref const &dir, mode_t mode, name_source *
     return creation::FAILED;
   }
   private_name_ = name;
+  // Someone who can write DIR may have put something else under the name by now. What the
+  // open finds is only looked at: used if it is the directory made, else left as it is,
+  // the directory made then being wherever they put it.
   private_.reset(
       fd_safer(openat(dir_.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
-  if (!private_.valid() || !make_private(private_.get())) {
+  creation made = creation::NOT_PRIVATE;
+  struct stat st, parent;
+  bool empty = false;
+  if (!private_.valid() || fstat(private_.get(), &st) != 0 ||
+      fstatat(dir_.fd(), ".", &parent, 0) != 0 || !is_empty_directory(private_.get(), &empty))
+    made = creation::FAILED;
+  else if (looks_private(st, parent.st_mode) && empty) {
+    private_known_ = true;
+    private_dev_ = st.st_dev;
+    private_ino_ = st.st_ino;
+    pending_signals::hold_directory(private_.get(), st);
+    // The directory is this run's and nobody else's: the name cannot be taken.
+    pending_signals::arm(private_.get(), entry);
+    fd_.reset(fd_safer(
+        openat(private_.get(), entry, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)));
+    if (fd_.valid()) {
+      name_ = xstrdup(entry);
+      return creation::YES;
+    }
     int const saved_errno = errno;
-    private_.reset();
-    // What is there now may be someone else's: it is not entered to be emptied.
-    (void)remove_private();
-    dir_ = dir_ref();
+    pending_signals::disarm(private_.get(), entry);
     errno = saved_errno;
-    return creation::FAILED;
+    made = creation::FAILED;
   }
-  if (create_hidden(dir, mode, names) == creation::YES)
-    return creation::YES;
   int const saved_errno = errno;
-  dir_ = dir;
-  private_.reset();
-  (void)remove_private();
-  dir_ = dir_ref();
+  // What was found not to be the directory made stays as it is, under its name, for a
+  // report. Where it could not be looked at, what the name holds goes if it is an empty
+  // directory, as the one made would be: a link or a file there is left.
+  if (private_known_)
+    (void)remove_private();
+  else {
+    pending_signals::disarm_directory();
+    private_.reset();
+    if (made == creation::FAILED)
+      (void)unlinkat(dir_.fd(), private_name_, AT_REMOVEDIR);
+  }
+  if (made == creation::FAILED) {
+    free(private_name_);
+    private_name_ = nullptr;
+    dir_ = dir_ref();
+  }
   errno = saved_errno;
-  return creation::FAILED;
+  return made;
 }
 
-int new_file::remove_private() {
+private_removal new_file::remove_private() {
   if (private_name_ == nullptr)
-    return 0;
+    return private_removal::DONE;
+  pending_signals::close_directory();
   private_.reset();
-  int const r = unlinkat(dir_.fd(), private_name_, AT_REMOVEDIR);
+  // Its name may hold another directory by now, which is not this run's to remove. One
+  // never found to be this run's is only forgotten: its creation has said so.
+  private_removal r = private_removal::DONE;
+  if (private_known_) {
+    struct stat st;
+    if (fstatat(dir_.fd(), private_name_, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      r = private_removal::FAILED;
+    else if (st.st_dev != private_dev_ || st.st_ino != private_ino_)
+      r = private_removal::REPLACED;
+    else if (unlinkat(dir_.fd(), private_name_, AT_REMOVEDIR) != 0)
+      r = private_removal::FAILED;
+  }
   int const saved_errno = errno;
   pending_signals::disarm_directory();
   free(private_name_);
   private_name_ = nullptr;
+  private_known_ = false;
   errno = saved_errno;
   return r;
 }
@@ -382,6 +562,7 @@ bool new_file::leave_private(name_source *names) {
       free(name_);
       name_ = name;
       // Removed with the rest once the file is placed, which a failure here must not stop.
+      pending_signals::close_directory();
       private_.reset();
       return true;
     }
@@ -457,9 +638,21 @@ int new_file::discard() {
     // Disarmed only now: a signal before the removal must still remove the file.
     release_name();
   }
-  if (remove_private() != 0 && r == 0) {
-    r = -1;
-    saved_errno = errno;
+  switch (remove_private()) {
+  case private_removal::DONE:
+    break;
+  case private_removal::FAILED:
+    if (r == 0) {
+      r = -1;
+      saved_errno = errno;
+    }
+    break;
+  case private_removal::REPLACED:
+    if (r == 0) {
+      r = -1;
+      saved_errno = 0;
+    }
+    break;
   }
   dir_ = dir_ref();
   if (r != 0)

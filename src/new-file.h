@@ -4,6 +4,7 @@
 // that would end the process before it dies of it.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -19,6 +20,9 @@ struct dest_dir {
   char *name = nullptr;    // its directory part as named ("" for the working directory), owned
   size_t len = 0;          // the length of NAME
   bool no_unnamed = false; // its file system makes no unnamed files
+  // Whether a replacement there must wait for its data to be written out before the names
+  // change, the file system not doing it by itself: not yet asked, no, or yes.
+  enum class data_first { UNASKED, BY_FILE_SYSTEM, BY_WAIT } replacing = data_first::UNASKED;
   // What new files made in it may inherit from its default access control list: not yet
   // asked, its first file asked, nothing, or each file to be asked.
   enum class inherits {
@@ -27,6 +31,9 @@ struct dest_dir {
     NOTHING,
     ASK_EACH_FILE
   } lists = inherits::UNASKED;
+  // Whether users other than this one (a privileged one aside) can change its entries: not
+  // yet asked, no, yes.
+  enum class changers { UNASKED, THIS_USER, OTHERS } writers = changers::UNASKED;
 };
 
 // A counted reference to a dest_dir; the last one to go closes and frees it.
@@ -78,7 +85,25 @@ char const *entry_name(char const *dst_name);
 [[nodiscard]] char *name_in_dir(dest_dir const *d, char const *entry);
 
 // How the creation of a new file ended.
-enum class creation { YES, NO_UNNAMED, FAILED };
+enum class creation {
+  YES,
+  NO_UNNAMED,
+  FAILED,      // errno set
+  NOT_PRIVATE, // the directory made for the file was not what its name then held: nothing
+               // was made in what was found, nor changed or removed there
+};
+
+// How the removal of a private directory ended.
+enum class private_removal {
+  DONE,
+  FAILED,   // errno set
+  REPLACED, // its name holds another file now, which is left alone
+};
+
+// Whether ST, a directory just made with mode 0700 in a directory whose mode is PARENT_MODE,
+// is one that this process made and nobody else has touched: this user's, exactly that mode
+// (with the set-group-ID bit a directory of that kind passes on), with no subdirectory.
+bool looks_private(struct stat const &st, mode_t parent_mode);
 
 class new_file {
 public:
@@ -94,17 +119,20 @@ public:
   // MODE. FAILED with errno set.
   [[nodiscard]] creation create_hidden(dir_ref const &dir, mode_t mode, name_source *names);
   // Makes a private directory (mode 0700, this user's, a hidden name) in DIR and the file
-  // under a hidden name inside it, for a program to work on where nobody else can reach it.
-  // The directory is removed with the file, or once the file has left it. FAILED with
-  // errno set, nothing left.
-  [[nodiscard]] creation create_private(dir_ref const &dir, mode_t mode, name_source *names);
+  // ENTRY inside it, for a program to work on where nobody else can reach it. The directory
+  // is used only if what its name holds once opened is what was made (looks_private, and
+  // empty): NOT_PRIVATE otherwise, with nothing entered, changed or removed. The directory
+  // is removed with the file, or once the file has left it. FAILED with errno set, nothing
+  // left.
+  [[nodiscard]] creation create_private(dir_ref const &dir, mode_t mode, name_source *names,
+                                        char const *entry);
   // Moves the file out of its private directory to a new hidden name in DIR (the directory
   // is removed with remove_private). False with errno set; the file then stays where it
   // was.
   [[nodiscard]] bool leave_private(name_source *names);
-  // Removes the private directory, empty by now. 0, or -1 with errno set (the directory
-  // is then left and no longer this record's).
-  [[nodiscard]] int remove_private();
+  // Removes the private directory, empty by now, if its name still holds it. DONE; FAILED
+  // with errno set or REPLACED, the directory then left and no longer this record's.
+  [[nodiscard]] private_removal remove_private();
 
   // Gives the unnamed file the name NAME in its directory (absent, else FAILED with EEXIST);
   // UNSUPPORTED when this process has no way to (*WAY then says so for the run).
@@ -129,8 +157,8 @@ public:
   [[nodiscard]] bool reopen();
 
   // Closes and removes the file and its private directory; nothing is left of them
-  // afterwards. 0, or -1 with errno set when either could not be removed (what stays is no
-  // longer this record's).
+  // afterwards. 0, or -1 with errno set when either could not be removed (errno 0 when the
+  // directory's name holds another file now); what stays is no longer this record's.
   int discard();
 
   int fd() const { return fd_.get(); }
@@ -139,9 +167,9 @@ public:
   // The hidden name inside the directory, or null.
   char const *hidden_name() const { return name_; }
   dir_ref const &dir() const { return dir_; }
-  // Whether the file has a private directory still (made for it, not yet removed), that
-  // directory's descriptor, and its name joined to the directory's as the caller named it
-  // (freed by the caller).
+  // Whether the file has a private directory still (made for it, or found not to be it,
+  // and not yet removed or forgotten), that directory's descriptor, and its name joined to
+  // the directory's as the caller named it (freed by the caller).
   bool in_private() const { return private_name_ != nullptr; }
   int private_fd() const { return private_.get(); }
   [[nodiscard]] char *private_path() const;
@@ -165,6 +193,11 @@ private:
   char *name_ = nullptr;         // owned
   unique_fd private_;            // the private directory, while the file is in it
   char *private_name_ = nullptr; // its name in DIR_, owned, until it is removed
+  // Whether what the private directory's name held once opened was the directory made, and
+  // which it was: what its name must still hold when it is removed.
+  bool private_known_ = false;
+  dev_t private_dev_ = 0;
+  ino_t private_ino_ = 0;
 };
 
 // Whether a signal that would end the process is handled so that it first removes the
@@ -180,8 +213,33 @@ void install();
 void arm(int dir_fd, char const *name);
 // The hidden file NAME in DIR_FD is no longer to be removed.
 void disarm(int dir_fd, char const *name);
-// The empty directory NAME in the directory open on DIR_FD is to be removed too, after the
-// files; disarm_directory ends that.
+// The directory NAME in the directory open on DIR_FD is to be removed too, after the
+// files, if it is empty and looks_private; disarm_directory ends that.
 void arm_directory(int dir_fd, char const *name);
+// The armed directory is the one open on FD, found to be this run's (ST): what it holds
+// goes too, through FD, and its name is removed only while it holds that directory.
+void hold_directory(int fd, struct stat const &st);
+// The armed directory's descriptor is about to be closed.
+void close_directory();
 void disarm_directory();
+// The program PID works in the armed directory: it is killed and waited for first.
+// Signals must be blocked from before the fork until this is armed.
+void arm_child(pid_t pid);
+void disarm_child();
+// In a child forked to run a program: nothing armed is this process's to remove.
+void leave_to_parent();
+
+// Holds back, for as long as it lives, every signal the handlers catch (and one that would
+// end the process by default), so that a step of several calls is seen by the handler, or
+// ends the process, only before it or after it. Keeps errno.
+class hold {
+public:
+  hold();
+  ~hold();
+  hold(hold const &) = delete;
+  hold &operator=(hold const &) = delete;
+
+private:
+  sigset_t before_;
+};
 } // namespace pending_signals

@@ -21,12 +21,14 @@
 #include "filename.h"
 #include "gettext.h"
 #include "help.h"
+#include "manifest.h"
 #include "mkdir-p.h"
 #include "modechange.h"
 #include "permissions.h"
 #include "place.h"
 #include "quotearg.h"
 #include "setlocale-used.h"
+#include "strip-program.h"
 #include "version-config.h"
 #include "xalloc.h"
 #include "xstrtoul.h"
@@ -40,6 +42,9 @@ enum {
   PRESERVE_CONTEXT_OPTION = 128,
   STRIP_PROGRAM_OPTION = 129,
   SYNC_OPTION = 130,
+  MANIFEST_OPTION = 131,
+  MANIFEST_ROOT_OPTION = 132,
+  UNPRIVILEGED_OPTION = 133,
   GETOPT_HELP_CHAR = -130,
   GETOPT_VERSION_CHAR = -131,
 };
@@ -50,6 +55,8 @@ constexpr struct option long_options[] = {
     {"context", optional_argument, nullptr, 'Z'},
     {"directory", no_argument, nullptr, 'd'},
     {"group", required_argument, nullptr, 'g'},
+    {"manifest", required_argument, nullptr, MANIFEST_OPTION},
+    {"manifest-root", required_argument, nullptr, MANIFEST_ROOT_OPTION},
     {"mode", required_argument, nullptr, 'm'},
     {"no-target-directory", no_argument, nullptr, 'T'},
     {"owner", required_argument, nullptr, 'o'},
@@ -60,6 +67,7 @@ constexpr struct option long_options[] = {
     {"suffix", required_argument, nullptr, 'S'},
     {"sync", no_argument, nullptr, SYNC_OPTION},
     {"target-directory", required_argument, nullptr, 't'},
+    {"unprivileged", no_argument, nullptr, UNPRIVILEGED_OPTION},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, GETOPT_HELP_CHAR},
     {"version", no_argument, nullptr, GETOPT_VERSION_CHAR},
@@ -132,6 +140,23 @@ void get_ids(char const *owner_name, char const *group_name, uid_t *owner_id, gi
   *group_id = static_cast<gid_t>(resolve_id(group_name, groups));
 }
 
+// What an unprivileged run records for an -o or -g argument ARG: what a run as root would
+// have given, root where none is asked. A name this system knows is recorded with its ID, a
+// number alone, and a name it does not know as it is: the system that unpacks the archive
+// may know it.
+recorded_id asked_id(char const *arg, id_kind const &kind) {
+  if (arg == nullptr)
+    return {"root", true, 0};
+  unsigned long id;
+  bool const found = kind.find(arg, &id);
+  kind.done();
+  if (found)
+    return {arg, true, id};
+  if (parse_id(arg, &id))
+    return {nullptr, true, id};
+  return {arg, false, 0};
+}
+
 constexpr char SHORT_OPTIONS[] = "bcCsDdg:m:o:pt:TvS:Z";
 
 // What a trial of the option parser on ARGV tells before the options are read.
@@ -182,6 +207,9 @@ struct command {
   bool preserve_timestamps = false;
   bool verbose = false;
   bool sync = false;
+  char const *manifest = nullptr;
+  char const *manifest_root = nullptr;
+  bool unprivileged = false;
   int n_files = 0;
   char **file = nullptr;
 };
@@ -261,6 +289,15 @@ void parse_options(int argc, char **argv, struct command *cmd) {
     case SYNC_OPTION:
       cmd->sync = true;
       break;
+    case MANIFEST_OPTION:
+      cmd->manifest = optarg;
+      break;
+    case MANIFEST_ROOT_OPTION:
+      cmd->manifest_root = optarg;
+      break;
+    case UNPRIVILEGED_OPTION:
+      cmd->unprivileged = true;
+      break;
     case PRESERVE_CONTEXT_OPTION:
       error(0, 0, _("WARNING: ignoring --preserve-context; this kernel is not SELinux-enabled"));
       break;
@@ -333,8 +370,10 @@ bool target_directory_operand(char const *file) {
 // What a run does, checked and resolved from the command line.
 struct run_plan {
   struct cp_options x;
+  struct strip_command strip; // the strip program as found, when files are stripped
   mode_t dir_mode = DEFAULT_MODE;
   mode_t dir_mode_bits = CHMOD_MODE_BITS;
+  struct manifest *manifest = nullptr; // null without --manifest
 };
 
 // Runs every check of the command line in its fixed order and fills *PLAN; a refused
@@ -389,7 +428,11 @@ void check_options(struct command *cmd, struct run_plan *plan) {
 
   refuse_conflicts(*cmd, LATE_CONFLICTS, std::size(LATE_CONFLICTS));
 
-  if (cmd->copy_only_if_needed && extra_mode(x.mode))
+  if (cmd->manifest_root && !cmd->manifest)
+    error(0, 0, _("WARNING: ignoring --manifest-root option as --manifest was not specified"));
+
+  // An unprivileged run compares the bits it gives, which leave the special ones out.
+  if (cmd->copy_only_if_needed && extra_mode(x.mode) && !cmd->unprivileged)
     error(0, 0,
           _("the --compare (-C) option is ignored when you specify a mode with non-permission "
             "bits"));
@@ -399,7 +442,50 @@ void check_options(struct command *cmd, struct run_plan *plan) {
   x.copy_only_if_needed = cmd->copy_only_if_needed;
   x.verbose = cmd->verbose;
   x.sync = cmd->sync;
-  get_ids(cmd->owner_name, cmd->group_name, &x.owner_id, &x.group_id);
+  if (!cmd->unprivileged) {
+    get_ids(cmd->owner_name, cmd->group_name, &x.owner_id, &x.group_id);
+    return;
+  }
+  // Owners and special bits are recorded, not given: the staged file is the caller's, with
+  // the permission bits alone.
+  if (plan->manifest != nullptr) {
+    asked_attributes &a = plan->manifest->asked;
+    a.owner = asked_id(cmd->owner_name, users);
+    a.group = asked_id(cmd->group_name, groups);
+    a.file_mode = x.mode;
+    a.dir_mode = plan->dir_mode;
+    a.dir_mode_bits = plan->dir_mode_bits;
+    plan->manifest->unprivileged = true;
+  }
+  x.owner_id = static_cast<uid_t>(-1);
+  x.group_id = static_cast<gid_t>(-1);
+  x.mode &= S_IRWXUGO;
+  plan->dir_mode &= S_IRWXUGO;
+}
+
+// Opens the manifest of CMD into M before any operand is placed; one that cannot be opened
+// ends the run. Relative names are made absolute from the working directory, learnt here
+// where a walk of the directory form might move it.
+void open_manifest(struct command const &cmd, mode_t caller_umask, struct manifest *m) {
+  char const *root = cmd.manifest_root != nullptr ? cmd.manifest_root : "/";
+  bool const relative_operands =
+      cmd.dir_arg &&
+      std::any_of(cmd.file, cmd.file + cmd.n_files, [](char const *f) { return f[0] != '/'; });
+  if ((root[0] != '/' || relative_operands) && !manifest_learn_cwd(m))
+    exit(EXIT_FAILURE);
+  lexical_absolute(m->cwd.c_str(), root, &m->root);
+  m->sync = cmd.sync;
+  switch (manifest_open(m, cmd.manifest, caller_umask)) {
+  case manifest_opening::OPEN:
+    break;
+  case manifest_opening::FAILED:
+    error(EXIT_FAILURE, errno, _("cannot open manifest %s"), quote(cmd.manifest));
+    break;
+  case manifest_opening::NOT_PLAIN:
+    error(EXIT_FAILURE, 0, _("manifest %s is not a regular file with one name"),
+          quote(cmd.manifest));
+    break;
+  }
 }
 
 // Places or creates every operand; returns the exit status.
@@ -409,11 +495,12 @@ int run(struct command const &cmd, struct run_plan const &plan) {
     struct dir_syncs syncs;
     struct mkdir_memory memory;
     struct dir_request dirs = {plan.dir_mode, plan.dir_mode_bits,        x.owner_id, x.group_id,
-                               x.verbose,     x.sync ? &syncs : nullptr, &memory};
+                               x.verbose,     x.sync ? &syncs : nullptr, &memory,    plan.manifest};
     int const status = process_dirs(cmd.n_files, cmd.file, &dirs);
     return x.sync ? std::max(status, sync_dir_operands(&syncs)) : status;
   }
   struct copy_run files;
+  files.manifest = plan.manifest;
   if (!cmd.target_directory) {
     bool const ok = cmd.mkdir_and_install
                         ? install_file_in_file_parents(cmd.file[0], cmd.file[1], &x, &files)
@@ -443,14 +530,29 @@ int main(int argc, char **argv) {
   textdomain(TEXT_DOMAIN);
 
   atexit(close_stdin);
-  umask(0);
+  // The caller's mask goes to the strip program and to a new manifest; every mode this
+  // process gives is exact.
+  mode_t const caller_umask = umask(0);
   argmatch_die = usage_failure;
 
   struct command cmd;
   cmd.mkdir_and_install = preview.mkdir_and_install;
   parse_options(argc, argv, &cmd);
   struct run_plan plan;
+  struct manifest manifest;
+  if (cmd.manifest != nullptr)
+    plan.manifest = &manifest;
   cp_option_init(&plan.x);
   check_options(&cmd, &plan);
-  exit(run(cmd, plan));
+  // Found once, from where the caller is, before anything moves: every file is stripped by
+  // the same program, whatever directory it is stripped in.
+  if (plan.x.strip_program != nullptr) {
+    find_strip_program(plan.x.strip_program, getenv("PATH"), caller_umask, &plan.strip);
+    plan.x.strip_command = &plan.strip;
+  }
+  if (plan.manifest == nullptr)
+    exit(run(cmd, plan));
+  open_manifest(cmd, caller_umask, plan.manifest);
+  int const status = run(cmd, plan);
+  exit(manifest_finish(plan.manifest) ? status : EXIT_FAILURE);
 }

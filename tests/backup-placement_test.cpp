@@ -116,4 +116,31 @@ TEST_F(BackupPlacement, old_file_becomes_the_backup_and_nothing_is_left_behind) 
   }
 }
 
+// The backup name is looked for in the directory the descriptor holds, whatever its name
+// leads to by then, and is given with the name the caller used for that directory.
+TEST_F(BackupPlacement, backup_names_are_read_through_the_pinned_directory) {
+  ASSERT_EQ(system("mkdir held && echo v3 > held/f.~3~ && echo old > held/f"), 0);
+  dir_ref pinned;
+  ASSERT_TRUE(pin_directory(&pinned, "held/f"));
+  // The name now leads to a directory without numbered backups.
+  ASSERT_EQ(system("mv held moved && mkdir held && echo old > held/f"), 0);
+  struct {
+    backup_type kind;
+    char const *name;
+    bool numbered;
+  } const cases[] = {
+      {numbered_existing_backups, "held/f.~4~", true},
+      {numbered_backups, "held/f.~4~", true},
+      {simple_backups, "held/f~", false},
+  };
+  for (auto const &c : cases) {
+    copy_run run;
+    bool numbered = !c.numbered;
+    char *name = backup_name(pinned.get(), "held/f", c.kind, &run, &numbered);
+    EXPECT_STREQ(name, c.name);
+    EXPECT_EQ(numbered, c.numbered);
+    free(name);
+  }
+}
+
 } // namespace

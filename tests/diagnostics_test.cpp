@@ -172,6 +172,93 @@ TEST(Error, fatal_status_runs_the_at_exit_routine) {
   EXPECT_EQ(err, "prog: fatal\nprog: write error\n");
 }
 
+// ---- Output held back ----
+
+// In the child, standard output goes where standard error goes, so that ERR shows the
+// order of the two as a log does.
+void one_stream() {
+  dup2(2, 1);
+  setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+}
+
+TEST(HeldOutput, records_are_passed_on_in_their_order_whatever_order_they_were_filled_in) {
+  auto [status, err] = in_child(-1, [] {
+    one_stream();
+    held_output lanes[3];
+    {
+      output_hold hold(lanes, 3);
+      hold.select(2);
+      say("two %s\n", "out");
+      hold.select(0);
+      error(0, ENOENT, "zero %d", 0);
+      hold.select(2);
+      error(0, 0, "two err");
+      hold.select(0);
+      say("zero out\n");
+      say("and more\n");
+    }
+    say("before\n");
+    for (held_output &l : lanes)
+      l.pass_on();
+    say("after\n");
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "before\nprog: zero 0: No such file or directory\nzero out\nand more\n"
+                 "two out\nprog: two err\nafter\n");
+}
+
+TEST(HeldOutput, an_inner_hold_passes_on_into_the_outer_one_and_can_forget) {
+  auto [status, err] = in_child(-1, [] {
+    one_stream();
+    held_output outer[2];
+    {
+      output_hold hold(outer, 2);
+      hold.select(1);
+      say("one\n");
+      {
+        held_output kept, dropped;
+        {
+          output_hold inner(&kept);
+          error(0, 0, "kept");
+        }
+        {
+          output_hold inner(&dropped);
+          error(0, 0, "dropped");
+        }
+        dropped.forget();
+        EXPECT_TRUE(dropped.empty());
+        hold.select(0);
+        // What goes out of scope is passed on, to the hold in force.
+      }
+      say("zero\n");
+    }
+    EXPECT_FALSE(outer[0].empty());
+    outer[0].pass_on();
+    outer[1].pass_on();
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "prog: kept\nzero\none\n");
+}
+
+TEST(HeldOutput, fatal_error_writes_what_is_held_first) {
+  auto [status, err] = in_child(-1, [] {
+    one_stream();
+    held_output outer[2];
+    output_hold hold(outer, 2);
+    hold.select(1);
+    error(0, 0, "second operand");
+    hold.select(0);
+    say("first operand\n");
+    held_output inner_lines;
+    output_hold inner(&inner_lines);
+    error(0, EIO, "inner");
+    error(5, 0, "fatal");
+  });
+  EXPECT_EQ(status, 5);
+  EXPECT_EQ(err, "first operand\nprog: inner: Input/output error\nprog: second operand\n"
+                 "prog: fatal\n");
+}
+
 TEST(ProgramName, is_the_whole_argv0_unless_it_lies_in_a_libs_directory) {
   struct {
     char const *argv0;

@@ -188,7 +188,7 @@ TEST_F(NewFile, fatal_signal_removes_the_hidden_file_before_the_process_dies) {
         [&] {
           new_file *f = new new_file;
           // Every other file is made in a private directory, which goes with it.
-          return (sig % 2 == 0 ? f->create_private(cache, 0600, &names)
+          return (sig % 2 == 0 ? f->create_private(cache, 0600, &names, "dst")
                                : f->create_hidden(cache, 0600, &names)) == creation::YES;
         },
         [&] { EXPECT_EQ(test_support::entries_of(dir).size(), 1u); }, sig);
@@ -201,7 +201,7 @@ TEST_F(NewFile, fatal_signal_removes_the_hidden_file_before_the_process_dies) {
 TEST_F(NewFile, private_file_is_alone_in_a_directory_of_its_own_and_goes_with_it) {
   {
     new_file f;
-    ASSERT_EQ(f.create_private(cache, 0600, &names), creation::YES);
+    ASSERT_EQ(f.create_private(cache, 0600, &names, "dst"), creation::YES);
     ASSERT_TRUE(f.in_private());
     std::vector<std::string> const outer = test_support::entries_of(dir);
     ASSERT_EQ(outer.size(), 1u);
@@ -211,8 +211,9 @@ TEST_F(NewFile, private_file_is_alone_in_a_directory_of_its_own_and_goes_with_it
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(st.st_uid, geteuid());
-    EXPECT_EQ(test_support::entries_of(dir + "/" + outer[0]),
-              std::vector<std::string>{f.hidden_name()});
+    // Inside, the file has the destination's own name.
+    EXPECT_STREQ(f.hidden_name(), "dst");
+    EXPECT_EQ(test_support::entries_of(dir + "/" + outer[0]), std::vector<std::string>{"dst"});
     char *path = f.private_path();
     EXPECT_EQ(std::string(path), dir + "/" + outer[0]);
     free(path);
@@ -228,13 +229,13 @@ TEST_F(NewFile, private_file_is_alone_in_a_directory_of_its_own_and_goes_with_it
     ASSERT_EQ(close(fd), 0);
   }
   new_file f;
-  ASSERT_EQ(f.create_private(cache, 0600, &names), creation::YES);
+  ASSERT_EQ(f.create_private(cache, 0600, &names, "dst"), creation::YES);
   ASSERT_EQ(write(f.fd(), "new", 3), 3);
   ASSERT_EQ(f.close(), 0);
   ASSERT_TRUE(f.reopen());
   ASSERT_TRUE(f.rename_to("dst"));
   EXPECT_EQ(test_support::entries_of(dir).size(), 2u);
-  EXPECT_EQ(f.remove_private(), 0);
+  EXPECT_EQ(f.remove_private(), private_removal::DONE);
   EXPECT_FALSE(f.in_private());
   EXPECT_EQ(test_support::entries_of(dir), std::vector<std::string>{"dst"});
   int const fd = open(dst.c_str(), O_RDONLY);
@@ -243,9 +244,26 @@ TEST_F(NewFile, private_file_is_alone_in_a_directory_of_its_own_and_goes_with_it
   close(fd);
 }
 
+TEST_F(NewFile, private_directory_in_a_set_group_id_directory_is_still_private) {
+  // The bit the parent passes on opens the directory to nobody, so it is no reason to
+  // refuse it.
+  std::string const shared = dir + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 02755), 0);
+  dir_ref there;
+  ASSERT_TRUE(pin_directory(&there, (shared + "/dst").c_str()));
+  new_file f;
+  ASSERT_EQ(f.create_private(there, 0600, &names, "dst"), creation::YES);
+  struct stat st;
+  ASSERT_EQ(fstat(f.private_fd(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02700u);
+  EXPECT_EQ(f.discard(), 0);
+  EXPECT_EQ(test_support::entries_of(shared), std::vector<std::string>{});
+}
+
 TEST_F(NewFile, private_file_leaves_its_directory_for_a_hidden_name) {
   new_file f;
-  ASSERT_EQ(f.create_private(cache, 0600, &names), creation::YES);
+  ASSERT_EQ(f.create_private(cache, 0600, &names, "dst"), creation::YES);
   ASSERT_TRUE(f.leave_private(&names));
   // The file is a hidden file of the destination's directory now, beside its emptied
   // directory until that is removed.
@@ -253,7 +271,7 @@ TEST_F(NewFile, private_file_leaves_its_directory_for_a_hidden_name) {
   std::vector<std::string> outer = test_support::entries_of(dir);
   EXPECT_EQ(outer.size(), 2u);
   EXPECT_NE(std::find(outer.begin(), outer.end(), f.hidden_name()), outer.end());
-  EXPECT_EQ(f.remove_private(), 0);
+  EXPECT_EQ(f.remove_private(), private_removal::DONE);
   EXPECT_EQ(test_support::entries_of(dir), std::vector<std::string>{f.hidden_name()});
   EXPECT_EQ(f.discard(), 0);
   EXPECT_EQ(test_support::entries_of(dir), std::vector<std::string>{});
@@ -267,7 +285,7 @@ TEST_F(NewFile, private_directory_that_cannot_be_made_leaves_nothing) {
   ASSERT_TRUE(pin_directory(&here, (sub + "/x").c_str()));
   ASSERT_EQ(rmdir(sub.c_str()), 0);
   new_file f;
-  EXPECT_EQ(f.create_private(here, 0600, &names), creation::FAILED);
+  EXPECT_EQ(f.create_private(here, 0600, &names, "x"), creation::FAILED);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_FALSE(f.in_private());
   EXPECT_FALSE(f.is_open());

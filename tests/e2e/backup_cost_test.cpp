@@ -12,19 +12,20 @@ protected:
   int directory_reads(std::string const &args, std::string const &dir);
 };
 
-// How often `vantle ARGS` opens the directory DIR to read it, as strace shows the calls.
+// How often `vantle ARGS` reads a directory through to its end, as strace shows the calls:
+// each listing ends with a getdents64 that returns nothing. DIR is the only directory of
+// ARGS that may be listed.
 int BackupCost::directory_reads(std::string const &args, std::string const &dir) {
-  std::string const command =
-      "env -i PATH=/usr/bin:/bin LC_ALL=C ASAN_OPTIONS=detect_leaks=0 strace -qq -e trace=openat "
-      "-o trace " VANTLE_PROGRAM " " +
-      args + " >/dev/null 2>&1";
-  EXPECT_EQ(shell(command), 0) << args;
+  std::string const command = "env -i PATH=/usr/bin:/bin LC_ALL=C ASAN_OPTIONS=detect_leaks=0 "
+                              "strace -qq -e trace=getdents64 "
+                              "-o trace " VANTLE_PROGRAM " " +
+                              args + " >/dev/null 2>&1";
+  EXPECT_EQ(shell(command), 0) << args << " into " << dir;
   std::istringstream lines(read_file("trace"));
   int reads = 0;
   for (std::string line; std::getline(lines, line);)
-    if (line.find("O_DIRECTORY") != std::string::npos &&
-        (line.find("\"" + dir + "\"") != std::string::npos ||
-         line.find("\"" + dir + "/.\"") != std::string::npos))
+    if (line.rfind("getdents64(", 0) == 0 && line.size() >= 4 &&
+        line.compare(line.size() - 4, 4, " = 0") == 0)
       reads++;
   return reads;
 }

@@ -222,11 +222,11 @@ TEST_F(Backup, user_refused_a_link_to_another_users_file_keeps_the_name_present)
   EXPECT_EQ(lstat_of("w/dst~").st_uid, 0u);
   EXPECT_EQ(hidden_entries("w"), std::vector<std::string>{});
   std::string const trace = read_file("trace");
-  EXPECT_TRUE(std::regex_search(trace, std::regex(R"("dst", \d+, "dst~", 0\) *= -1 EPERM)")))
-      << trace;
-  // The file under the name is never renamed away: the new one takes its place in the
-  // same step that moves it. Where the host offers no such step the name is absent between
-  // two renames, which is what the fallback run shows.
+  // No second name of the old file is needed: the file under the name is never renamed
+  // away, the new one takes its place in the same step that moves it. Where the host
+  // offers no such step the name is absent between two renames, which is what the
+  // fallback run shows.
+  EXPECT_FALSE(std::regex_search(trace, std::regex(R"(linkat\(\d+, "dst",)"))) << trace;
   if (getenv("VANTLE_E2E_HOST_FALLBACKS") == nullptr) {
     EXPECT_TRUE(std::regex_search(trace, std::regex(R"("dst", RENAME_EXCHANGE\) *= 0)"))) << trace;
     EXPECT_FALSE(std::regex_search(trace, std::regex(R"(renameat2?\(\d+, "dst",)"))) << trace;

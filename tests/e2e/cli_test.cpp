@@ -41,6 +41,9 @@ Mandatory arguments to long options are mandatory for short options too.
                         or all components of the --target-directory,
                         then copy SOURCE to DEST
   -g, --group=GROUP   set group ownership, instead of process' current group
+      --manifest=FILE  append an entry for each file, directory and backup
+                        placed to FILE, in the mtree format
+      --manifest-root=DIR  record names relative to DIR, instead of /
   -m, --mode=MODE     set permission mode (as in chmod), instead of rwxr-xr-x
   -o, --owner=OWNER   set ownership (super-user only)
   -p, --preserve-timestamps   apply access/modification times of SOURCE files
@@ -52,6 +55,8 @@ Mandatory arguments to long options are mandatory for short options too.
                         storage before exiting
   -t, --target-directory=DIRECTORY  copy all SOURCE arguments into DIRECTORY
   -T, --no-target-directory  treat DEST as a normal file
+      --unprivileged  record owner, group and special mode bits in the
+                        manifest instead of applying them
   -v, --verbose       print the name of each directory as it is created
       --preserve-context  preserve SELinux security context
   -Z, --context[=CTX]     set SELinux security context of destination file to

@@ -194,7 +194,8 @@ RunResult E2E::run(std::vector<std::string> const &args, RunOptions const &opts)
     int in = open("/dev/null", O_RDONLY);
     int out = opts.stdout_full ? open("/dev/full", O_WRONLY)
                                : open(out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(err_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err =
+        opts.one_stream ? dup(out) : open(err_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
       _exit(126);
     close(in);

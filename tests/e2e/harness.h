@@ -32,6 +32,8 @@ struct RunOptions {
   bool as_nobody = false;       // run with the user and group IDs of nobody (65534)
   bool stdout_full = false;     // standard output is /dev/full
   bool stdout_closed = false;   // descriptor 1 is closed
+  bool one_stream = false;      // standard error goes where standard output goes, so that OUT
+                                // holds both as a log of the run shows them (ERR is empty)
   bool sigchld_ignored = false; // started with SIGCHLD ignored, as some callers do
   long file_size_limit = -1;    // bytes a file may grow to (SIGXFSZ ignored); -1: no limit
   long process_limit = -1;      // processes the user may have; -1: no limit

@@ -60,6 +60,22 @@ protected:
     ASSERT_EQ(chown(path(name).c_str(), NOBODY, NOBODY), 0);
   }
 
+  // Plays PUT as nobody once the directory is made, then runs a strip of a into d/b. Returns
+  // the run and, in *NAME, the name the directory was made under.
+  RunResult swapped_run(std::string const &put, std::string *name, RunOptions opts = {}) {
+    write_file("a", "A", 0644);
+    write_file("prog", "#!/bin/sh\nprintf ran >> " + path("ran") + "\nprintf stripped >> \"$1\"\n",
+               0755);
+    std::string const step = "cd " + path("d") + " && printf %s \"$VANTLE_SHIM_NAME\" > " +
+                             path("made-name") + " && mv \"$VANTLE_SHIM_NAME\" .made && " + put;
+    RunOptions faulty = with_faults({"VANTLE_SHIM_AFTER_HIDDEN_MKDIR=" + as_nobody(step)}, opts);
+    for (auto const &e : opts.env)
+      faulty.env.push_back(e);
+    RunResult r = run({"-s", "--strip-program", path("prog"), "a", "d/b"}, faulty);
+    *name = read_file("made-name");
+    return r;
+  }
+
   // The entries of the directory NAME, sorted, one a line ("?" when it cannot be listed),
   // written beside the scratch directory so that listing it shows nothing of its own.
   std::string listing(std::string const &name) {
@@ -161,15 +177,16 @@ TEST_F(HostileDirectory, target_directory_made_by_the_walk_is_where_every_source
 
 TEST_F(HostileDirectory, leading_directories_leave_the_working_directory_alone) {
   NEEDS_NOBODY_FOR_REAL();
-  // A relative entry of PATH names the working directory: nobody's strip planted in every
-  // directory the walk passes, and in the one it starts from, is never run.
+  // A relative entry of PATH names the caller's working directory, whatever directories the
+  // walk makes or passes: nobody's strip planted in each of them is never run.
   write_file("src", "S", 0644);
   make_dir("bin", 0755);
   write_file("bin/strip", "#!/bin/sh\nprintf stripped >> \"$1\"\n", 0755);
   nobody_dir("w");
   nobody_dir("w/x");
   std::string const planted = "#!/bin/sh\ntouch " + path("ran-nobodys-strip") + "\n";
-  for (char const *where : {"w", "w/x"}) {
+  for (char const *where : {"w/x", "w/x/y"}) {
+    ASSERT_EQ(shell(as_nobody("mkdir -p " + std::string(where))), 0);
     ASSERT_EQ(shell(as_nobody("printf \"%s\" \"$0\" > " + std::string(where) +
                               "/strip && chmod 755 " + where + "/strip") +
                     " '" + planted + "'"),
@@ -178,7 +195,7 @@ TEST_F(HostileDirectory, leading_directories_leave_the_working_directory_alone) 
   RunOptions opts;
   opts.env = {"PATH=.:" + path("bin") + ":/usr/bin:/bin"};
   opts.cwd = "w";
-  for (std::string const dest : {"x/y/file", "x/y/z/file", "x/file"}) {
+  for (std::string const dest : {"x/y/file", "x/y/z/file", "x/file", "x/v/file"}) {
     SCOPED_TRACE(dest);
     RunResult r = run({"-D", "-s", "-m", "644", "../src", dest}, opts);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -290,6 +307,57 @@ TEST_P(StripAttacks, nobody_never_gets_at_the_file_being_stripped) {
 INSTANTIATE_TEST_SUITE_P(HostileDirectory, StripAttacks, ::testing::ValuesIn(strip_attacks),
                          [](auto const &info) { return std::string(info.param.name); });
 
+// ---- -s: the directory the program works in ----
+
+// Nobody's step right after root has made the directory for the file to be stripped, in
+// the destination's directory d, which nobody can write: the directory made is moved aside
+// to .made and something else put under its name ($VANTLE_SHIM_NAME).
+using PrivateSwaps = HostileDirectory;
+
+TEST_F(PrivateSwaps, what_is_put_under_the_name_is_refused_and_left_as_it_is) {
+  NEEDS_NOBODY_FOR_REAL();
+  struct {
+    char const *name;
+    std::string put; // nobody's step, in d, that fills the name $N
+    uid_t owner;     // what the name then holds: its owner, mode and entries
+    mode_t mode;
+    char const *entries;
+  } const cases[] = {
+      // Root's own directory, open to others: made private, it would be root's for nobody's
+      // choosing.
+      {"root_directory_open_to_others", "mv lib \"$VANTLE_SHIM_NAME\"", 0, 0755, ""},
+      // Root's private directory with files of its own: the program would work among them.
+      {"root_private_directory_with_files", "mv keep \"$VANTLE_SHIM_NAME\"", 0, 0700, "data\n"},
+      {"nobodys_own_directory", "mkdir -m 700 \"$VANTLE_SHIM_NAME\"", NOBODY, 0700, ""},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.name);
+    nobody_dir("d");
+    make_dir("d/lib", 0755);
+    make_dir("d/keep", 0700);
+    write_file("d/keep/data", "DATA", 0600);
+    std::string made;
+    RunResult r = swapped_run(c.put, &made);
+    ASSERT_NE(made, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              prefix + "skipping file 'd/b', as 'd/" + made + "' is not a private directory\n");
+    EXPECT_FALSE(exists("ran")) << "the program ran in what nobody put there";
+    EXPECT_FALSE(exists("d/b"));
+    struct stat const st = lstat_of("d/" + made);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(listing("d/" + made), c.entries);
+    if (std::string(c.entries) != "") {
+      EXPECT_EQ(read_file("d/" + made + "/data"), "DATA");
+    }
+    // The directory made stays where nobody moved it, empty.
+    EXPECT_EQ(listing("d/.made"), "");
+    ASSERT_EQ(shell("rm -rf d ran made-name"), 0);
+  }
+}
+
 // ---- Reports ----
 
 // The text of the system error ERR in LOCALE, or "" when the machine lacks that locale.
@@ -394,6 +462,52 @@ TEST_P(PlacementReports, directory_the_strip_program_cannot_have_is_reported_wit
   EXPECT_EQ(listing("d"), "");
 }
 
+TEST_P(PlacementReports, directory_put_under_the_name_of_the_one_made_is_reported) {
+  NEEDS_NOBODY_FOR_REAL();
+  LocaleCase const &c = GetParam();
+  nobody_dir("d");
+  make_dir("d/lib", 0755);
+  std::string made;
+  RunResult r = swapped_run("mv lib \"$VANTLE_SHIM_NAME\"", &made, in_locale());
+  EXPECT_EQ(r.status, 1);
+  std::string const file = std::string(c.open) + "d/b" + c.close;
+  std::string const found = std::string(c.open) + "d/" + made + c.close;
+  EXPECT_EQ(r.err,
+            prefix +
+                text("skipping file " + file + ", as " + found + " is not a private directory",
+                     "Datei " + file + " wird übersprungen, da " + found +
+                         " kein privates Verzeichnis ist") +
+                "\n");
+  EXPECT_EQ(lstat_of("d/" + made).st_mode & 07777, 0755u);
+}
+
+TEST_P(PlacementReports, directory_renamed_away_while_the_program_works_is_reported) {
+  NEEDS_NOBODY_FOR_REAL();
+  LocaleCase const &c = GetParam();
+  // While the program works, nobody moves its directory aside and puts an empty one of its
+  // own under the name; the run must not take that one for its own and remove it.
+  nobody_dir("d");
+  write_file("a", "A", 0644);
+  write_file("prog",
+             "#!/bin/sh\nprintf stripped >> \"$1\"\n" +
+                 as_nobody("mv \"$PWD\" \"$PWD.moved\" && mkdir \"$PWD\"") + "\n",
+             0755);
+  RunResult r = run({"-s", "--strip-program", path("prog"), "a", "d/b"}, in_locale());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file("d/b"), "Astripped");
+  std::string theirs;
+  for (std::string const &h : hidden_entries("d"))
+    if (!h.ends_with(".moved"))
+      theirs = h;
+  ASSERT_NE(theirs, "");
+  EXPECT_EQ(lstat_of("d/" + theirs).st_uid, NOBODY) << "nobody's directory is still there";
+  std::string const name = std::string(c.open) + "d/" + theirs + c.close;
+  EXPECT_EQ(r.err,
+            prefix + text("cannot remove " + name, name + " kann nicht entfernt werden") + "\n");
+  // Root's own, emptied, is where nobody put it.
+  EXPECT_EQ(listing("d/" + theirs + ".moved"), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(HostileDirectory, PlacementReports, ::testing::ValuesIn(locales),
                          [](auto const &info) {
                            std::string n = info.param.locale;
@@ -402,5 +516,60 @@ INSTANTIATE_TEST_SUITE_P(HostileDirectory, PlacementReports, ::testing::ValuesIn
                                ch = '_';
                            return n;
                          });
+
+// ---- Backups ----
+
+// Root places into its own directory w/d, which nobody, owning w, swaps for a link to a
+// directory of nobody's own right after the program has opened it. Whether numbered backups
+// exist, and which number is next, is read from the directory the file goes into, never
+// from where the name leads by then: root's older backup is never replaced for want of a
+// number, and no number is taken from nobody's directory.
+TEST_F(HostileDirectory, backup_names_come_from_the_directory_the_file_goes_into) {
+  NEEDS_NOBODY_FOR_REAL();
+  write_file("src", "new", 0644);
+  struct {
+    char const *what;
+    std::vector<std::string> roots;   // backups in root's directory beside f
+    std::vector<std::string> nobodys; // files in nobody's directory
+    char const *backup;               // the backup the old file gets, in root's directory
+  } const cases[] = {
+      {"numbered backups in root's directory alone", {"f~", "f.~1~"}, {"f"}, "f.~2~"},
+      {"numbered backups in nobody's directory alone", {"f~"}, {"f", "f.~7~"}, "f~"},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.what);
+    nobody_dir("w");
+    make_dir("w/d", 0755);
+    write_file("w/d/f", "old", 0644);
+    for (auto const &b : c.roots)
+      write_file("w/d/" + b, "older " + b, 0644);
+    nobody_dir("n");
+    for (auto const &f : c.nobodys) {
+      write_file("n/" + f, "nobody's", 0644);
+      ASSERT_EQ(chown(path("n/" + f).c_str(), NOBODY, NOBODY), 0);
+    }
+    std::string const flip = as_nobody("mv " + path("w/d") + " " + path("w/real") + " && ln -s " +
+                                       path("n") + " " + path("w/d"));
+    RunResult r =
+        run({"-b", "-v", "src", "w/d/f"}, with_faults({"VANTLE_SHIM_AFTER_OPEN=w/d/:" + flip}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, std::string("'src' -> 'w/d/f' (backup: 'w/d/") + c.backup + "')\n");
+    EXPECT_EQ(shell("test -L w/d"), 0) << "the flip did not happen";
+    EXPECT_EQ(read_file("w/real/f"), "new");
+    EXPECT_EQ(read_file(std::string("w/real/") + c.backup), "old");
+    for (auto const &b : c.roots) {
+      if (b != c.backup) {
+        EXPECT_EQ(read_file("w/real/" + b), "older " + b) << b;
+      }
+    }
+    std::string nobodys;
+    for (auto const &f : c.nobodys)
+      nobodys += f + "\n";
+    EXPECT_EQ(listing("n"), nobodys);
+    EXPECT_EQ(read_file("n/f"), "nobody's");
+    ASSERT_EQ(shell("rm -rf w n"), 0);
+  }
+}
 
 } // namespace

@@ -160,7 +160,7 @@ TEST_F(Translation, help_is_german_with_its_columns_kept) {
     }
     EXPECT_NE(de_line, l) << "untranslated: " << l;
   }
-  EXPECT_EQ(options, 21);
+  EXPECT_EQ(options, 24);
   // Configured addresses aside, the lines fit a terminal of 80 columns.
   for (auto const &l : de_lines) {
     if (l.find("://") == std::string::npos) {
@@ -301,7 +301,7 @@ std::string plain_tag(std::string_view tag) {
 
 TEST_F(Documentation, manual_page_and_info_manual_list_the_options_of_the_help) {
   std::set<std::string> const help = help_options();
-  ASSERT_EQ(help.size(), 33u);
+  ASSERT_EQ(help.size(), 36u);
 
   // The manual page: the bold names in the tags of the OPTIONS section.
   std::string page = section(slurp(VANTLE_MANUAL), ".SH OPTIONS", ".SH");

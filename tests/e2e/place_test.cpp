@@ -2,6 +2,7 @@
 // what it leaves on disk when something fails.
 #include "harness.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -416,5 +417,171 @@ TEST_F(Place, empty_source_gives_an_empty_file) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lstat_of("copy").st_size, 0);
 }
+
+// ---- The report a failing operand gets ----
+
+// A language the reports are checked in: its quotation marks, and the texts of the messages
+// below where the catalogue translates them.
+struct Tongue {
+  char const *locale;
+  char const *open, *close;
+  bool translated;
+};
+
+constexpr Tongue tongues[] = {
+    {"C", "'", "'", false},
+    {"C.UTF-8", "\u2018", "\u2019", false},
+    {"de_DE.UTF-8", "\u201e", "\u201c", true},
+};
+
+// The German texts of the messages the cases below report.
+constexpr std::pair<char const *, char const *> german[] = {
+    {"cannot overwrite directory %s with non-directory",
+     "Verzeichnis %s kann nicht durch ein Nicht-Verzeichnis \u00fcberschrieben werden"},
+    {"will not overwrite just-created %s with %s",
+     "gerade erst angelegtes %s wird nicht mit %s \u00fcberschrieben"},
+    {"error reading %s", "Fehler beim Lesen von %s"},
+    {"error writing %s", "Fehler beim Schreiben von %s"},
+};
+
+// MESSAGE as a run in T reports it: translated, with NAMES quoted in its %s, and the text
+// of ERRNUM when it is not 0.
+std::string report_in(Tongue const &t, std::string message, std::vector<std::string> const &names,
+                      int errnum) {
+  if (t.translated)
+    for (auto const &[c, de] : german)
+      if (message == c)
+        message = de;
+  for (std::string const &n : names)
+    message.replace(message.find("%s"), 2, t.open + n + t.close);
+  if (errnum != 0)
+    message += ": " + error_text(errnum, t.locale);
+  return prefix + message + "\n";
+}
+
+struct ReportCase {
+  char const *name;
+  char const *setup; // shell commands that make the run's files
+  std::vector<std::string> args;
+  char const *message; // the report, untranslated
+  std::vector<std::string> names;
+  int errnum;
+  char const *kept;      // a name in the run's target d that the run leaves as it was
+  bool small_fs = false; // d is on a file system with room for the first operand only
+  long file_size_limit = -1;
+};
+
+void PrintTo(ReportCase const &c, std::ostream *os) {
+  *os << c.name;
+}
+
+// In each case the first operand finds its name absent, so that the run takes the next
+// name to be absent too and copies the data before it looks; the process's own memory file
+// reads as an error at its start.
+ReportCase const reports[] = {
+    {"directory_in_the_way_of_a_source_that_cannot_be_read",
+     "mkdir -p d/mem; printf a > a",
+     {"-t", "d", "a", "/proc/self/mem"},
+     "cannot overwrite directory %s with non-directory",
+     {"d/mem"},
+     0,
+     "mem"},
+    {"directory_in_the_way_of_a_copy_that_cannot_be_written",
+     "mkdir -p d/big; printf a > a; head -c 2000000 /dev/zero > big",
+     {"-t", "d", "a", "big"},
+     "cannot overwrite directory %s with non-directory",
+     {"d/big"},
+     0,
+     "big",
+     false,
+     1 << 20},
+    {"directory_in_the_way_on_a_full_file_system",
+     "mkdir -p d/big; printf a > a; head -c 2000000 /dev/zero > big",
+     {"-t", "d", "a", "big"},
+     "cannot overwrite directory %s with non-directory",
+     {"d/big"},
+     0,
+     "big",
+     true},
+    {"file_the_run_placed_in_the_way",
+     "mkdir -p d x y; printf x > x/mem; ln -s /proc/self/mem y/mem",
+     {"-t", "d", "x/mem", "y/mem"},
+     "will not overwrite just-created %s with %s",
+     {"d/mem", "y/mem"},
+     0,
+     nullptr},
+    // What may be replaced leaves the copy's own failure to be the report.
+    {"link_in_the_way",
+     "mkdir -p d/sub; printf a > a; ln -s sub d/mem",
+     {"-t", "d", "a", "/proc/self/mem"},
+     "error reading %s",
+     {"/proc/self/mem"},
+     EIO,
+     "mem"},
+    {"nothing_in_the_way",
+     "mkdir d; printf a > a",
+     {"-t", "d", "a", "/proc/self/mem"},
+     "error reading %s",
+     {"/proc/self/mem"},
+     EIO,
+     nullptr},
+    {"nothing_in_the_way_of_a_copy_that_cannot_be_written",
+     "mkdir d; printf a > a; head -c 2000000 /dev/zero > big",
+     {"-t", "d", "a", "big"},
+     "error writing %s",
+     {"d/big"},
+     EFBIG,
+     nullptr,
+     false,
+     1 << 20},
+};
+
+class Reported : public E2E, public ::testing::WithParamInterface<ReportCase> {};
+
+TEST_P(Reported, as_the_checks_of_the_destination_come_before_the_copy) {
+  ReportCase const &c = GetParam();
+  if (c.small_fs) {
+    NEEDS_MOUNT("mount a small tmpfs");
+    make_dir("mnt");
+    ASSERT_EQ(shell("mount -t tmpfs -o size=256k tmpfs mnt"), 0);
+  }
+  std::string missing;
+  for (Tongue const &t : tongues) {
+    SCOPED_TRACE(t.locale);
+    if (!have_locale(t.locale) || (t.translated && !VANTLE_CATALOGUES)) {
+      missing += std::string(" ") + t.locale;
+      continue;
+    }
+    std::string const run_dir = std::string("in-") + t.locale;
+    make_dir(run_dir);
+    // The target is on the small file system, the sources are not.
+    if (c.small_fs) {
+      make_dir("mnt/" + run_dir);
+      make_symlink("../mnt/" + run_dir, run_dir + "/d");
+    }
+    ASSERT_EQ(shell("cd " + run_dir + " && { " + c.setup + "; }"), 0);
+    struct stat before {};
+    if (c.kept != nullptr)
+      before = lstat_of(run_dir + "/d/" + c.kept);
+    RunResult r = run(c.args, {.env = {std::string("LC_ALL=") + t.locale},
+                               .file_size_limit = c.file_size_limit,
+                               .cwd = run_dir,
+                               .program = VANTLE_BUILDTREE_PROGRAM});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, report_in(t, c.message, c.names, c.errnum));
+    if (c.kept != nullptr) {
+      struct stat const after = lstat_of(run_dir + "/d/" + c.kept);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+    EXPECT_EQ(hidden_entries(run_dir + "/d"), std::vector<std::string>{});
+  }
+  if (!missing.empty())
+    GTEST_SKIP() << "not checked in" << missing << ": the locale or the catalogues are missing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Place, Reported, ::testing::ValuesIn(reports),
+                         [](auto const &info) { return std::string(info.param.name); });
 
 } // namespace

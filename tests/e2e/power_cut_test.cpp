@@ -202,6 +202,28 @@ INSTANTIATE_TEST_SUITE_P(PowerCut, DefaultRun,
                                                               Work::backup_over_backup)),
                          work_param_name);
 
+// Another program that syncs a file of its own makes the file system write its journal out,
+// with the changes of names the run made; a cut right after must still find each
+// destination whole. On xfs that journal would otherwise carry renames over files whose new
+// data are still in memory only.
+TEST_P(DefaultRun, leaves_each_destination_whole_when_another_file_is_synced_after_it) {
+  make_sources();
+  lay_old_files(work());
+  write_file(on_disk("other"), "other");
+  settle();
+  RunResult r = run(place_args(work(), false));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.err, "");
+  int const other = open(disk_path("other").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(other, 0) << strerror(errno);
+  EXPECT_EQ(write(other, "+", 1), 1);
+  EXPECT_EQ(fsync(other), 0) << strerror(errno);
+  close(other);
+  ASSERT_NO_FATAL_FAILURE(cut());
+  ASSERT_NO_FATAL_FAILURE(reboot());
+  expect_survivors(work(), false);
+}
+
 // A --sync run that exited 0 has put all of its work on the disk: a cut the moment after
 // finds every file, backup and directory.
 using SyncRunExited = WorkOnEachFs;

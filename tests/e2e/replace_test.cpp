@@ -3,8 +3,11 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <set>
 #include <sys/file.h>
@@ -36,7 +39,13 @@ public:
         _exit(126);
       for (int sig : ignored)
         signal(sig, SIG_IGN);
-      char const *envp[] = {"PATH=/usr/bin:/bin", "LC_ALL=C", nullptr};
+      char const *envp[] = {"PATH=/usr/bin:/bin", "LC_ALL=C", nullptr, nullptr, nullptr, nullptr};
+      // The suite run again on the fallbacks of the calls that not every system has.
+      if (getenv("VANTLE_E2E_HOST_FALLBACKS") != nullptr) {
+        envp[2] = "VANTLE_SHIM_HOST_FALLBACKS=1";
+        envp[3] = "LD_PRELOAD=" VANTLE_SHIM;
+        envp[4] = "ASAN_OPTIONS=verify_asan_link_order=0";
+      }
       execve(VANTLE_PROGRAM, argv.data(), const_cast<char **>(envp));
       _exit(127);
     }
@@ -200,6 +209,8 @@ class Concurrent : public Replace, public ::testing::WithParamInterface<Concurre
 
 TEST_P(Concurrent, runs_placing_one_name_at_once_all_succeed) {
   ConcurrentCase const &c = GetParam();
+  if (c.numbered && getenv("VANTLE_E2E_HOST_FALLBACKS") != nullptr)
+    GTEST_SKIP() << "without renames that refuse to replace, two runs may take one backup name";
   if (std::find(c.args.begin(), c.args.end(), "-o") != c.args.end())
     NEEDS_CHOWN("give the copies to another user");
   constexpr int runs = 8;
@@ -249,12 +260,37 @@ TEST_P(Concurrent, runs_placing_one_name_at_once_all_succeed) {
 INSTANTIATE_TEST_SUITE_P(Replace, Concurrent, ::testing::ValuesIn(concurrent),
                          [](auto const &info) { return std::string(info.param.name); });
 
-// Runs that back up one destination at once take turns: whatever was under the name when a
-// run replaced it is that run's backup, so no version is lost and none is kept twice.
-class EveryVersionKept : public Replace, public ::testing::WithParamInterface<char const *> {};
+// Runs that back up one destination at once: whatever was under the name when a run put
+// its file there is that run's backup, so no version is lost and none is kept twice, with
+// locks held on the files by someone else, and a run without backups among them replaces
+// one version without keeping it and loses no other.
+struct VersionsCase {
+  char const *name;
+  char const *kind;
+  bool reader;    // someone holds locks on the destination and its directory throughout
+  bool plain_run; // a run without backups starts among the others
+};
+
+// Names the case in test listings and failure reports.
+void PrintTo(VersionsCase const &c, std::ostream *os) {
+  *os << c.name;
+}
+
+VersionsCase const versions[] = {
+    {"numbered", "numbered", false, false},
+    {"numbered_with_locks_held", "numbered", true, false},
+    {"numbered_with_locks_held_and_a_plain_run", "numbered", true, true},
+    {"simple", "simple", false, false},
+    {"simple_with_locks_held", "simple", true, false},
+};
+
+class EveryVersionKept : public Replace, public ::testing::WithParamInterface<VersionsCase> {};
 
 TEST_P(EveryVersionKept, by_concurrent_runs_backing_up_one_name) {
-  bool const numbered = std::string(GetParam()) == "numbered";
+  VersionsCase const &c = GetParam();
+  bool const numbered = std::string(c.kind) == "numbered";
+  if (numbered && getenv("VANTLE_E2E_HOST_FALLBACKS") != nullptr)
+    GTEST_SKIP() << "without renames that refuse to replace, two runs may take one backup name";
   constexpr int runs = 8;
   constexpr int rounds = 10;
   for (int round = 0; round < rounds; round++) {
@@ -265,66 +301,119 @@ TEST_P(EveryVersionKept, by_concurrent_runs_backing_up_one_name) {
       write_file("src" + std::to_string(i), content);
       placed.insert(content);
     }
+    std::string const plain = tag + "plain";
+    write_file("plain", plain);
     ASSERT_EQ(shell("rm -f dst dst~ dst.~*~"), 0);
     write_file("dst", tag + "original");
+    std::unique_ptr<Companion> reader;
+    if (c.reader) {
+      int ready[2];
+      ASSERT_EQ(pipe(ready), 0);
+      std::string const dst = path("dst");
+      std::string const here = dir();
+      reader = std::make_unique<Companion>([&] {
+        int const file = open(dst.c_str(), O_RDONLY);
+        int const directory = open(here.c_str(), O_RDONLY | O_DIRECTORY);
+        if (file >= 0 && flock(file, LOCK_EX) == 0 && directory >= 0 &&
+            flock(directory, LOCK_SH) == 0 && write(ready[1], "x", 1) == 1)
+          pause();
+      });
+      close(ready[1]);
+      char x;
+      ASSERT_EQ(read(ready[0], &x, 1), 1) << "the locks were not taken";
+      close(ready[0]);
+    }
     std::vector<std::unique_ptr<Background>> all;
-    for (int i = 0; i < runs; i++)
+    for (int i = 0; i < runs; i++) {
       all.push_back(std::make_unique<Background>(
-          dir(), std::vector<std::string>{std::string("--backup=") + GetParam(),
+          dir(), std::vector<std::string>{std::string("--backup=") + c.kind,
                                           "src" + std::to_string(i), "dst"}));
+      if (c.plain_run && i == runs / 2)
+        all.push_back(
+            std::make_unique<Background>(dir(), std::vector<std::string>{"plain", "dst"}));
+    }
     for (auto &b : all) {
       int const status = b->wait();
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tag << status;
     }
+    reader.reset();
     EXPECT_EQ(hidden_entries(), std::vector<std::string>{}) << tag;
     std::string const last = read_file("dst");
+    placed.insert(tag + "original");
+    if (c.plain_run)
+      placed.insert(plain);
     EXPECT_TRUE(placed.count(last)) << tag << "under the name: " << last;
     if (!numbered) {
       // Only one older version has a place: the one the last run replaced.
       std::string const kept = read_file("dst~");
       EXPECT_NE(kept, last) << tag;
-      EXPECT_TRUE(kept == tag + "original" || placed.count(kept)) << tag << "dst~: " << kept;
+      EXPECT_TRUE(placed.count(kept)) << tag << "dst~: " << kept;
       EXPECT_EQ(lstat_of("dst~").st_nlink, 1u) << tag;
       continue;
     }
     std::multiset<std::string> found = {last};
     std::set<ino_t> inodes = {lstat_of("dst").st_ino};
-    for (int n = 1; n <= runs + 1; n++) {
+    for (int n = 1; n <= runs + 2; n++) {
       std::string const name = "dst.~" + std::to_string(n) + "~";
       if (!exists(name))
         continue;
       found.insert(read_file(name));
       EXPECT_TRUE(inodes.insert(lstat_of(name).st_ino).second) << tag << name << " kept twice";
     }
-    placed.insert(tag + "original");
-    EXPECT_EQ(found, std::multiset<std::string>(placed.begin(), placed.end())) << tag;
+    std::vector<std::string> lost;
+    std::set_difference(placed.begin(), placed.end(), found.begin(), found.end(),
+                        std::back_inserter(lost));
+    EXPECT_EQ(found.size(), placed.size() - lost.size()) << tag << "a version kept twice";
+    // The plain run replaced one version, which nobody had kept; its own is kept.
+    EXPECT_EQ(lost.size(), c.plain_run ? 1u : 0u)
+        << tag << "lost: " << testing::PrintToString(lost);
+    EXPECT_TRUE(found.count(c.plain_run ? plain : last)) << tag;
   }
 }
 
-TEST_F(Replace, a_version_placed_between_another_runs_backup_and_its_rename_is_backed_up_too) {
+INSTANTIATE_TEST_SUITE_P(Replace, EveryVersionKept, ::testing::ValuesIn(versions),
+                         [](auto const &info) { return std::string(info.param.name); });
+
+// Other runs that replace the name after a run looked at it and before it puts its file
+// there: whatever is under the name at that moment is what the run keeps, so each version
+// a backing-up run displaces has a backup of its own. A run without backups in between
+// replaces one version without keeping it, as it was asked to, and no other.
+TEST_F(Replace, versions_placed_by_other_runs_just_before_a_run_places_its_own_are_backed_up) {
   struct {
+    char const *what;
     char const *kind;
+    char const *meanwhile; // the other runs, made at that moment, in turn
     std::vector<std::pair<std::string, std::string>> kept; // backup name, content
   } const cases[] = {
-      {"numbered", {{"dst.~1~", "old"}, {"dst.~2~", "first"}}},
-      // Only the version the last run replaced has a place.
-      {"simple", {{"dst~", "first"}}},
+      {"numbered",
+       "numbered",
+       "--backup=numbered b dst",
+       {{"dst.~1~", "old"}, {"dst.~2~", "second"}}},
+      // Only the version the last run displaced has a place.
+      {"simple", "simple", "--backup=simple b dst", {{"dst~", "second"}}},
+      // The plain run replaces the old file, which nobody had kept yet; the numbered run
+      // after it keeps the plain run's, and the first run the numbered one's.
+      {"a plain run, then a numbered one",
+       "numbered",
+       "p dst && " VANTLE_PROGRAM " --backup=numbered b dst",
+       {{"dst.~1~", "plain"}, {"dst.~2~", "second"}}},
   };
   for (auto const &c : cases) {
-    SCOPED_TRACE(c.kind);
+    SCOPED_TRACE(c.what);
     ASSERT_EQ(shell("rm -f dst*"), 0);
     write_file("a", "first");
     write_file("b", "second");
+    write_file("p", "plain");
     write_file("dst", "old");
     std::string const backup = std::string("--backup=") + c.kind;
-    // The second run starts once the first has made its backup and is about to rename.
-    RunResult r = run({backup, "a", "dst"},
-                      with_faults({"VANTLE_SHIM_MEANWHILE=dst:exec " VANTLE_PROGRAM " " + backup +
-                                   " b dst 2>second-err"}));
+    RunResult r = run({backup, "-v", "a", "dst"},
+                      with_faults({std::string("VANTLE_SHIM_MEANWHILE=dst:{ ") + VANTLE_PROGRAM +
+                                   " " + c.meanwhile + "; } 2>others-err"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file("second-err"), "");
-    EXPECT_EQ(read_file("dst"), "second");
+    EXPECT_EQ(r.out, "'a' -> 'dst' (backup: '" + c.kept.back().first + "')\n");
+    EXPECT_EQ(read_file("others-err"), "");
+    EXPECT_EQ(read_file("dst"), "first");
     std::set<ino_t> inodes = {lstat_of("dst").st_ino};
     for (auto const &[name, content] : c.kept) {
       EXPECT_EQ(read_file(name), content) << name;
@@ -335,31 +424,84 @@ TEST_F(Replace, a_version_placed_between_another_runs_backup_and_its_rename_is_b
   }
 }
 
-TEST_F(Replace, a_lock_kept_on_the_destination_delays_a_backing_up_run_but_never_stops_it) {
-  write_file("a", "new");
-  write_file("b", "old");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  std::string const b = path("b");
-  // Anyone who can read the file can lock it and never let go.
-  Companion holder([&] {
-    int fd = open(b.c_str(), O_RDONLY);
-    if (fd >= 0 && flock(fd, LOCK_EX) == 0 && write(ready[1], "x", 1) == 1)
-      pause();
-  });
-  close(ready[1]);
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
-  RunResult r = run({"--backup=numbered", "-v", "a", "b"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "'a' -> 'b' (backup: 'b.~1~')\n");
-  EXPECT_EQ(read_file("b"), "new");
-  EXPECT_EQ(read_file("b.~1~"), "old");
-}
+// Anyone who can read a file can lock it, shared or exclusively, and keep the lock: a run
+// that backs the files up waits on none of the locks. The same run with the locks held on
+// its destinations and their directory, and with the same locks held on other files (so
+// that both runs share every condition but that).
+// Runs that are timed, which the suite runs alone.
+using TimedBackup = Replace;
 
-INSTANTIATE_TEST_SUITE_P(Replace, EveryVersionKept, ::testing::Values("numbered", "simple"),
-                         [](auto const &info) { return std::string(info.param); });
+TEST_F(TimedBackup, locks_held_on_every_destination_do_not_delay_a_backing_up_run) {
+  constexpr int files = 20;
+  make_dir("s");
+  make_dir("d");
+  make_dir("other");
+  std::vector<std::string> args = {"-b", "-v", "-t", "d"};
+  std::string out;
+  for (int i = 0; i < files; i++) {
+    std::string const f = "f" + std::to_string(i);
+    write_file("s/" + f, "new " + f);
+    write_file("other/" + f, "other");
+    args.push_back("s/" + f);
+    out += "'s/" + f + "' -> 'd/" + f + "' (backup: 'd/" + f + "~')\n";
+  }
+  // Runs the program once with the locks held on the files of the directory LOCKED and on
+  // that directory; the seconds it took.
+  auto seconds_of_run = [&](std::string const &locked) {
+    EXPECT_EQ(shell("rm -f d/*"), 0);
+    for (int i = 0; i < files; i++)
+      write_file("d/f" + std::to_string(i), "old");
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    std::string const where = path(locked);
+    Companion reader([&] {
+      // Shared and exclusive locks in turn, and one on the directory.
+      for (int i = 0; i < files; i++) {
+        int const fd = open((where + "/f" + std::to_string(i)).c_str(), O_RDONLY);
+        if (fd < 0 || flock(fd, i % 2 == 0 ? LOCK_EX : LOCK_SH) != 0)
+          _exit(1);
+      }
+      int const fd = open(where.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd >= 0 && flock(fd, LOCK_EX) == 0 && write(ready[1], "x", 1) == 1)
+        pause();
+    });
+    close(ready[1]);
+    char c;
+    EXPECT_EQ(read(ready[0], &c, 1), 1) << "the locks were not taken";
+    close(ready[0]);
+    auto const started = std::chrono::steady_clock::now();
+    RunResult const r = run(args);
+    double const took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(read_file("d/f0"), "new f0");
+    EXPECT_EQ(read_file("d/f0~"), "old");
+    return took;
+  };
+  // Each round times three runs of each kind close together, in turn, so that what the
+  // machine does meanwhile weighs on both, and keeps the quickest of each; the middle of
+  // the rounds' ratios is compared.
+  std::vector<double> ratios;
+  for (int round = 0; round < 11; round++) {
+    double free_run = 1e9, locked_run = 1e9;
+    for (int i = 0; i < 3; i++) {
+      bool const locked_first = (round + i) % 2 == 0;
+      double const first = seconds_of_run(locked_first ? "d" : "other");
+      double const second = seconds_of_run(locked_first ? "other" : "d");
+      locked_run = std::min(locked_run, locked_first ? first : second);
+      free_run = std::min(free_run, locked_first ? second : first);
+      // A run that waits on the locks waits seconds: one shows it.
+      if (locked_run > 1.0)
+        break;
+    }
+    ratios.push_back(locked_run / free_run);
+    if (locked_run > 1.0)
+      break;
+  }
+  std::sort(ratios.begin(), ratios.end());
+  EXPECT_LE(ratios[ratios.size() / 2], 1.1) << "ratios " << testing::PrintToString(ratios);
+}
 
 TEST_F(Replace, compare_succeeds_on_a_read_only_file_system_when_nothing_differs) {
   NEEDS_MOUNT("mount a tmpfs");
@@ -403,7 +545,8 @@ TEST_F(Replace, works_without_proc) {
   int status = shell("unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs none /proc && "
                      "[ ! -e /proc/self ] && " VANTLE_PROGRAM
                      " -b -p -o 65534 -g 65534 -m 4755 a b 2>err && " VANTLE_PROGRAM
-                     " -o 65534 -m 640 a c 2>>err'");
+                     " -o 65534 -m 640 a c 2>>err && " VANTLE_PROGRAM
+                     " -C -o 65534 -m 640 a c 2>>err && ls -i c > c-after'");
   EXPECT_EQ(status, 0) << read_file("err");
   EXPECT_EQ(read_file("err"), "");
   struct stat st = lstat_of("b");
@@ -411,8 +554,10 @@ TEST_F(Replace, works_without_proc) {
   EXPECT_EQ(st.st_mode & 07777, 04755u);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(read_file("b~"), "old");
-  // A new name: the file is linked in through its descriptor.
+  // A new name: the file is linked in through its descriptor; the comparison then opens
+  // it by name and finds it identical.
   st = lstat_of("c");
+  EXPECT_EQ(read_file("c-after"), std::to_string(st.st_ino) + " c\n");
   EXPECT_EQ(read_file("c"), "new");
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_uid, 65534u);
@@ -671,6 +816,139 @@ TEST_F(Replace, name_taken_before_the_link_is_replaced_as_if_found_there) {
     }
     EXPECT_EQ(hidden_entries("d"), std::vector<std::string>{});
   }
+}
+
+// A name taken, freed and taken again by another writer between the look at the
+// destination and the step that places the new file: each time it is found taken it gets
+// every check, so that what is there at the end is replaced as a destination found there
+// is, backed up under -b and announced as removed under -v.
+TEST_F(Replace, name_taken_freed_and_taken_again_gets_the_checks_each_time) {
+  if (getenv("VANTLE_E2E_HOST_FALLBACKS") != nullptr)
+    GTEST_SKIP() << "without renames that refuse to replace, the name is looked at first";
+  struct {
+    std::vector<std::string> args;
+    char const *fault; // the way the new file is made, or null for an unnamed one
+    char const *out;
+    bool backup;
+  } const cases[] = {
+      {{"-v", "-t", "d", "a"}, nullptr, "removed 'd/a'\n'a' -> 'd/a'\n", false},
+      {{"-v", "-b", "-t", "d", "a"}, nullptr, "'a' -> 'd/a' (backup: 'd/a~')\n", true},
+      {{"-v", "-t", "d", "a"}, "VANTLE_SHIM_NO_UNNAMED=1", "removed 'd/a'\n'a' -> 'd/a'\n", false},
+      {{"-v", "-b", "-t", "d", "a"},
+       "VANTLE_SHIM_NO_UNNAMED=1",
+       "'a' -> 'd/a' (backup: 'd/a~')\n",
+       true},
+  };
+  write_file("a", "new a");
+  for (auto const &c : cases) {
+    SCOPED_TRACE(std::string(c.out) + (c.fault != nullptr ? c.fault : ""));
+    ASSERT_EQ(shell("rm -rf d && mkdir d"), 0);
+    std::vector<std::string> faults = {"VANTLE_SHIM_TAKE_FREE=d/a:2"};
+    if (c.fault != nullptr)
+      faults.push_back(c.fault);
+    RunResult r = run(c.args, with_faults(faults));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(read_file("d/a"), "new a");
+    EXPECT_EQ(exists("d/a~"), c.backup);
+    if (c.backup) {
+      EXPECT_EQ(read_file("d/a~"), "taker 2");
+    }
+    EXPECT_EQ(hidden_entries("d"), std::vector<std::string>{});
+  }
+}
+
+// A name that another writer keeps taking and freeing is given up after a few rounds of
+// checks, with the error that the last step met, in each language.
+TEST_F(Replace, name_taken_and_freed_without_end_fails_the_operand) {
+  if (getenv("VANTLE_E2E_HOST_FALLBACKS") != nullptr)
+    GTEST_SKIP() << "without renames that refuse to replace, the name is looked at first";
+  struct {
+    char const *locale;
+    std::string err;
+  } const languages[] = {
+      {"C", prefix + "cannot create regular file 'd/a': " + error_text(EEXIST, "C") + "\n"},
+      {"C.UTF-8", prefix + "cannot create regular file \u2018d/a\u2019: " +
+                      error_text(EEXIST, "C.UTF-8") + "\n"},
+      {"de_DE.UTF-8", prefix + "regul\u00e4re Datei \u201ed/a\u201c kann nicht angelegt werden: " +
+                          error_text(EEXIST, "de_DE.UTF-8") + "\n"},
+  };
+  write_file("a", "new a");
+  write_file("b", "new b");
+  std::string missing;
+  for (auto const &l : languages) {
+    if (!have_locale(l.locale) || (std::string(l.locale) != "C" && !VANTLE_CATALOGUES)) {
+      missing += std::string(" ") + l.locale;
+      continue;
+    }
+    for (char const *kind : {"--backup=none", "-b"}) {
+      SCOPED_TRACE(std::string(l.locale) + " " + kind);
+      ASSERT_EQ(shell("rm -rf d && mkdir d"), 0);
+      RunOptions opts = with_faults({"VANTLE_SHIM_TAKE_FREE=d/a:1000"});
+      opts.env.push_back(std::string("LC_ALL=") + l.locale);
+      opts.program = VANTLE_BUILDTREE_PROGRAM;
+      RunResult r = run({kind, "-t", "d", "a", "b"}, opts);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, l.err);
+      EXPECT_FALSE(exists("d/a"));
+      EXPECT_FALSE(exists("d/a~"));
+      // The next operand is placed.
+      EXPECT_EQ(read_file("d/b"), "new b");
+      EXPECT_EQ(hidden_entries("d"), std::vector<std::string>{});
+    }
+  }
+  if (!missing.empty())
+    GTEST_SKIP() << "not checked in" << missing << ": the locale or the catalogues are missing";
+}
+
+// A signal that the handlers catch, arriving at any step of a placement with a backup, sees
+// the names before the placement or after it, never between: no old file left under a
+// hidden name, no backup that is a second name of the destination.
+TEST_F(Replace, signal_during_a_backup_sees_the_names_before_or_after_it) {
+  NEEDS_FAULT_INJECTION("send a signal right after a chosen call");
+  if (sanitized)
+    GTEST_SKIP() << "the sanitizer's run-time makes system calls of its own";
+  struct {
+    char const *what;
+    char const *args;
+    char const *older; // a backup there before, or null
+    char const *backup;
+  } const kinds[] = {
+      {"a first simple backup", "-b", nullptr, "dst~"},
+      {"a simple backup over an existing one", "-b", "dst~", "dst~"},
+      {"a numbered backup", "--backup=numbered", "dst.~1~", "dst.~2~"},
+  };
+  for (auto const &k : kinds)
+    for (char const *call : {"linkat", "renameat", "renameat2"})
+      for (int when = 1; when <= 3; when++) {
+        std::string const at = std::string(call) + ":when=" + std::to_string(when);
+        SCOPED_TRACE(std::string(k.what) + ", signal after " + at);
+        ASSERT_EQ(shell("rm -f dst* .[!.]* && printf old > dst && printf new > src"), 0);
+        if (k.older != nullptr)
+          write_file(k.older, "older");
+        ino_t const old_ino = lstat_of("dst").st_ino;
+        int const status = shell("LC_ALL=C strace -qq -o /dev/null -e inject=" + std::string(call) +
+                                 ":signal=SIGTERM:when=" + std::to_string(when) +
+                                 " " VANTLE_PROGRAM " " + k.args + " src dst 2>err");
+        EXPECT_TRUE(status == 0 || status == 128 + SIGTERM) << status << read_file("err");
+        EXPECT_EQ(hidden_entries(), std::vector<std::string>{});
+        struct stat const st = lstat_of("dst");
+        EXPECT_EQ(st.st_nlink, 1u);
+        if (st.st_ino == old_ino) {
+          // Before: the old file alone under its name, the older backup as it was.
+          EXPECT_EQ(read_file("dst"), "old");
+          EXPECT_EQ(exists(k.backup), k.older != nullptr && std::string(k.older) == k.backup);
+        } else {
+          EXPECT_EQ(read_file("dst"), "new");
+          EXPECT_EQ(read_file(k.backup), "old");
+          EXPECT_EQ(lstat_of(k.backup).st_ino, old_ino);
+          EXPECT_EQ(lstat_of(k.backup).st_nlink, 1u);
+        }
+        if (k.older != nullptr && std::string(k.older) != k.backup) {
+          EXPECT_EQ(read_file(k.older), "older");
+        }
+      }
 }
 
 INSTANTIATE_TEST_SUITE_P(Replace, Taken, ::testing::ValuesIn(taken),

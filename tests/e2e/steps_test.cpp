@@ -2,11 +2,14 @@
 #include "harness.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <tuple>
 #include <unistd.h>
@@ -206,6 +209,72 @@ TEST_F(Steps, compare_read_error_forces_the_copy) {
   EXPECT_EQ(r.err, prefix + "error reading '/proc/self/mem': Input/output error\n");
 }
 
+TEST_F(Steps, compare_follows_a_link_named_as_the_source) {
+  write_file("t", "same");
+  make_symlink("t", "l");
+  write_file("d", "same", 0755);
+  set_times(path("d"), 1000000000, 0);
+  ino_t const ino = lstat_of("d").st_ino;
+  RunResult r = run({"-C", "-b", "-v", "l", "d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(lstat_of("d").st_ino, ino);
+  EXPECT_EQ(lstat_of("d").st_mtim.tv_sec, 1000000000);
+  EXPECT_FALSE(exists("d~"));
+}
+
+TEST_F(Steps, compare_reads_a_fifo_source_once_and_copies_what_its_writer_wrote) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  write_file("b", "old", 0755);
+  // The writer connects to the first open of the source, writes once and leaves. An open
+  // that missed its data would wait for another writer for ever: the time limit ends it.
+  int const status = shell("LD_PRELOAD=" VANTLE_SHIM " ASAN_OPTIONS=verify_asan_link_order=0 "
+                           "VANTLE_SHIM_AFTER_OPEN=\"fifo:printf 'through a pipe' > fifo\" "
+                           "timeout 20 " VANTLE_PROGRAM " -C fifo b 2>err");
+  EXPECT_EQ(status, 0) << read_file("err");
+  EXPECT_EQ(read_file("b"), "through a pipe");
+  EXPECT_TRUE(S_ISREG(lstat_of("b").st_mode));
+}
+
+// Opening a device can act on it, and opening a FIFO connects a writer waiting there: the
+// comparison looks at the destination without opening it, and copies. So it does in a
+// directory that others can write (the scratch directory) and in one of the caller's own.
+TEST_F(Steps, compare_does_not_open_a_fifo_or_a_device_at_the_destination) {
+  write_file("a", "same");
+  make_dir("own", 0755);
+  struct {
+    char const *what;
+    mode_t type;
+  } const cases[] = {{"fifo", S_IFIFO}, {"device", S_IFCHR}};
+  for (auto const &c : cases)
+    for (std::string const dir : {".", "own"}) {
+      SCOPED_TRACE(std::string(c.what) + " in " + dir);
+      if (c.type == S_IFCHR) {
+        NEEDS_MKNOD("make a device node");
+      }
+      std::string const dst = dir + "/" + c.what;
+      // The null device's numbers: opening it does nothing, but is seen. Made by the kernel
+      // itself, past a preloaded library that would fake the node with a plain file.
+      ASSERT_EQ(syscall(SYS_mknodat, AT_FDCWD, path(dst).c_str(), c.type | 0644, makedev(1, 3)), 0);
+      ASSERT_EQ(lstat_of(dst).st_mode & S_IFMT, c.type);
+      int const watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      ASSERT_GE(watch, 0);
+      ASSERT_GE(inotify_add_watch(watch, path(dst).c_str(), IN_OPEN), 0);
+      RunResult r = run({"-C", "a", dst});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(read_file(dst), "same");
+      // The events of the run are queued by the time it has ended.
+      alignas(struct inotify_event) char events[4096];
+      ssize_t const n = read(watch, events, sizeof events);
+      for (ssize_t at = 0; at < n;) {
+        auto const *e = reinterpret_cast<struct inotify_event const *>(events + at);
+        EXPECT_EQ(e->mask & IN_OPEN, 0u) << "the destination was opened";
+        at += static_cast<ssize_t>(sizeof *e + e->len);
+      }
+      close(watch);
+    }
+}
+
 // ---- -s ----
 
 class Strip : public E2E {
@@ -216,7 +285,7 @@ protected:
   }
 };
 
-TEST_F(Strip, program_works_on_a_relative_name_in_a_directory_of_its_own) {
+TEST_F(Strip, program_works_on_the_destination_name_in_a_directory_of_its_own) {
   // Records its arguments, then where it runs: the directory's parent, mode and owner, and
   // what else is in it.
   script("recorder", "printf '%s|' \"$#\" \"$@\" \"$(cd .. && pwd)\" \"$(stat -c '%a %u' .)\" "
@@ -227,7 +296,9 @@ TEST_F(Strip, program_works_on_a_relative_name_in_a_directory_of_its_own) {
   struct {
     std::string dest;
     std::string parent; // the destination's directory, where the program's directory is
-  } const cases[] = {{"d/b", path("d")}, {"-dash", dir()}, {"-d/c", path("-d")}};
+    std::string name;   // what the program is given: the destination's own name
+  } const cases[] = {
+      {"d/b", path("d"), "./b"}, {"-dash", dir(), "./-dash"}, {"-d/c", path("-d"), "./c"}};
   for (auto const &c : cases) {
     SCOPED_TRACE(c.dest);
     ASSERT_EQ(shell("rm -f args"), 0);
@@ -240,15 +311,8 @@ TEST_F(Strip, program_works_on_a_relative_name_in_a_directory_of_its_own) {
       fields.push_back(args.substr(at, bar - at));
     ASSERT_EQ(fields.size(), 5u) << args;
     EXPECT_EQ(fields[0], "1");
-    // A hidden name, never taken for an option.
-    std::string const &name = fields[1];
-    EXPECT_EQ(name.compare(0, 3, "./."), 0) << name;
-    EXPECT_EQ(name.size(), 3u + 12) << name;
-    EXPECT_EQ(name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                     "0123456789-_",
-                                     3),
-              std::string::npos)
-        << name;
+    // Relative, so never taken for an option.
+    EXPECT_EQ(fields[1], c.name);
     EXPECT_EQ(fields[2], c.parent);
     // The program's user as the kernel has it, whatever a preloaded library tells the test.
     EXPECT_EQ(fields[3], "700 " + std::to_string(needs::kernel_euid()));
@@ -258,6 +322,123 @@ TEST_F(Strip, program_works_on_a_relative_name_in_a_directory_of_its_own) {
     std::string const parent_rel = c.parent == dir() ? "." : c.parent.substr(dir().size() + 1);
     EXPECT_EQ(hidden_entries(parent_rel), std::vector<std::string>{});
   }
+}
+
+// How the program named on the command line is found: from the caller's working directory
+// (w here) and PATH, as a shell would run it, whatever directory the file is stripped in.
+// Each candidate appends its own mark to the file it strips.
+struct ProgramCase {
+  char const *name;
+  char const *program; // --strip-program
+  std::string path;    // PATH, with BIN for the absolute directory bin
+  char const *mark;    // what the program that must run appends; null: none may run
+  char const *error;   // otherwise the error of "cannot run PROGRAM: ERROR"
+};
+
+// Names the case in test listings and failure reports.
+void PrintTo(ProgramCase const &c, std::ostream *os) {
+  *os << c.name;
+}
+
+ProgramCase const programs[] = {
+    {"dot_slash", "./x", "/usr/bin:/bin", "here", nullptr},
+    {"dot_dot_slash", "../x", "/usr/bin:/bin", "above", nullptr},
+    {"subdirectory", "sub/x", "/usr/bin:/bin", "sub", nullptr},
+    {"bare_name_on_path", "x", "BIN:/usr/bin:/bin", "bin", nullptr},
+    {"path_with_dot", "x", ".:BIN:/usr/bin:/bin", "here", nullptr},
+    {"path_with_an_empty_entry", "x", ":BIN:/usr/bin:/bin", "here", nullptr},
+    {"path_with_a_relative_entry", "x", "sub:BIN", "sub", nullptr},
+    {"script_without_interpreter_line", "./plain", "/usr/bin:/bin", "plain", nullptr},
+    {"not_executable", "./noexec", "/usr/bin:/bin", nullptr, "Permission denied"},
+    // A refused file on PATH is remembered, even when a later directory lacks the name.
+    {"not_executable_on_path", "noexec", "sub:BIN", nullptr, "Permission denied"},
+    {"not_on_path", "nosuch", "sub:BIN", nullptr, "No such file or directory"},
+};
+
+class StripProgram : public Strip, public ::testing::WithParamInterface<ProgramCase> {};
+
+TEST_P(StripProgram, is_found_from_the_callers_directory) {
+  ProgramCase const &c = GetParam();
+  // The destination's directory w/d holds decoys where a lookup from inside it would go.
+  for (std::string const d : {"w", "w/sub", "w/d", "w/d/sub", "bin"})
+    make_dir(d);
+  struct {
+    char const *where, *mark;
+  } const marked[] = {{"x", "above"},        {"w/x", "here"},    {"w/sub/x", "sub"},
+                      {"bin/x", "bin"},      {"w/d/x", "decoy"}, {"w/d/sub/x", "decoy"},
+                      {"w/d/plain", "decoy"}};
+  for (auto const &m : marked)
+    script(m.where, "printf " + std::string(m.mark) + " >> \"$1\"\n");
+  write_file("w/plain", "printf plain >> \"$1\"\n", 0755);
+  write_file("w/noexec", "#!/bin/sh\nprintf noexec >> \"$1\"\n", 0644);
+  write_file("w/sub/noexec", "#!/bin/sh\nprintf noexec >> \"$1\"\n", 0644);
+  write_file("w/a", "A");
+  write_file("w/c", "C");
+  std::string path_var = c.path;
+  if (size_t at = path_var.find("BIN"); at != std::string::npos)
+    path_var.replace(at, 3, path("bin"));
+  RunOptions const opts = {.env = {"PATH=" + path_var}, .cwd = "w"};
+
+  struct {
+    char const *form;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> placed; // destination, source's data
+  } const forms[] = {
+      {"file", {"a", "d/b"}, {{"w/d/b", "A"}}},
+      {"several_into_a_directory", {"-t", "d", "a", "c"}, {{"w/d/a", "A"}, {"w/d/c", "C"}}},
+      {"leading_directories", {"-D", "a", "d/new/b"}, {{"w/d/new/b", "A"}}},
+      {"made_target_directory",
+       {"-D", "-t", "d/made", "a", "c"},
+       {{"w/d/made/a", "A"}, {"w/d/made/c", "C"}}},
+  };
+  for (auto const &f : forms) {
+    SCOPED_TRACE(f.form);
+    std::vector<std::string> args = {"-s", std::string("--strip-program=") + c.program};
+    args.insert(args.end(), f.args.begin(), f.args.end());
+    RunResult r = run(args, opts);
+    std::string expected_err;
+    if (c.mark == nullptr)
+      for (size_t i = 0; i < f.placed.size(); i++)
+        expected_err += prefix + "cannot run " + c.program + ": " + c.error + "\n" + prefix +
+                        "strip process terminated abnormally\n";
+    EXPECT_EQ(r.err, expected_err);
+    EXPECT_EQ(r.status, c.mark == nullptr ? 1 : 0);
+    for (auto const &[dest, data] : f.placed) {
+      if (c.mark == nullptr) {
+        EXPECT_FALSE(exists(dest)) << dest;
+        continue;
+      }
+      EXPECT_EQ(read_file(dest), data + c.mark) << dest;
+      ASSERT_EQ(unlink(path(dest).c_str()), 0);
+    }
+    EXPECT_EQ(hidden_entries("w/d"), std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Strip, StripProgram, ::testing::ValuesIn(programs),
+                         [](auto const &info) { return std::string(info.param.name); });
+
+TEST_F(Strip, program_is_found_from_a_working_directory_that_has_no_name_any_more) {
+  // A removed working directory still leads to its parent, where the program is.
+  script("x", "printf above >> \"$1\"\n");
+  write_file("a", "A");
+  make_dir("gone");
+  make_dir("d");
+  EXPECT_EQ(shell("cd gone && rmdir ../gone && " VANTLE_PROGRAM
+                  " -s --strip-program=../x ../a ../d/b 2>../err"),
+            0);
+  EXPECT_EQ(read_file("err"), "");
+  EXPECT_EQ(read_file("d/b"), "Aabove");
+}
+
+TEST_F(Strip, program_runs_with_the_callers_umask) {
+  script("x", "umask > " + path("seen") + "\n");
+  write_file("a", "A");
+  EXPECT_EQ(shell("umask 027 && " VANTLE_PROGRAM " -s --strip-program=./x a b 2>err"), 0);
+  EXPECT_EQ(read_file("err"), "");
+  EXPECT_EQ(read_file("seen"), "0027\n");
+  // vantle's own modes stay exact.
+  EXPECT_EQ(lstat_of("b").st_mode & 07777, 0755u);
 }
 
 TEST_F(Strip, program_is_looked_up_in_path) {
@@ -437,6 +618,48 @@ TEST_F(Strip, signal_while_the_program_runs_leaves_nothing) {
     RunResult r = run({"-s", "--strip-program", path("killer"), "a", dest});
     EXPECT_EQ(r.status, 128 + SIGTERM);
     EXPECT_EQ(hidden_entries("d"), std::vector<std::string>{});
+  }
+  EXPECT_EQ(read_file("d/old"), "old");
+  EXPECT_FALSE(exists("d/new"));
+}
+
+TEST_F(Strip, signal_while_the_program_waits_ends_it_and_removes_what_it_left) {
+  make_dir("d");
+  write_file("a", "A");
+  write_file("d/old", "old");
+  ASSERT_EQ(mkfifo(path("ready").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(path("hold").c_str(), 0600), 0);
+  // As real ones do, the program writes beside its input (here a directory too), then it
+  // says who runs it and waits for what never comes.
+  script("waiter", "exec >/dev/null 2>&1\n: > \"$1.tmp\"\nmkdir work && : > work/part\necho $$ > " +
+                       path("pid") + "\necho $PPID > " + path("ready") + "\nread x < " +
+                       path("hold") + "\n");
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    struct sigaction here;
+    // A signal this process ignores is ignored by the program too, which then rightly
+    // waits.
+    if (sigaction(sig, nullptr, &here) == 0 && here.sa_handler == SIG_IGN)
+      continue;
+    for (char const *dest : {"d/old", "d/new"}) {
+      SCOPED_TRACE(dest);
+      Companion killer([&] {
+        int fd = open(path("ready").c_str(), O_RDONLY);
+        char buf[32] = {};
+        if (fd >= 0 && read(fd, buf, sizeof buf - 1) > 0)
+          kill(atoi(buf), sig);
+      });
+      RunResult r = run({"-s", "--strip-program", path("waiter"), "a", dest});
+      EXPECT_EQ(r.status, 128 + sig);
+      EXPECT_EQ(hidden_entries("d"), std::vector<std::string>{});
+      pid_t const program = atoi(read_file("pid").c_str());
+      ASSERT_GT(program, 0);
+      bool const running = kill(program, 0) == 0;
+      EXPECT_FALSE(running) << "the strip program was left running";
+      if (running)
+        kill(program, SIGKILL);
+      ASSERT_EQ(unlink(path("pid").c_str()), 0);
+    }
   }
   EXPECT_EQ(read_file("d/old"), "old");
   EXPECT_FALSE(exists("d/new"));

@@ -210,6 +210,104 @@ TEST_F(E2E, durable_run_refuses_to_overwrite_what_it_just_placed) {
   }
 }
 
+// A durable run works on its operands in batches, but its lines come as the same run's
+// without --sync: each operand's, on both streams, in the operands' order.
+TEST_F(E2E, durable_run_writes_each_operand_s_lines_in_its_turn) {
+  struct Case {
+    char const *what, *setup;
+    std::vector<std::string> args;
+  } const cases[] = {
+      {"a source that is missing",
+       "mkdir d; printf a > a; printf c > c",
+       {"-v", "-t", "d", "a", "missing", "c"}},
+      {"refusals, a comparison that keeps the file, and a name given twice",
+       "mkdir d x dir; printf a > a; printf 1 > x/a; printf b > b; printf same > s; "
+       "printf same > d/s; chmod 755 d/s",
+       {"-v", "-C", "-t", "d", "a", "dir", "s", "x/a", "b"}},
+      {"replacements with backups",
+       "mkdir d; printf old > d/a; printf a > a; printf c > c",
+       {"-v", "-b", "-t", "d", "a", "missing", "c"}},
+      {"a directory in the way of a source that cannot be read",
+       "mkdir -p d/mem; printf a > a",
+       {"-v", "-t", "d", "a", "/proc/self/mem", "a"}},
+  };
+  for (auto const &c : cases)
+    for (char const *locale : {"C", "C.UTF-8", "de_DE.UTF-8"}) {
+      SCOPED_TRACE(std::string(c.what) + " in " + locale);
+      if (!have_locale(locale))
+        continue;
+      RunResult results[2];
+      for (bool durable : {false, true}) {
+        std::string const side = durable ? "durable" : "plain";
+        ASSERT_EQ(shell("rm -rf " + side + " && mkdir " + side + " && cd " + side + " && { " +
+                        c.setup + "; }"),
+                  0);
+        std::vector<std::string> args = c.args;
+        if (durable)
+          args.insert(args.begin(), "--sync");
+        results[durable] = run(args, {.env = {std::string("LC_ALL=") + locale},
+                                      .one_stream = true,
+                                      .cwd = side,
+                                      .program = VANTLE_BUILDTREE_PROGRAM});
+      }
+      EXPECT_EQ(results[1].status, results[0].status);
+      EXPECT_EQ(results[1].out, results[0].out);
+      EXPECT_NE(results[0].out.find('\n'), results[0].out.rfind('\n')) << "one line at most";
+    }
+  // The lines of the first case, as a log of the run shows them.
+  ASSERT_EQ(shell("rm -rf d && mkdir d && printf a > a && printf c > c"), 0);
+  RunResult r = run({"--sync", "-v", "-t", "d", "a", "missing", "c"}, {.one_stream = true});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "'a' -> 'd/a'\n" + prefix +
+                       "cannot stat 'missing': No such file or directory\n'c' -> 'd/c'\n");
+}
+
+// A failed sync is reported in its operand's turn too, between the lines of the others.
+TEST_F(SyncFailure, is_reported_in_its_operand_s_turn) {
+  struct Case {
+    char const *what, *inject;
+    std::vector<std::string> args;
+    std::vector<char const *> lines; // NAME for a failed sync of d/NAME, else SRC>NAME
+  } const cases[] = {
+      {"data of one of many",
+       "-e inject=syncfs:error=EIO:when=1 -e inject=fdatasync:error=EIO:when=2",
+       {"s1", "s2", "s3"},
+       {"s1>d/s1", "d/s2", "s3>d/s3"}},
+      {"names of many",
+       "-e inject=syncfs:error=EIO:when=2",
+       {"s1", "s2"},
+       {"s1>d/s1", "d/s1", "s2>d/s2", "d/s2"}},
+  };
+  for (Locale const &loc : LOCALES)
+    for (auto const &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " in " + loc.name);
+      if (!have_locale(loc.name))
+        continue;
+      ASSERT_EQ(shell("rm -rf d && mkdir d && printf 1 > s1 && printf 2 > s2 && printf 3 > s3"), 0);
+      std::string line = "env -i PATH=/usr/bin:/bin LC_ALL=" + std::string(loc.name) + " " + TRACE +
+                         c.inject + " " VANTLE_BUILDTREE_PROGRAM " --sync -v -t d";
+      for (auto const &a : c.args)
+        line += " " + a;
+      EXPECT_EQ(shell(line + " >log 2>&1"), 1);
+      std::string const log = read_file("log");
+      if (loc.name == std::string("de_DE.UTF-8") && log.find("Input/output") != std::string::npos)
+        GTEST_SKIP() << "the de_DE.UTF-8 locale or its system messages are not installed";
+      std::string expected;
+      for (std::string const l : c.lines) {
+        size_t const arrow = l.find('>');
+        if (arrow != std::string::npos) {
+          expected += loc.open + l.substr(0, arrow) + loc.close + " -> " + loc.open +
+                      l.substr(arrow + 1) + loc.close + "\n";
+          continue;
+        }
+        std::string text = loc.format;
+        text.replace(text.find("%s"), 2, loc.open + l + loc.close);
+        expected += std::string(VANTLE_BUILDTREE_PROGRAM) + ": " + text + ": " + loc.eio + "\n";
+      }
+      EXPECT_EQ(log, expected);
+    }
+}
+
 // A signal between the steps of a durable run of many files: before the names change,
 // every destination is as it was and no hidden file is left; after, every one is new.
 TEST_F(SyncFailure, signal_between_the_steps_leaves_each_destination_old_or_new) {

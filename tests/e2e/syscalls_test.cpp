@@ -61,6 +61,11 @@ bool in_data_copy(std::string const &call) {
 
 using Syscalls = E2E;
 
+// The entry lines of a manifest.
+int entry_count(std::string const &text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n')) - 1;
+}
+
 // What one more file costs in a plain placement: the difference between a run placing one
 // file and a run placing MORE + 1, spread over the files; INSIDE counts the data copy.
 struct PerFile {
@@ -132,6 +137,39 @@ TEST_F(Syscalls, plain_placement_makes_nine_calls_per_new_file_and_eleven_per_re
   EXPECT_LE(replaced.inside, 2 * more) << replaced.breakdown;
 }
 
+// What a manifest costs a one-file run, as make runs the program once per file: the one
+// open, write and close of the manifest, a look at what the open found (a regular file of
+// one name, which nobody else can have put there), and one look at the placed file through
+// the descriptor it already has open, which the entry describes. An absolute destination, as
+// a DESTDIR gives, needs no working directory. (An owner or group named with -o or -g is
+// looked up for its ID, as a run that applies it does.)
+TEST_F(Syscalls, a_manifest_adds_one_open_write_and_close_and_two_looks_to_a_one_file_run) {
+  NEEDS_TRACING("count the calls");
+  if (sanitized)
+    GTEST_SKIP() << "a sanitized build's allocator maps memory for each buffer";
+  write_file("src", "small file");
+  make_dir("stage");
+  write_file("m", "#mtree\n");
+  std::string const dst = path("stage/dst");
+  std::string const manifest = " --manifest=" + path("m") + " --manifest-root=" + path("stage");
+  for (char const *round : {"plain", "recorded"}) {
+    bool const recorded = round[0] == 'r';
+    ASSERT_EQ(shell("rm -f " + dst + " && " + TRACE + "-o " + round + ".trace " VANTLE_PROGRAM +
+                    (recorded ? manifest : std::string()) + " --unprivileged -m 4755 src " + dst),
+              0);
+  }
+  std::map<std::string, int> plain = calls_after_start(path("plain.trace"));
+  std::map<std::string, int> const recorded = calls_after_start(path("recorded.trace"));
+  std::map<std::string, int> added;
+  for (auto const &[call, n] : recorded)
+    if (n != plain[call])
+      added[call] = n - plain[call];
+  std::map<std::string, int> const expected = {
+      {"openat", 1}, {"write", 1}, {"close", 1}, {"newfstatat", 2}};
+  EXPECT_EQ(added, expected);
+  EXPECT_EQ(entry_count(read_file("m")), 1);
+}
+
 // The C library's own text for ERRNUM in LOCALE, which the program appends to its message.
 std::string system_text(char const *locale, int errnum) {
   std::string const saved = setlocale(LC_ALL, nullptr);
@@ -149,14 +187,17 @@ struct Language {
   char const *create; // "cannot create regular file %s", split at the name
   char const *create_end;
   char const *remove, *remove_end; // "cannot remove %s"
+  char const *backup, *backup_end; // "cannot backup %s"
   bool translated;
 };
 
 constexpr Language languages[] = {
-    {"C", "'", "'", "cannot create regular file ", "", "cannot remove ", "", false},
-    {"C.UTF-8", "\u2018", "\u2019", "cannot create regular file ", "", "cannot remove ", "", false},
+    {"C", "'", "'", "cannot create regular file ", "", "cannot remove ", "", "cannot backup ", "",
+     false},
+    {"C.UTF-8", "\u2018", "\u2019", "cannot create regular file ", "", "cannot remove ", "",
+     "cannot backup ", "", false},
     {"de_DE.UTF-8", "\u201e", "\u201c", "regul\u00e4re Datei ", " kann nicht angelegt werden", "",
-     " kann nicht entfernt werden", true},
+     " kann nicht entfernt werden", "", " kann nicht gesichert werden", true},
 };
 
 TEST_F(Syscalls, a_hidden_file_that_cannot_be_removed_after_a_failure_is_reported_by_name) {
@@ -167,15 +208,15 @@ TEST_F(Syscalls, a_hidden_file_that_cannot_be_removed_after_a_failure_is_reporte
     char const *what;
     char const *setup;
     char const *args;
-    char const *dst;    // as named in the messages
-    char const *dir;    // where the hidden file stays, as named in the messages ("" for here)
-    nlink_t left_links; // links of the file left: a second name of the old file has two
+    char const *dst; // as named in the messages
+    char const *dir; // where the hidden file stays, as named in the messages ("" for here)
+    bool backup;     // the failed rename is the backup's, after the new file took the name
   } const cases[] = {
       {"the new file of a replacement", "printf old > dst; printf new > src", "-m 644 src dst",
-       "dst", "", 1},
-      {"the second name of the old file while a simple backup is replaced",
+       "dst", "", false},
+      {"the new file, back from the name, when its simple backup fails",
        "mkdir d; printf old > d/dst; printf older > d/dst~; printf new > src", "-b src d/dst",
-       "d/dst", "d/", 2},
+       "d/dst", "d/", true},
   };
   // Found by the name the messages start with.
   make_symlink(VANTLE_BUILDTREE_PROGRAM, "vantle");
@@ -200,11 +241,19 @@ TEST_F(Syscalls, a_hidden_file_that_cannot_be_removed_after_a_failure_is_reporte
       std::vector<std::string> const left = hidden_entries(std::string("run/") + c.dir);
       ASSERT_EQ(left.size(), 1u) << read_file("run/err");
       std::string const hidden = std::string(c.dir) + left[0];
-      EXPECT_EQ(read_file("run/err"), prefix + l.create + l.open + c.dst + l.close + l.create_end +
-                                          ": " + eio + "\n" + prefix + l.remove + l.open + hidden +
-                                          l.close + l.remove_end + ": " + eacces + "\n");
-      EXPECT_EQ(lstat_of("run/" + hidden).st_nlink, c.left_links);
+      std::string const failed =
+          c.backup ? l.backup + std::string(l.open) + c.dst + l.close + l.backup_end
+                   : l.create + std::string(l.open) + c.dst + l.close + l.create_end;
+      EXPECT_EQ(read_file("run/err"), prefix + failed + ": " + eio + "\n" + prefix + l.remove +
+                                          l.open + hidden + l.close + l.remove_end + ": " + eacces +
+                                          "\n");
+      // What stays is the new file alone: the old one is back under its name.
+      EXPECT_EQ(read_file("run/" + hidden), "new");
+      EXPECT_EQ(lstat_of("run/" + hidden).st_nlink, 1u);
       EXPECT_EQ(read_file(std::string("run/") + c.dst), "old");
+      if (c.backup) {
+        EXPECT_EQ(read_file("run/d/dst~"), "older");
+      }
     }
   }
   if (!missing.empty())
@@ -234,15 +283,17 @@ TEST_F(Syscalls, compare_reads_each_identical_file_once) {
                   std::to_string(std::size(small))),
             0);
   // Both sizes are known from fstat: one read of each file brings the whole content and
-  // shows its end, as a regular file answers short there.
+  // shows its end, as a regular file answers short there. The reads are made at offsets,
+  // which leaves the source's own offset at the start for a copy that may follow.
   std::map<std::string, int> calls = calls_after_start(path("small.trace"));
-  EXPECT_EQ(calls["read"], 2 * static_cast<int>(std::size(small)));
+  EXPECT_EQ(calls["pread64"], 2 * static_cast<int>(std::size(small)));
+  EXPECT_EQ(calls["read"], 0);
   // Nothing was written again.
   EXPECT_EQ(calls["linkat"] + calls["rename"] + calls["renameat2"], 0);
   // A file larger than one buffer is read in large blocks.
   calls = calls_after_start(path("large.trace"));
-  EXPECT_GT(calls["read"], 0);
-  EXPECT_LE(calls["read"], 2 * (1 + static_cast<int>(large / 65536)));
+  EXPECT_GT(calls["pread64"], 0);
+  EXPECT_LE(calls["pread64"], 2 * (1 + static_cast<int>(large / 65536)));
 }
 
 // What --sync costs in syncs: a file alone, a data sync of its own and one of its
@@ -538,10 +589,17 @@ TEST_P(FaultSweep, any_failing_call_is_reported_and_keeps_the_old_destination) {
         }
         for (std::string const sub : {"", "/d", "/x/y"}) {
           struct stat st;
-          if (::stat(path(dir + sub).c_str(), &st) == 0) {
-            EXPECT_EQ(hidden_entries(dir + sub), std::vector<std::string>{})
-                << what << " in " << sub;
-          }
+          if (::stat(path(dir + sub).c_str(), &st) != 0)
+            continue;
+          std::vector<std::string> hidden = hidden_entries(dir + sub);
+          // A wrong answer about the process's own user makes the directory made for the
+          // strip program look like someone else's, which is then left as it is (and
+          // named); it is empty.
+          if (cannot_fail(call))
+            std::erase_if(hidden, [&](std::string const &h) {
+              return ::rmdir(path(dir + sub + "/" + h).c_str()) == 0;
+            });
+          EXPECT_EQ(hidden, std::vector<std::string>{}) << what << " in " << sub;
         }
         // Each run's files go once they are checked: a sweep killed on its time limit,
         // which runs no tear-down, leaves one run's directory at most.

@@ -7,6 +7,11 @@
 //                                  right after the first mkdirat(DIR, NAME), made or not,
 //                                  the shell runs COMMAND and is waited for: another user's
 //                                  step at that exact point
+//   VANTLE_SHIM_AFTER_HIDDEN_MKDIR=COMMAND
+//                                  right after the first mkdirat(DIR, NAME) of a hidden name
+//                                  (one starting with a dot) succeeds, the shell runs COMMAND
+//                                  with NAME in VANTLE_SHIM_NAME and is waited for: another
+//                                  user's step on a name it learnt by watching the directory
 //   VANTLE_SHIM_SYSCALL_FAIL=N:E   syscall(N, ...) fails with errno E, as on a kernel that
 //                                  lacks call N or under a filter that refuses it
 //   VANTLE_SHIM_TAKE_NAME=PATH     just before the first link of an unnamed file or rename
@@ -15,13 +20,14 @@
 //   VANTLE_SHIM_MEANWHILE=NAME:COMMAND
 //                                  just before the first rename onto NAME, COMMAND runs in
 //                                  the background (sh -c) as another run would at that
-//                                  moment; the rename waits until that run finds a lock
-//                                  taken or ends, and the process waits for it at exit
+//                                  moment; the rename waits until that run ends (or finds
+//                                  a lock taken), and the process waits for it at exit
 //   VANTLE_SHIM_HOST_FALLBACKS=1   the calls that not every system has are refused as a
 //                                  system without them refuses them: renaming without
 //                                  replacing and exchanging (EINVAL), unnamed files
-//                                  (EOPNOTSUPP), the kernel copy, random bytes and the sync
-//                                  of a whole file system (ENOSYS),
+//                                  (EOPNOTSUPP), the kernel copy, random bytes, the start
+//                                  of a file's write-out and the sync of a whole file
+//                                  system (ENOSYS),
 //                                  descriptors for the name alone (EINVAL), the change of
 //                                  mode with flags (ENOSYS)
 //   VANTLE_SHIM_FORK_FAIL=E        fork fails with errno E, as when the user may start no
@@ -32,9 +38,21 @@
 //                                  succeeds, NAME is moved to NAME.moved and a symbolic link
 //                                  to TARGET put in its place, as another user could do
 //                                  between two calls
-//   VANTLE_SHIM_TAKEN=NAME         right before the first link to NAME (by link, or by
-//                                  linkat into NAME's directory), a file holding "taken" is
-//                                  made under NAME, as another run could
+//   VANTLE_SHIM_TAKEN=NAME         right before the first link or rename that must not
+//                                  replace to NAME (by link, or by linkat or renameat2 into
+//                                  NAME's directory), a file holding "taken" is made under
+//                                  NAME, as another run could
+//   VANTLE_SHIM_TAKE_FREE=PATH:N   around each of the first N links of an unnamed file or
+//                                  renames that must not replace that make PATH's last
+//                                  component: PATH is made just before (holding "taker K"
+//                                  for the Kth) and, but for the Nth, removed just after, as
+//                                  another writer taking and freeing the name would
+//   VANTLE_SHIM_AFTER_OPEN=NAME:COMMAND
+//                                  right after the first open of NAME (by open or openat,
+//                                  the name as given) succeeds, the shell runs COMMAND
+//                                  (without this variable) and is waited for: a writer that
+//                                  connects to that open of a FIFO, for instance
+//   VANTLE_SHIM_MEANWHILE also plays before an exchange of two names onto NAME
 
 // The shim defines open itself, which the fortified inline wrappers would clash with.
 #undef _FORTIFY_SOURCE
@@ -86,12 +104,28 @@ void after_mkdir(char const *name) {
   }
 }
 
+// Plays VANTLE_SHIM_AFTER_HIDDEN_MKDIR once, after the first hidden directory NAME is made.
+void after_hidden_mkdir(char const *name) {
+  static bool ran;
+  char const *command = getenv("VANTLE_SHIM_AFTER_HIDDEN_MKDIR");
+  if (ran || command == nullptr || name[0] != '.')
+    return;
+  ran = true;
+  std::string const line = command;
+  unsetenv("VANTLE_SHIM_AFTER_HIDDEN_MKDIR");
+  setenv("VANTLE_SHIM_NAME", name, 1);
+  if (system(line.c_str()) != 0)
+    abort();
+}
+
 } // namespace
 
 extern "C" int mkdirat(int dir, char const *name, mode_t mode) {
   static auto const real = next_function<int (*)(int, char const *, mode_t)>("mkdirat");
   int result = real(dir, name, mode);
   int const saved_errno = errno;
+  if (result == 0)
+    after_hidden_mkdir(name);
   char const *swap = getenv("VANTLE_SHIM_SWAP");
   char const *colon = swap != nullptr ? strchr(swap, ':') : nullptr;
   if (result == 0 && colon != nullptr && std::string(swap, colon) == name) {
@@ -190,16 +224,46 @@ void take_name() {
     abort();
 }
 
+// Plays VANTLE_SHIM_TAKE_FREE=PATH:N around CALL, a link of an unnamed file or a rename
+// that must not replace, when the name it makes is PATH's last component: before each of
+// the first N such calls PATH is made, holding "taker K" for the Kth; after each but the
+// Nth it is removed again, as another writer taking and freeing the name would.
+template <typename Call> int take_and_free(char const *made, Call call) {
+  static int calls;
+  char const *spec = getenv("VANTLE_SHIM_TAKE_FREE");
+  char const *colon = spec != nullptr ? strrchr(spec, ':') : nullptr;
+  if (colon == nullptr || atoi(colon + 1) <= calls)
+    return call();
+  std::string const name(spec, colon);
+  size_t const slash = name.rfind('/');
+  if (name.substr(slash == std::string::npos ? 0 : slash + 1) != made)
+    return call();
+  int const k = ++calls;
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  std::string const text = "taker " + std::to_string(k);
+  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+      close(fd) != 0)
+    abort();
+  int const r = call();
+  int const saved_errno = errno;
+  if (k < atoi(colon + 1) && unlink(name.c_str()) != 0)
+    abort();
+  errno = saved_errno;
+  return r;
+}
+
 } // namespace
 
 extern "C" int linkat(int old_dir, char const *old_name, int new_dir, char const *new_name,
                       int flags) {
   static auto const real =
       next_function<int (*)(int, char const *, int, char const *, int)>("linkat");
-  if ((flags & AT_EMPTY_PATH) != 0)
+  if ((flags & AT_EMPTY_PATH) != 0) {
     take_name();
-  else
-    take_backup_name(new_dir, new_name);
+    return take_and_free(new_name,
+                         [&] { return real(old_dir, old_name, new_dir, new_name, flags); });
+  }
+  take_backup_name(new_dir, new_name);
   return real(old_dir, old_name, new_dir, new_name, flags);
 }
 
@@ -237,10 +301,8 @@ void run_meanwhile(char const *command) {
   meanwhile_run = pid;
 }
 
-} // namespace
-
-extern "C" int renameat(int old_dir, char const *old_name, int new_dir, char const *new_name) {
-  static auto const real = next_function<int (*)(int, char const *, int, char const *)>("renameat");
+// Plays VANTLE_SHIM_MEANWHILE once, before the first rename or exchange onto NEW_NAME.
+void meanwhile_before_rename(char const *new_name) {
   static bool ran;
   char const *meanwhile = getenv("VANTLE_SHIM_MEANWHILE");
   char const *colon = meanwhile != nullptr ? strchr(meanwhile, ':') : nullptr;
@@ -250,6 +312,13 @@ extern "C" int renameat(int old_dir, char const *old_name, int new_dir, char con
     run_meanwhile(colon + 1);
     errno = saved_errno;
   }
+}
+
+} // namespace
+
+extern "C" int renameat(int old_dir, char const *old_name, int new_dir, char const *new_name) {
+  static auto const real = next_function<int (*)(int, char const *, int, char const *)>("renameat");
+  meanwhile_before_rename(new_name);
   return real(old_dir, old_name, new_dir, new_name);
 }
 
@@ -274,11 +343,26 @@ extern "C" int renameat2(int old_dir, char const *old_name, int new_dir, char co
                          unsigned flags) {
   static auto const real =
       next_function<int (*)(int, char const *, int, char const *, unsigned)>("renameat2");
-  if ((flags & RENAME_NOREPLACE) != 0)
+  if ((flags & RENAME_NOREPLACE) != 0) {
     take_name();
+    take_backup_name(new_dir, new_name);
+    if (flags == RENAME_NOREPLACE && !host_fallbacks())
+      return take_and_free(new_name,
+                           [&] { return real(old_dir, old_name, new_dir, new_name, flags); });
+  }
+  if ((flags & RENAME_EXCHANGE) != 0)
+    meanwhile_before_rename(new_name);
   if (flags != 0 && refuse_for_fallback(EINVAL))
     return -1;
   return real(old_dir, old_name, new_dir, new_name, flags);
+}
+
+extern "C" int sync_file_range(int fd, off64_t offset, off64_t n, unsigned flags) {
+  static auto const real =
+      next_function<int (*)(int, off64_t, off64_t, unsigned)>("sync_file_range");
+  if (refuse_for_fallback(ENOSYS))
+    return -1;
+  return real(fd, offset, n, flags);
 }
 
 extern "C" ssize_t copy_file_range(int in, off64_t *in_off, int out, off64_t *out_off, size_t n,
@@ -321,12 +405,30 @@ bool refused(int flags) {
   return true;
 }
 
+// Plays VANTLE_SHIM_AFTER_OPEN once, after the first open of NAME that gave FD.
+int after_open(char const *name, int fd) {
+  static bool ran;
+  char const *after = getenv("VANTLE_SHIM_AFTER_OPEN");
+  char const *colon = after != nullptr ? strchr(after, ':') : nullptr;
+  if (fd < 0 || ran || colon == nullptr || std::string(after, colon) != name)
+    return fd;
+  ran = true;
+  int const saved_errno = errno;
+  // The command's own opens are not to play it again.
+  std::string const command = colon + 1;
+  unsetenv("VANTLE_SHIM_AFTER_OPEN");
+  if (system(command.c_str()) != 0)
+    abort();
+  errno = saved_errno;
+  return fd;
+}
+
 template <char const *Name> int open_or_refuse(char const *name, int flags, va_list ap) {
   static auto const real = next_function<int (*)(char const *, int, ...)>(Name);
   mode_t mode = 0;
   if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
     mode = static_cast<mode_t>(va_arg(ap, int));
-  return refused(flags) ? -1 : real(name, flags, mode);
+  return refused(flags) ? -1 : after_open(name, real(name, flags, mode));
 }
 
 template <char const *Name> int openat_or_refuse(int dir, char const *name, int flags, va_list ap) {
@@ -334,7 +436,7 @@ template <char const *Name> int openat_or_refuse(int dir, char const *name, int 
   mode_t mode = 0;
   if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
     mode = static_cast<mode_t>(va_arg(ap, int));
-  return refused(flags) ? -1 : real(dir, name, flags, mode);
+  return refused(flags) ? -1 : after_open(name, real(dir, name, flags, mode));
 }
 
 constexpr char OPEN[] = "open";
