@@ -9,7 +9,8 @@
 //   floor -d NAME...        each NAME becomes a directory, mode 0755, its ancestors too; a
 //                           NAME that exists is looked at once, and must be a directory
 //   floor -r DIR SOURCE...  each SOURCE replaces DIR/<base name of SOURCE> the atomic way:
-//                           a hidden file made 0600, its data, its mode, then one rename
+//                           a hidden file made 0600, its data, its mode, the data written
+//                           out (no cache flush), then one rename
 //   floor -c DIR SOURCE...  each SOURCE is compared with DIR/<base name of SOURCE>; exits 2
 //                           at the first that differs
 #include <cerrno>
@@ -127,9 +128,11 @@ void place(int dir_fd, char const *src, bool sync) {
   close(in);
 }
 
-// open, fstat, create a hidden file 0600, read, write, fchmod, close both, rename it over
-// the destination: the fewest calls that replace a file without its name ever holding
-// anything but a whole file.
+// open, fstat, create a hidden file 0600, read, write, fchmod, write the data out, close
+// both, rename it over the destination: the fewest calls that replace a file without its
+// name ever holding anything but a whole file, also after a power cut once the file
+// system's journal has the rename (without the write-out, ext4 and xfs may then show the
+// name with the new size and no data).
 void replace(int dir_fd, char const *src) {
   char const *base = base_name(src);
   char tmp[4096];
@@ -140,7 +143,11 @@ void replace(int dir_fd, char const *src) {
   if (out < 0)
     fail(tmp);
   copy_data(in, out, st.st_size, src, tmp);
-  if (fchmod(out, 0644) != 0 || close(out) != 0)
+  if (fchmod(out, 0644) != 0 ||
+      sync_file_range(out, 0, 0,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                          SYNC_FILE_RANGE_WAIT_AFTER) != 0 ||
+      close(out) != 0)
     fail(tmp);
   close(in);
   if (renameat(dir_fd, tmp, dir_fd, base) != 0)

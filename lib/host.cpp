@@ -84,12 +84,6 @@ ssize_t copy_range(int in, off_t *in_off, int out, off_t *out_off, size_t n) {
   return copy_file_range(in, in_off, out, out_off, n, 0);
 }
 
-host_result start_writeback(int fd) {
-  if (sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0)
-    return host_result::DONE;
-  return errno == ENOSYS || errno == ESPIPE ? host_result::UNSUPPORTED : host_result::FAILED;
-}
-
 host_result write_out_data(int fd) {
   if (sync_file_range(fd, 0, 0,
                       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
@@ -98,22 +92,12 @@ host_result write_out_data(int fd) {
   return errno == ENOSYS || errno == ESPIPE ? host_result::UNSUPPORTED : host_result::FAILED;
 }
 
-bool orders_data_before_replacement(int dir) {
+bool keeps_nothing_over_power_cut(int dir) {
   struct statfs fs;
   if (fstatfs(dir, &fs) != 0)
     return false;
-  // ext4 (whose magic ext2 and ext3 share) and btrfs start the new file's write at a rename
-  // over a file and journal the rename after it; tmpfs and ramfs keep nothing over a power
-  // cut. xfs, among others, may journal the rename while the data wait in memory.
-  switch (static_cast<unsigned long>(fs.f_type)) {
-  case EXT4_SUPER_MAGIC:
-  case BTRFS_SUPER_MAGIC:
-  case TMPFS_MAGIC:
-  case RAMFS_MAGIC:
-    return true;
-  default:
-    return false;
-  }
+  auto const type = static_cast<unsigned long>(fs.f_type);
+  return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
 }
 
 bool random_bytes(void *buf, size_t n) {

@@ -42,22 +42,15 @@ enum class naming_way { DESCRIPTOR, PROC, NONE };
 // where the host has no such copy.
 [[nodiscard]] ssize_t copy_range(int in, off_t *in_off, int out, off_t *out_off, size_t n);
 
-// Starts writing out the data of the file open on FD, without waiting for it: what a file
-// system that orders a file's data before a rename replacing a file does at that rename.
-// DONE; UNSUPPORTED where the host has no such call; FAILED with errno set.
-[[nodiscard]] host_result start_writeback(int fd);
-
 // Writes out the data of the file open on FD and waits until the device has them, without
 // the cache flush and the metadata of a data sync: a later change of names that the file
 // system journals is then never on the disk before the data are. DONE; UNSUPPORTED where
 // the host has no such call; FAILED with errno set.
 [[nodiscard]] host_result write_out_data(int fd);
 
-// Whether a rename that puts a new file over another on the file system of the directory
-// open on DIR gets the new data written first, by the file system's own rule (or whether
-// nothing there outlives a power cut anyway). False where it is not known to: the names
-// may then reach the disk before the data. False too when the file system cannot be asked.
-[[nodiscard]] bool orders_data_before_replacement(int dir);
+// Whether nothing on the file system of the directory open on DIR outlives a power cut
+// (tmpfs, ramfs): writing its files out buys nothing there. False where it cannot be asked.
+[[nodiscard]] bool keeps_nothing_over_power_cut(int dir);
 
 // Fills the N bytes of BUF with bytes nobody can predict. True, or false with errno set.
 [[nodiscard]] bool random_bytes(void *buf, size_t n);

@@ -223,26 +223,26 @@ bool put_in_place(struct pending_file *p) {
 
 namespace {
 
-// Writes the data of P's new file out before its name replaces the destination's file, so
-// that a power cut after the names changed finds them. A rename over a file gets that from
-// ext4 by itself, an exchange (EXCHANGE) only the start of the write, which the journal then
-// orders before the names; where the file system orders nothing, the run waits for the
-// write. Nothing is reported: without --sync nothing is promised to be on the disk, and a
-// file that cannot be written out fails its sync under --sync.
-void write_out_before_replacing(struct pending_file *p, bool exchange) {
+// Writes the data of P's new file out and waits for them before its name replaces the
+// destination's file, so that a power cut after the names changed finds them. A file
+// system journals the change of names on its own schedule, and another program's sync
+// writes the journal out at once: ext4 then has only started to write a file renamed over
+// another (its new blocks still unwritten extents), xfs not even that. The wait costs no
+// cache flush: the journal's own write flushes the data before the names. Nothing is
+// reported: without --sync nothing is promised to be on the disk, and a file that cannot
+// be written out fails its sync under --sync.
+void write_out_before_replacing(struct pending_file *p) {
   new_file &f = p->file;
   dest_dir *d = f.dir().get();
   if (d->replacing == dest_dir::data_first::UNASKED)
-    d->replacing = orders_data_before_replacement(d->fd) ? dest_dir::data_first::BY_FILE_SYSTEM
-                                                         : dest_dir::data_first::BY_WAIT;
-  bool const wait = d->replacing == dest_dir::data_first::BY_WAIT;
-  if (!wait && !exchange)
+    d->replacing = keeps_nothing_over_power_cut(d->fd) ? dest_dir::data_first::NEEDLESS
+                                                       : dest_dir::data_first::WAIT;
+  if (d->replacing == dest_dir::data_first::NEEDLESS)
     return;
   bool const opened = !f.is_open() && f.reopen();
   if (!f.is_open())
     return;
-  host_result const r = wait ? write_out_data(f.fd()) : start_writeback(f.fd());
-  if (r == host_result::UNSUPPORTED)
+  if (write_out_data(f.fd()) == host_result::UNSUPPORTED)
     (void)fdatasync(f.fd());
   if (opened)
     (void)f.close();
@@ -251,7 +251,7 @@ void write_out_before_replacing(struct pending_file *p, bool exchange) {
 } // namespace
 
 placement place_hidden(struct pending_file *p, struct cp_options const *x, struct copy_run *run) {
-  write_out_before_replacing(p, p->backup != nullptr);
+  write_out_before_replacing(p);
   if (p->backup == nullptr)
     return name_for_rename(p, run) && put_in_place(p) ? placement::PLACED : placement::FAILED;
   if (!name_for_rename(p, run))

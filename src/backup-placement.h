@@ -42,8 +42,8 @@ void backup_made(struct pending_file const *p, struct copy_run *run);
 // replaces a file: the next number is tried, and RUN's record of numbered backups learns
 // each name taken). Where the host or file system cannot exchange two names, the old file
 // is renamed to the backup name first and the new one then takes the free name without
-// replacing anything, its data synced first. Where the file system does not write a file's
-// data before a rename over another file, they are written out before any name changes. The
+// replacing anything, its data synced first. The new data are written out before any name
+// changes, but on a file system that keeps nothing over a power cut. The
 // signals the handlers catch are held back
 // while the names change. The new file is hidden and closed, or unnamed and open: it then
 // gets a hidden name from RUN only now, and is closed. Reports a failure, except an unnamed

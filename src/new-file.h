@@ -20,9 +20,9 @@ struct dest_dir {
   char *name = nullptr;    // its directory part as named ("" for the working directory), owned
   size_t len = 0;          // the length of NAME
   bool no_unnamed = false; // its file system makes no unnamed files
-  // Whether a replacement there must wait for its data to be written out before the names
-  // change, the file system not doing it by itself: not yet asked, no, or yes.
-  enum class data_first { UNASKED, BY_FILE_SYSTEM, BY_WAIT } replacing = data_first::UNASKED;
+  // Whether a replacement there waits for its data to be written out before the names
+  // change: not yet asked, no (nothing there outlives a power cut), or yes.
+  enum class data_first { UNASKED, NEEDLESS, WAIT } replacing = data_first::UNASKED;
   // What new files made in it may inherit from its default access control list: not yet
   // asked, its first file asked, nothing, or each file to be asked.
   enum class inherits {

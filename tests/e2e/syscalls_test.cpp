@@ -83,7 +83,7 @@ PerFile per_file_calls(std::map<std::string, int> one, std::map<std::string, int
   return r;
 }
 
-TEST_F(Syscalls, plain_placement_makes_nine_calls_per_new_file_and_eleven_per_replaced_one) {
+TEST_F(Syscalls, plain_placement_makes_nine_calls_per_new_file_and_twelve_per_replaced_one) {
   NEEDS_TRACING("count the calls");
   if (sanitized)
     GTEST_SKIP() << "a sanitized build's allocator maps memory for each buffer";
@@ -128,12 +128,13 @@ TEST_F(Syscalls, plain_placement_makes_nine_calls_per_new_file_and_eleven_per_re
 
   // A replaced file: the calls of a new one, a look at the destination (for the checks
   // that may refuse it: the same file, a directory, a file this run made), then a hidden
-  // name for the new file and the rename that puts it in place. It is written unnamed,
-  // with its mode (so no fchmod from 0600), and gets that hidden name only just before
-  // the rename, so a kill before that last step leaves nothing.
+  // name for the new file, the write-out of its data that a power cut after the rename
+  // must find, and the rename that puts it in place. It is written unnamed, with its mode
+  // (so no fchmod from 0600), and gets that hidden name only just before the rename, so a
+  // kill before that last step leaves nothing.
   PerFile replaced = per_file_calls(calls_after_start(path("one-old.trace"), true),
                                     calls_after_start(path("all-old.trace"), true));
-  EXPECT_LE(replaced.outside, 9 * more + directory_question) << replaced.breakdown;
+  EXPECT_LE(replaced.outside, 10 * more + directory_question) << replaced.breakdown;
   EXPECT_LE(replaced.inside, 2 * more) << replaced.breakdown;
 }
 
