@@ -446,6 +446,27 @@ constexpr char OPENAT64[] = "openat64";
 
 } // namespace
 
+// A fortified build calls these where it cannot see the flags hold no O_CREAT: no mode.
+extern "C" int __open_2(char const *name, int flags) {
+  static auto const real = next_function<int (*)(char const *, int)>("__open_2");
+  return refused(flags) ? -1 : after_open(name, real(name, flags));
+}
+
+extern "C" int __open64_2(char const *name, int flags) {
+  static auto const real = next_function<int (*)(char const *, int)>("__open64_2");
+  return refused(flags) ? -1 : after_open(name, real(name, flags));
+}
+
+extern "C" int __openat_2(int dir, char const *name, int flags) {
+  static auto const real = next_function<int (*)(int, char const *, int)>("__openat_2");
+  return refused(flags) ? -1 : after_open(name, real(dir, name, flags));
+}
+
+extern "C" int __openat64_2(int dir, char const *name, int flags) {
+  static auto const real = next_function<int (*)(int, char const *, int)>("__openat64_2");
+  return refused(flags) ? -1 : after_open(name, real(dir, name, flags));
+}
+
 extern "C" int open(char const *name, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
