@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "batch.h"
 #include "copy.h"
 #include "diagnostics.h"
 #include "durability.h"

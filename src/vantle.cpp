@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "backupfile.h"
+#include "batch.h"
+#include "comparison.h"
 #include "copy.h"
 #include "diagnostics.h"
 #include "directories.h"
