@@ -17,6 +17,7 @@
 #include "durability.h"
 #include "filename.h"
 #include "new-file.h"
+#include "pending-signals.h"
 #include "place.h"
 #include "strip-step.h"
 #include "xalloc.h"

@@ -11,7 +11,7 @@
 
 #include "copy.h"
 #include "host.h"
-#include "new-file.h"
+#include "pinned-directory.h"
 #include "permissions.h"
 #include "xalloc.h"
 
