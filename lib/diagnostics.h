@@ -90,7 +90,7 @@ private:
 // Closes STREAM. Returns 0, or -1 when an earlier write failed or the close failed with
 // output pending or with an error other than EBADF; errno then tells why, or is 0 when the
 // only sign of trouble is the stream's error indicator.
-int close_stream(FILE *stream);
+[[nodiscard]] int close_stream(FILE *stream);
 
 // Closes standard output; on failure reports "write error" (with the system text when
 // known) and ends the process with _exit(exit_failure). Then closes standard error, ending

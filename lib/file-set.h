@@ -1,37 +1,48 @@
-// The set of files written so far, as (name, inode, device) triples in a hash table: the
-// records, their hash and comparison, and recording and looking up a file.
+// The set of files written so far in a run, as (name, inode, device) records in one table
+// with open addressing on device and inode and the names in one store of their own:
+// recording a file and asking whether a file is one of them.
 #pragma once
 
 #include <cstddef>
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "hash.h"
-
-// A file name with the inode and device it named.
-struct F_triple {
-  char *name; // owned by the record
-  ino_t st_ino;
-  dev_t st_dev;
+// One recorded file: the inode and device it was, and where its name is in the set's store.
+struct file_set_slot {
+  dev_t dev;
+  ino_t ino;
+  size_t name; // offset of the name in the store, plus one; 0 marks a free slot
 };
 
-// Hash of an F_triple for a table of TABLE_SIZE buckets: its name's hash mixed with its
-// inode number; the device does not take part.
-size_t triple_hash(void const *x, size_t table_size);
+// A set of files. Owned by its creator; nothing is ever removed from it.
+struct file_set {
+  file_set_slot *slots;
+  size_t n_slots; // a power of two, at least twice n_used
+  unsigned shift; // 64 less the bits of a slot number
+  size_t n_used;
+  char *names; // the names, each ending in a NUL
+  size_t names_used, names_room;
+};
 
-// True if the two F_triples have equal inode and device numbers and their names denote the
-// same directory entry. Only in that last step is the file system examined, and a parent
-// directory that cannot be examined ends the process with a diagnostic.
-bool triple_compare(void const *x, void const *y);
+// A new empty set with room for EXPECTED files before it grows; ends the process if memory
+// runs out. Released with file_set_free.
+[[nodiscard]] struct file_set *file_set_new(size_t expected);
 
-// Frees an F_triple allocated with malloc together with its name.
-void triple_free(void *x);
+// Releases SET and everything it holds; nothing if SET is null.
+void file_set_free(struct file_set *set);
 
-// Adds FILE with the inode and device of STATS to HT, a table of F_triples hashed with
-// triple_hash and compared with triple_compare; nothing if HT is null or the triple is already
-// there. The record and its copy of FILE belong to HT. Ends the process if memory runs out.
-void record_file(Hash_table *ht, char const *file, struct stat const *stats);
+// What a look into the set found.
+enum class file_seen { NO, YES, FAILED };
 
-// True if HT holds a triple equal to FILE with the inode and device of STATS; false if HT is
-// null. May end the process as triple_compare does.
-bool seen_file(Hash_table const *ht, char const *file, struct stat const *stats);
+// Adds FILE with the inode and device of STATS to SET, unless the same record is there;
+// nothing if SET is null. The set keeps its own copy of FILE. Names are compared here only
+// as text: another spelling of a recorded entry is recorded too, which changes no answer
+// of seen_file. Ends the process if memory runs out.
+void record_file(struct file_set *set, char const *file, struct stat const *stats);
+
+// YES if SET holds a record of the inode and device of STATS whose name and FILE denote the
+// same directory entry; NO if not, or if SET is null. FAILED, reported on standard error,
+// when the directory of a name to compare cannot be examined. Only records of the same
+// inode and device ever have their names compared.
+[[nodiscard]] file_seen seen_file(struct file_set const *set, char const *file,
+                                  struct stat const *stats);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,7 +107,25 @@ constexpr size_t min_name_max = 255;
 
 } // namespace
 
-bool same_name(char const *source, char const *dest) {
+namespace {
+
+struct free_deleter {
+  void operator()(char *p) const { free(p); }
+};
+using owned_name = std::unique_ptr<char, free_deleter>;
+
+// The status of the directory DIR into ST; false after reporting why it cannot be had.
+bool directory_status(char const *dir, struct stat *st) {
+  if (stat(dir, st) == 0)
+    return true;
+  int const err = errno;
+  error(0, err, "%s", dir);
+  return false;
+}
+
+} // namespace
+
+name_match same_name(char const *source, char const *dest) {
   char const *source_basename = last_component(source);
   char const *dest_basename = last_component(dest);
   size_t const source_baselen = base_len(source_basename);
@@ -117,36 +136,32 @@ bool same_name(char const *source, char const *dest) {
       identical_basenames || (min_name_max <= source_baselen && min_name_max <= dest_baselen &&
                               memcmp(source_basename, dest_basename, min_name_max) == 0);
   if (!compare_dirs)
-    return false;
+    return name_match::DIFFERENT;
 
-  char *source_dirname = dir_name(source);
-  char *dest_dirname = dir_name(dest);
+  owned_name const source_dirname(dir_name(source));
+  owned_name const dest_dirname(dir_name(dest));
+  struct stat source_dir_stats, dest_dir_stats;
+  if (!directory_status(source_dirname.get(), &source_dir_stats) ||
+      !directory_status(dest_dirname.get(), &dest_dir_stats))
+    return name_match::FAILED;
+  if (!(source_dir_stats.st_dev == dest_dir_stats.st_dev &&
+        source_dir_stats.st_ino == dest_dir_stats.st_ino))
+    return name_match::DIFFERENT;
+  if (identical_basenames)
+    return name_match::SAME;
 
-  struct stat source_dir_stats;
-  if (stat(source_dirname, &source_dir_stats) != 0)
-    error(EXIT_FAILURE, errno, "%s", source_dirname);
-  struct stat dest_dir_stats;
-  if (stat(dest_dirname, &dest_dir_stats) != 0)
-    error(EXIT_FAILURE, errno, "%s", dest_dirname);
-
-  bool same = source_dir_stats.st_dev == dest_dir_stats.st_dev &&
-              source_dir_stats.st_ino == dest_dir_stats.st_ino;
-
-  if (same && !identical_basenames) {
-    errno = 0;
-    long const name_max = pathconf(dest_dirname, _PC_NAME_MAX);
-    if (name_max < 0) {
-      if (errno != 0)
-        error(EXIT_FAILURE, errno, "%s", dest_dirname);
-      same = false;
-    } else {
-      size_t const limit = static_cast<size_t>(name_max);
-      same = limit <= source_baselen && limit <= dest_baselen &&
-             memcmp(source_basename, dest_basename, limit) == 0;
-    }
+  errno = 0;
+  long const name_max = pathconf(dest_dirname.get(), _PC_NAME_MAX);
+  if (name_max < 0) {
+    if (errno == 0)
+      return name_match::DIFFERENT;
+    int const err = errno;
+    error(0, err, "%s", dest_dirname.get());
+    return name_match::FAILED;
   }
-
-  free(source_dirname);
-  free(dest_dirname);
-  return same;
+  size_t const limit = static_cast<size_t>(name_max);
+  return limit <= source_baselen && limit <= dest_baselen &&
+                 memcmp(source_basename, dest_basename, limit) == 0
+             ? name_match::SAME
+             : name_match::DIFFERENT;
 }

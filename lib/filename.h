@@ -32,7 +32,11 @@ char *mfile_name_concat(char const *dir, char const *base, char **base_in_result
 // As mfile_name_concat, but memory exhaustion ends the process.
 char *file_name_concat(char const *dir, char const *base, char **base_in_result);
 
-// True when SOURCE and DEST have the same last component (or the same first 255 bytes of
+// Whether two names denote one directory entry.
+enum class name_match { DIFFERENT, SAME, FAILED };
+
+// SAME when SOURCE and DEST have the same last component (or the same first 255 bytes of
 // one where the file system cuts long names) in the same directory, compared by device and
-// inode. Ends the process with a diagnostic when a directory cannot be examined.
-bool same_name(char const *source, char const *dest);
+// inode; DIFFERENT otherwise. FAILED after reporting "DIRECTORY: error" on standard error
+// when a directory cannot be examined.
+[[nodiscard]] name_match same_name(char const *source, char const *dest);

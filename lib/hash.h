@@ -1,5 +1,4 @@
-// A set of caller-owned pointers in a chained hash table with a prime number of buckets, and
-// a hash function for strings that callers build their hashers on.
+// A set of caller-owned pointers in a chained hash table with a prime number of buckets.
 #pragma once
 
 #include <cstddef>
@@ -43,15 +42,11 @@ void *hash_lookup(Hash_table const *table, void const *entry);
 // Inserts ENTRY unless an equal one is stored: 1 if inserted; 0 if found, storing the found
 // entry through MATCHED_ENT when that is not null; -1 if memory ran out, leaving the table as
 // it was. A null ENTRY aborts the process.
-int hash_insert_if_absent(Hash_table *table, void const *entry, void const **matched_ent);
+[[nodiscard]] int hash_insert_if_absent(Hash_table *table, void const *entry,
+                                        void const **matched_ent);
 
 // ENTRY if inserted, the equal stored entry if there was one, null if memory ran out.
 void *hash_insert(Hash_table *table, void const *entry);
 
-// The number of buckets, of buckets whose head holds an entry, and of entries.
-size_t hash_get_n_buckets(Hash_table const *table);
-size_t hash_get_n_buckets_used(Hash_table const *table);
-size_t hash_get_n_entries(Hash_table const *table);
-
-// The string's hash modulo TABLESIZE (which must not be 0); 0 for the empty string.
-size_t hash_pjw(char const *string, size_t tablesize);
+// The number of entries.
+[[nodiscard]] size_t hash_get_n_entries(Hash_table const *table);

@@ -1,85 +1,72 @@
 // Making a directory with its missing ancestors and giving it its owner and mode: the walk
-// that makes the ancestors one component at a time, the adjustment of owner, group and mode
-// that changes only what differs, and the two together.
+// that makes or opens each ancestor relative to the one before, the adjustment of owner,
+// group and mode through a descriptor that changes only what differs, and the two together.
+// The working directory never changes.
 #pragma once
 
 #include <cstddef>
+#include <sys/stat.h>
 #include <sys/types.h>
 
-struct savewd;
+#include "safe-io.h"
 
-// What a run has learnt of making directories, for the next operands: what mkdir gave in
-// the parent of the latest one, and whether the latest walk found every ancestor there.
-// Owned by the caller for one run; a fresh record knows nothing.
-struct mkdir_memory {
-  bool known = false;           // the fields below hold an outcome
-  unsigned long epoch = 0;      // savewd_epoch() when seen
-  mode_t mkdir_mode = 0;        // what was asked
-  mode_t made = 0;              // the permission bits the directory got
-  size_t parent_len = 0;        // the bytes of the name before its last component
-  char parent[256] = {};        // that parent's name
-  bool whole_name_first = true; // the latest walk made no ancestor: try the whole name first
+// Ancestors get this mode whatever the directory itself is to get; the creation mask is 0.
+inline constexpr mode_t ANCESTOR_MODE = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
+
+// Told NAME (the operand cut just after the directory) for each directory a walk makes.
+using made_dir_fn = void (*)(char const *name, void const *arg);
+
+// What a directory operand must become.
+struct dir_spec {
+  mode_t mode;      // its permission bits
+  mode_t mode_bits; // which of those bits must be enforced
+  uid_t owner;      // owner to give, or -1
+  gid_t group;      // group to give, or -1
+  made_dir_fn made; // told about each directory made, the operand's own among them
+  void const *made_arg;
 };
 
-// Creates DIR with mode MODE, its missing ancestors through MAKE_ANCESTOR (called as for
-// mkancesdirs with OPTIONS), tells ANNOUNCE(DIR, OPTIONS) when DIR was created, then sets
-// OWNER, GROUP (-1 leaves either) and the bits of MODE_BITS to MODE; an existing directory
-// is adjusted too. A directory made here is
-// adjusted, and an ancestor made here entered, never through a symbolic link put in its
-// place; an existing one is reached as named. Changes of directory go through WD and are
-// not undone. Returns true on success, and in the parent when a child does the work; false
-// after reporting the failure on standard error. DIR is written to and restored, except
-// that a failed ancestor leaves it cut after that ancestor. What mkdir gives a new directory
-// is learnt once per parent, record and working directory, so neither the working
-// directory (but through WD) nor the creation mask may change while WD is used; MEMORY
-// keeps what is learnt from one operand to the next.
-bool make_dir_parents(char *dir, struct savewd *wd, struct mkdir_memory *memory,
-                      int (*make_ancestor)(char const *, char const *, void *), void *options,
-                      mode_t mode, void (*announce)(char const *, void *), mode_t mode_bits,
-                      uid_t owner, gid_t group);
+// What a run has learnt of making directories, for its next operands: the parent of the
+// latest operand, kept open for the next one named under the same leading directories, and
+// what mkdir gave a new directory there. Owned by the caller for one run; a fresh record
+// knows nothing.
+struct mkdir_memory {
+  unique_fd parent;          // the latest parent, or none for the working directory
+  bool parent_known = false; // parent and parent_name hold the latest parent
+  size_t parent_len = 0;     // the bytes of the operand before its last component
+  char parent_name[256] = {};
+  bool made_known = false; // the fields below hold what mkdir gave in that parent
+  mode_t mkdir_mode = 0;   // what was asked
+  mode_t made = 0;         // the permission bits the directory got
+  bool euid_known = false; // euid holds the process's effective user ID
+  uid_t euid = 0;
+};
 
-// Calls VISIT(component, len, sep) for each leading component of FILE, left to right, but
-// the "." ones: COMPONENT is its first byte, LEN its length, SEP the first '/' after it,
-// which VISIT may overwrite while it works and must put back to go on. Repeated and
-// trailing slashes make no component. Stops at the first nonzero result of VISIT and
-// returns it; otherwise 0, with *LAST at the start of FILE's last component.
-template <typename Visit> ptrdiff_t visit_ancestors(char *file, char **last, Visit &&visit) {
-  char *component = file;
-  char *sep = nullptr; // the first '/' after the component's last byte that is not one
-  for (char *p = file; *p != '\0'; p++) {
-    char *next = p + 1;
-    if (*next == '/') {
-      if (*p != '/')
-        sep = next;
-    } else if (*p == '/' && *next != '\0' && sep != nullptr) {
-      ptrdiff_t const len = sep - component;
-      if (!(len == 1 && component[0] == '.')) {
-        ptrdiff_t const r = visit(component, len, sep);
-        if (r != 0)
-          return r;
-      }
-      component = next;
-    }
-  }
-  *last = component;
-  return 0;
-}
+// Walks the leading directories of FILE (all but its last component) from the working
+// directory: each is made (mode ANCESTOR_MODE, MADE(FILE cut after it, MADE_ARG) told) or
+// found, and then opened relative to the one before; one just made is opened only if no
+// symbolic link has been put in its place, one that was there is reached as named. ".." is
+// only opened. Sets *LAST to FILE's last component. Returns a descriptor of the last
+// leading directory, owned by the caller; AT_FDCWD when FILE has no leading directory but
+// "."; -1 with errno when one cannot be made or opened, FILE then left cut after it (FILE
+// is written to and restored otherwise).
+[[nodiscard]] int walk_ancestors(char *file, char **last, made_dir_fn made, void const *made_arg);
 
-// Walks FILE from left to right; for each ancestor except "." and ".." calls
-// MAKE_DIR(name so far, ancestor's component, MAKE_DIR_ARG) to create it in the current
-// working directory (0 created, -1 with errno not created), then enters it through WD,
-// never through a symbolic link when MAKE_DIR has just created it.
-// Returns the offset of FILE's last component, relative to the new working directory;
-// -1 with errno when an ancestor cannot be entered (FILE is then left cut after it);
-// -2 in the parent when a child does the rest. FILE is modified and restored otherwise.
-ptrdiff_t mkancesdirs(char *file, struct savewd *wd,
-                      int (*make_dir)(char const *, char const *, void *), void *make_dir_arg);
+// Makes DIR with its missing ancestors and gives it SPEC's owner, group and the bits of
+// SPEC's mode_bits; an existing directory, reached as named (links and all), is adjusted
+// too. A directory made here is kept closed to other users until its owner and special
+// bits are final, and is adjusted only through a descriptor, never through a symbolic link
+// or a directory someone else put in its place. MEMORY carries what the run has learnt
+// from one operand to the next, so neither the working directory nor the creation mask
+// may change while it is in use. True on success; false after reporting the failure on
+// standard error. DIR is written to and restored, but a failed ancestor leaves it cut
+// after that ancestor.
+[[nodiscard]] bool make_dir_parents(char *dir, struct dir_spec const &spec,
+                                    struct mkdir_memory *memory);
 
-// Sets DIR's owner and group (-1 leaves either) and the permission bits in MODE_BITS to
-// those of MODE, through FD when it is 0 or more (opened for reading, or for the name alone
-// with O_PATH), else by the name DIR. MKDIR_MODE is the mode DIR was just created with, or
-// (mode_t) -1 when it already existed (a name is then allowed to lead through a symbolic
-// link). FD is always closed. Returns 0, or -1 with errno (ENOTDIR when DIR is not a
-// directory).
-int dirchownmod(int fd, char const *dir, mode_t mkdir_mode, uid_t owner, gid_t group, mode_t mode,
-                mode_t mode_bits);
+// Gives the directory open on FD (opened for reading, or for the name alone) OWNER and
+// GROUP (-1 leaves either) and the bits of MODE_BITS as in MODE, changing only what
+// differs; ST is its status, just taken through FD. Returns 0, or -1 with errno (ENOTDIR
+// when it is no directory).
+[[nodiscard]] int adjust_directory(int fd, struct stat const &st, uid_t owner, gid_t group,
+                                   mode_t mode, mode_t mode_bits);

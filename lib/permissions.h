@@ -37,17 +37,17 @@ enum class permission_extras {
 
 // Whether the file open on DESC has an access control list with entries beyond its
 // permission bits (inherited from a default list, say); true also when that cannot be told.
-bool acl_extended(int desc);
+[[nodiscard]] bool acl_extended(int desc);
 
 // Makes the permissions of the file open on DESC, or of NAME when DESC is -1, exactly MODE
 // (set-user-ID, set-group-ID and sticky bits included): its access control list becomes the
 // owner, group and other entries of MODE, with no extended entries left. On a file system
 // without such lists the mode alone is changed. Returns 0, or -1 with errno set.
-int qset_acl(char const *name, int desc, mode_t mode);
+[[nodiscard]] int qset_acl(char const *name, int desc, mode_t mode);
 
 // fchmod(DESC, MODE) when DESC is not -1, else chmod(NAME, MODE); returns that call's result.
-int chmod_or_fchmod(char const *name, int desc, mode_t mode);
+[[nodiscard]] int chmod_or_fchmod(char const *name, int desc, mode_t mode);
 
 // qset_acl(NAME, DESC, MODE); when that fails, reports "setting permissions for %s" with
 // the quoted NAME and errno on standard error (the program goes on). Returns its result.
-int set_acl(char const *name, int desc, mode_t mode);
+[[nodiscard]] int set_acl(char const *name, int desc, mode_t mode);

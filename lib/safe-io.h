@@ -10,40 +10,35 @@
 
 // Reads up to COUNT bytes from FD into BUF, retrying on EINTR and clamping a COUNT the
 // system refuses as too large. Returns the bytes read, 0 at end of file, or -1 with errno.
-ssize_t safe_read(int fd, void *buf, size_t count);
+[[nodiscard]] ssize_t safe_read(int fd, void *buf, size_t count);
 
 // Writes up to COUNT bytes of BUF to FD, retrying on EINTR and clamping a COUNT the
 // system refuses as too large. Returns the bytes written or -1 with errno set.
-ssize_t safe_write(int fd, void const *buf, size_t count);
+[[nodiscard]] ssize_t safe_write(int fd, void const *buf, size_t count);
 
 // Reads from FD into BUF with safe_read until COUNT bytes are in, end of file or an error.
 // Returns the bytes read; a result below COUNT leaves errno 0 at end of file, else the
 // errno of the failed read.
-size_t full_read(int fd, void *buf, size_t count);
+[[nodiscard]] size_t full_read(int fd, void *buf, size_t count);
 
 // Writes the COUNT bytes of BUF to FD with safe_write until all are written or a write
 // fails. Returns the bytes written; a result below COUNT leaves the failed write's errno,
 // or ENOSPC when a write wrote nothing.
-size_t full_write(int fd, void const *buf, size_t count);
+[[nodiscard]] size_t full_write(int fd, void const *buf, size_t count);
 
 // Opens FILE with FLAGS; the permission bits (a mode_t, passed as a variadic argument) are
 // read only when FLAGS has O_CREAT or O_TMPFILE. Returns a descriptor of 3 or more, owned by
 // the caller, or -1 with errno set. Descriptors 0 to 2 are left as they were, even when closed.
-int open_safer(char const *file, int flags, ...);
+[[nodiscard]] int open_safer(char const *file, int flags, ...);
 
 // When FD is 0, 1 or 2, returns dup_safer(FD) and closes FD, keeping the errno of the
 // duplication (so on failure the result is -1 and FD is closed all the same).
 // Any other FD, -1 included, is returned unchanged without touching errno.
-int fd_safer(int fd);
+[[nodiscard]] int fd_safer(int fd);
 
 // Duplicates FD onto the lowest free descriptor not below 3 (fcntl F_DUPFD).
 // Returns the new descriptor, owned by the caller, or -1 with errno set; FD stays open.
-int dup_safer(int fd);
-
-// Opens a directory stream on NAME whose descriptor (dirfd) is 3 or more. Returns the
-// stream, owned by the caller and closed with closedir, or null with errno set.
-// Descriptors 0 to 2 are left as they were, even when closed.
-DIR *opendir_safer(char const *name);
+[[nodiscard]] int dup_safer(int fd);
 
 // The name under /proc that leads to the file open on a descriptor, for the calls that take
 // only names; it works wherever /proc is mounted.

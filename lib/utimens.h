@@ -7,7 +7,7 @@
 // FD, or, when FD is -1 or the descriptor is refused, of FILE (symbolic links followed).
 // Returns 0, or -1 with errno: EINVAL for a tv_nsec outside 0..999999999 (nothing is
 // changed), EBADF when FD is -1 and FILE null. A null TIMESPEC means the current time.
-int fdutimens(int fd, char const *file, struct timespec const timespec[2]);
+[[nodiscard]] int fdutimens(int fd, char const *file, struct timespec const timespec[2]);
 
 // fdutimens(-1, FILE, TIMESPEC).
-int utimens(char const *file, struct timespec const timespec[2]);
+[[nodiscard]] int utimens(char const *file, struct timespec const timespec[2]);

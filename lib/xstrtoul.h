@@ -16,5 +16,5 @@ enum strtol_error {
 // must be null: multiplier suffixes are not supported, so the two suffix classifications
 // never occur. A base out of range or a non-null suffix list aborts with an assertion
 // message on standard error.
-strtol_error xstrtoul(char const *s, char **ptr, int strtol_base, unsigned long *val,
-                      char const *valid_suffixes);
+[[nodiscard]] strtol_error xstrtoul(char const *s, char **ptr, int strtol_base, unsigned long *val,
+                                    char const *valid_suffixes);

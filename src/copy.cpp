@@ -24,9 +24,6 @@
 
 static constexpr char MODULE[] = "src/copy";
 
-// The initial capacity of the set of destinations made in one run.
-static constexpr size_t DEST_INFO_INITIAL_CAPACITY = 61;
-
 // ---- Options and the run ----
 
 void cp_option_init(struct cp_options *x) {
@@ -56,18 +53,12 @@ void valid_options(struct cp_options const *co) {
   affirm(MODULE, valid_sparse_mode(co->sparse_mode));
 }
 
-void dest_info_init(struct copy_run *run) {
-  run->dest_info = hash_initialize(DEST_INFO_INITIAL_CAPACITY, nullptr, triple_hash, triple_compare,
-                                   triple_free);
-  // Without the set, the refusals to overwrite a file made earlier in the run would
-  // silently stop.
-  if (run->dest_info == nullptr)
-    xalloc_die();
+void dest_info_init(struct copy_run *run, size_t expected) {
+  run->dest_info = file_set_new(expected);
 }
 
 copy_run::~copy_run() {
-  if (dest_info != nullptr)
-    hash_free(dest_info);
+  file_set_free(dest_info);
   backup_catalog_free(backups);
   free(compare_buffers);
 }

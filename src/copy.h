@@ -9,7 +9,7 @@
 
 #include "backupfile.h"
 #include "data-copy.h"
-#include "hash.h"
+#include "file-set.h"
 #include "host.h"
 #include "new-file.h"
 
@@ -50,7 +50,7 @@ struct copy_run {
   ~copy_run();
 
   // Destinations made in this run, as (name, inode, device); null when not tracked.
-  Hash_table *dest_info = nullptr;
+  struct file_set *dest_info = nullptr;
   // The directory of the latest destination, pinned by descriptor.
   dir_ref dir;
   // How this process can give an unnamed file its name.
@@ -69,9 +69,10 @@ struct copy_run {
   struct manifest *manifest = nullptr;
 };
 
-// Creates the set of destinations made in the run in RUN->dest_info; a table that cannot be
-// allocated ends the process with "memory exhausted".
-void dest_info_init(struct copy_run *run);
+// Creates the set of destinations made in the run in RUN->dest_info, with room for the
+// EXPECTED placements the run has operands for; a set that cannot be allocated ends the
+// process with "memory exhausted".
+void dest_info_init(struct copy_run *run, size_t expected);
 
 // A placement between its two steps: the new file with the source's data, and what the
 // checks of the destination found. Destroying it before it is placed removes the new file.

@@ -2,6 +2,7 @@
 
 #include "directories.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -24,13 +25,9 @@
 #include "place.h"
 #include "quotearg.h"
 #include "safe-io.h"
-#include "savewd.h"
 #include "xalloc.h"
 
 namespace {
-
-// Ancestors get this mode whatever -m says; the creation mask is 0.
-constexpr mode_t ANCESTOR_MODE = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
 
 void prog_fprintf(FILE *fp, char const *fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -46,7 +43,7 @@ void prog_fprintf(FILE *fp, char const *fmt, ...) {
 
 // Announces the directory DIR, just made, and records it when it is an ancestor: the
 // operand itself is recorded once it has its attributes.
-void announce_mkdir(char const *dir, void *options) {
+void announce_mkdir(char const *dir, void const *options) {
   auto const *req = static_cast<struct dir_request const *>(options);
   if (req->verbose)
     prog_fprintf(stdout, _("creating directory %s"), quote(dir));
@@ -55,53 +52,14 @@ void announce_mkdir(char const *dir, void *options) {
     (void)manifest_add_named(req->manifest, dir, entry_kind::ANCESTOR);
 }
 
-int make_ancestor(char const *dir, char const *component, void *options) {
-  int r = mkdir(component, ANCESTOR_MODE);
-  if (r == 0)
-    announce_mkdir(dir, options);
-  return r;
-}
-
 // Walks the leading directories of TO from the working directory, making each one that is
 // missing, and returns a descriptor of the last one: the destination is placed through it,
-// so a link in the path swapped once the walk has passed cannot send the file elsewhere,
-// and the working directory never changes. Each ancestor is resolved once, relative to the
-// one before; one just made is entered only if no link has been put in its place. Returns
-// -1 with errno when an ancestor cannot be made or entered, TO then cut after it; AT_FDCWD
-// when TO has no leading directory but ".".
-int walk_leading_directories(char *to, dir_request *ancestors) {
-  unique_fd held;
-  int dir = AT_FDCWD;
+// so a link in the path swapped once the walk has passed cannot send the file elsewhere.
+// Returns -1 with errno when an ancestor cannot be made or entered, TO then cut after it;
+// AT_FDCWD when TO has no leading directory but ".".
+int walk_leading_directories(char *to, dir_request const *ancestors) {
   char *last;
-  ptrdiff_t const r = visit_ancestors(to, &last, [&](char *component, ptrdiff_t len, char *sep) {
-    *sep = '\0';
-    int flags = O_DIRECTORY;
-    int make_errno = 0;
-    // ".." exists when its parent does, so it is only entered.
-    if (!(len == 2 && component[0] == '.' && component[1] == '.')) {
-      if (mkdirat(dir, component, ANCESTOR_MODE) == 0) {
-        announce_mkdir(to, ancestors);
-        flags |= O_NOFOLLOW;
-      } else {
-        make_errno = errno;
-      }
-    }
-    // Making before entering lets another run make the same ancestor at once: a failed
-    // creation matters only when the ancestor cannot be entered afterwards.
-    int const fd = open_path(dir, component, flags);
-    if (fd < 0) {
-      if (make_errno != 0 && errno == ENOENT)
-        errno = make_errno;
-      return ptrdiff_t{-1};
-    }
-    *sep = '/';
-    held.reset(fd);
-    dir = fd;
-    return ptrdiff_t{0};
-  });
-  if (r != 0)
-    return -1;
-  return held.release() == -1 ? AT_FDCWD : dir;
+  return walk_ancestors(to, &last, announce_mkdir, ancestors);
 }
 
 // A descriptor on the file system where the directory DIR, named from the working
@@ -129,12 +87,6 @@ int open_file_system_of(char const *dir) {
   free(name);
   errno = saved_errno;
   return fd;
-}
-
-// Whether this process is the child that a saver forked to do the work of its operands,
-// which ends before the run does.
-bool in_forked_child(struct savewd const *wd) {
-  return wd->state == savewd::FORKING_STATE && wd->val.child == 0;
 }
 
 } // namespace
@@ -183,39 +135,30 @@ void note_operand(struct dir_syncs *syncs, char const *dir, dev_t dev, unique_fd
 
 } // namespace
 
-int process_dir(char *dir, struct savewd *wd, void *options) {
-  struct dir_request request = *static_cast<struct dir_request const *>(options);
+namespace {
+
+// Creates the operand DIR as BASE asks; its exit status.
+int process_dir(char *dir, struct dir_request const *base) {
+  struct dir_request request = *base;
   struct dir_request const *req = &request;
   request.operand_len = strlen(dir);
   if (req->manifest != nullptr && !manifest_covers(req->manifest, dir))
     return EXIT_FAILURE;
-  // The file system is found while the name still leads from where it was given: the walk
-  // may leave the working directory elsewhere.
+  // The file system is found before the walk, which may make every directory of the name.
   unique_fd fs(req->syncs != nullptr ? open_file_system_of(dir) : -1);
   if (req->syncs != nullptr && !fs.valid()) {
     error(0, errno, _("cannot sync %s"), quote(dir));
     return EXIT_FAILURE;
   }
-  if (!make_dir_parents(dir, wd, req->memory, make_ancestor, &request, req->mode, announce_mkdir,
-                        req->mode_bits, req->owner_id, req->group_id))
+  struct dir_spec const spec = {req->mode,     req->mode_bits, req->owner_id,
+                                req->group_id, announce_mkdir, req};
+  if (!make_dir_parents(dir, spec, req->memory))
     return EXIT_FAILURE;
-  if (req->manifest != nullptr) {
-    if (!manifest_add_named(req->manifest, dir, entry_kind::DIRECTORY))
-      return EXIT_FAILURE;
-    // A forked child's entries would go with it.
-    if (in_forked_child(wd) && !manifest_flush(req->manifest))
-      return EXIT_FAILURE;
-  }
+  // The operand is finished: it exists with its owner and mode.
+  if (req->manifest != nullptr && !manifest_add_named(req->manifest, dir, entry_kind::DIRECTORY))
+    return EXIT_FAILURE;
   if (req->syncs == nullptr)
     return EXIT_SUCCESS;
-  // A forked child's notes would go with it, so it syncs its operand itself.
-  if (in_forked_child(wd)) {
-    int const err = sync_file_system_of(fs.get());
-    if (err == 0)
-      return EXIT_SUCCESS;
-    error(0, err, _("cannot sync %s"), quote(dir));
-    return EXIT_FAILURE;
-  }
   struct stat st;
   if (fstat(fs.get(), &st) != 0) {
     error(0, errno, _("cannot sync %s"), quote(dir));
@@ -223,6 +166,15 @@ int process_dir(char *dir, struct savewd *wd, void *options) {
   }
   note_operand(req->syncs, dir, st.st_dev, std::move(fs));
   return EXIT_SUCCESS;
+}
+
+} // namespace
+
+int process_dirs(int n_files, char **files, struct dir_request const *req) {
+  int status = EXIT_SUCCESS;
+  for (int i = 0; i < n_files; i++)
+    status = std::max(status, process_dir(files[i], req));
+  return status;
 }
 
 bool install_file_in_file_parents(char const *from, char *to, struct cp_options const *x,
@@ -245,6 +197,7 @@ bool install_file_in_file_parents(char const *from, char *to, struct cp_options 
     error(0, walk_errno, _("cannot create directory %s"), to);
     return false;
   }
+  // The leading directories are finished: the destination goes into the last of them.
   if (fd != AT_FDCWD)
     adopt_directory(&run->dir, to, fd);
   if (!install_file_in_file(from, to, x, run))

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <sys/types.h>
 
-struct savewd;
 struct mkdir_memory;
 struct cp_options;
 struct copy_run;
@@ -36,10 +35,9 @@ struct dir_syncs {
 // Syncs each file system of SYNCS once, so that every directory made or changed there and
 // its parent are durable. Reports each operand whose file system failed "cannot sync %s".
 // Returns the exit status, 0 or 1.
-int sync_dir_operands(struct dir_syncs *syncs);
+[[nodiscard]] int sync_dir_operands(struct dir_syncs *syncs);
 
-// What every directory operand of -d must become; filled once by the front end and handed
-// to the callbacks below as their opaque OPTIONS.
+// What every directory operand of -d must become; filled once by the front end.
 struct dir_request {
   mode_t mode;                 // permission bits of each operand directory
   mode_t mode_bits;            // which of those bits must be enforced
@@ -54,10 +52,10 @@ struct dir_request {
   size_t operand_len = 0;
 };
 
-// The operand action of savewd_process_files for -d: creates DIR with its missing ancestors
-// and gives it the attributes of the dir_request OPTIONS. Returns the exit status, 0 or 1;
-// failures are reported on standard error.
-int process_dir(char *dir, struct savewd *wd, void *options);
+// Creates each of the N_FILES directories FILES names, in order, with its missing ancestors,
+// and gives it the attributes of REQ. Returns the exit status, 0 or 1; failures are
+// reported on standard error. The working directory never changes.
+[[nodiscard]] int process_dirs(int n_files, char **files, struct dir_request const *req);
 
 // Creates the missing leading directories of TO (mode 0755, announced under -v), then
 // places FROM at TO as one placement of RUN. TO is written to and restored during the walk.

@@ -30,4 +30,4 @@ void extent_scan_init(int src_fd, struct extent_scan *scan);
 // the file offset of fd anywhere. Returns true with ei_count 1, or with ei_count 0 and
 // hit_final_extent set when no data follows. Returns false with errno set on failure; when
 // that is the first scan, initial_scan_failed is set and the offset of fd is back at 0.
-bool extent_scan_read(struct extent_scan *scan);
+[[nodiscard]] bool extent_scan_read(struct extent_scan *scan);

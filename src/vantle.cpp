@@ -29,7 +29,6 @@
 #include "permissions.h"
 #include "place.h"
 #include "quotearg.h"
-#include "savewd.h"
 #include "setlocale-used.h"
 #include "strip-program.h"
 #include "version-config.h"
@@ -499,7 +498,7 @@ int run(struct command const &cmd, struct run_plan const &plan) {
     struct mkdir_memory memory;
     struct dir_request dirs = {plan.dir_mode, plan.dir_mode_bits,        x.owner_id, x.group_id,
                                x.verbose,     x.sync ? &syncs : nullptr, &memory,    plan.manifest};
-    int const status = savewd_process_files(cmd.n_files, cmd.file, process_dir, &dirs);
+    int const status = process_dirs(cmd.n_files, cmd.file, &dirs);
     return x.sync ? std::max(status, sync_dir_operands(&syncs)) : status;
   }
   struct copy_run files;
@@ -510,7 +509,7 @@ int run(struct command const &cmd, struct run_plan const &plan) {
                         : install_file_in_file(cmd.file[0], cmd.file[1], &x, &files);
     return ok ? EXIT_SUCCESS : EXIT_FAILURE;
   }
-  dest_info_init(&files);
+  dest_info_init(&files, static_cast<size_t>(cmd.n_files));
   bool const ok =
       cmd.target_directory_missing
           ? install_files_in_new_dir(cmd.n_files, cmd.file, cmd.target_directory, &x, &files)

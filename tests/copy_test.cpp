@@ -79,19 +79,19 @@ protected:
 TEST_F(Placement, copies_leave_the_record_as_it_was_and_record_each_destination) {
   cp_options x = profile();
   copy_run run;
-  dest_info_init(&run);
+  dest_info_init(&run, 3);
   ASSERT_NE(run.dest_info, nullptr);
   cp_options before;
   memcpy(&before, &x, sizeof x);
   for (char const *name : {"/a", "/b", "/c"})
     EXPECT_TRUE(copy_to(src.c_str(), (dir + name).c_str(), &x, &run));
   EXPECT_EQ(memcmp(&before, &x, sizeof x), 0);
-  EXPECT_EQ(hash_get_n_entries(run.dest_info), 3u);
+  EXPECT_EQ(run.dest_info->n_used, 3u);
   // A second copy onto a destination made in this run is refused and recorded nothing.
   std::string err = test_support::capture_stderr(
       [&] { EXPECT_FALSE(copy_to(src.c_str(), (dir + "/a").c_str(), &x, &run)); });
   EXPECT_NE(err.find("will not overwrite just-created"), std::string::npos) << err;
-  EXPECT_EQ(hash_get_n_entries(run.dest_info), 3u);
+  EXPECT_EQ(run.dest_info->n_used, 3u);
 }
 
 TEST_F(Placement, replacement_and_new_name_are_unnamed_until_committed) {
@@ -175,7 +175,7 @@ void make_the_set_without_memory() {
     }
   hoard_sink = hoard;
   copy_run run;
-  dest_info_init(&run);
+  dest_info_init(&run, 1);
   _exit(0);
 }
 

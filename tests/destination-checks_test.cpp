@@ -89,7 +89,7 @@ TEST_F(DestinationChecks, file_made_earlier_in_the_run_is_not_overwritten) {
   cp_options x;
   cp_option_init(&x);
   copy_run run;
-  dest_info_init(&run);
+  dest_info_init(&run, 1);
   pending_file p;
   p.src_name = "src";
   p.dst_name = "file";

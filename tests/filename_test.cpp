@@ -112,6 +112,9 @@ namespace {
 using test_support::make_scratch_dir;
 using test_support::remove_tree;
 
+#define EXPECT_SAME(a, b) EXPECT_EQ(name_match::SAME, same_name(a, b))
+#define EXPECT_DIFFERENT(a, b) EXPECT_EQ(name_match::DIFFERENT, same_name(a, b))
+
 class SameName : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -146,7 +149,7 @@ TEST_F(SameName, different_spellings_of_one_entry_are_the_same) {
   };
   for (auto const &c : cases) {
     SCOPED_TRACE(std::string(c.source) + " vs " + c.dest);
-    EXPECT_EQ(c.same, same_name(path(c.source).c_str(), path(c.dest).c_str()));
+    EXPECT_EQ(c.same, same_name(path(c.source).c_str(), path(c.dest).c_str()) == name_match::SAME);
   }
 }
 
@@ -154,25 +157,25 @@ TEST_F(SameName, relative_name_matches_its_absolute_name) {
   char *saved = getcwd(nullptr, 0);
   ASSERT_NE(nullptr, saved);
   ASSERT_EQ(0, chdir(path("a").c_str()));
-  bool const same_dir = same_name("x", path("a/x").c_str());
-  bool const other_dir = same_name("x", path("c/x").c_str());
+  name_match const same_dir = same_name("x", path("a/x").c_str());
+  name_match const other_dir = same_name("x", path("c/x").c_str());
   ASSERT_EQ(0, chdir(saved));
   free(saved);
-  EXPECT_TRUE(same_dir);
-  EXPECT_FALSE(other_dir);
+  EXPECT_EQ(name_match::SAME, same_dir);
+  EXPECT_EQ(name_match::DIFFERENT, other_dir);
 }
 
 TEST_F(SameName, different_last_components_need_no_system_call) {
-  // The directories do not exist, so examining them would end the process.
+  // The directories do not exist, so examining them would fail.
   std::string const missing = path("missing");
-  EXPECT_FALSE(same_name((missing + "/x").c_str(), (missing + "/y").c_str()));
+  EXPECT_DIFFERENT((missing + "/x").c_str(), (missing + "/y").c_str());
   std::string const long_a(300, 'a');
   std::string const long_b = std::string(254, 'a') + std::string(46, 'b');
   // Long but different within the first 255 bytes.
-  EXPECT_FALSE(same_name((missing + "/" + long_a).c_str(), (missing + "/" + long_b).c_str()));
+  EXPECT_DIFFERENT((missing + "/" + long_a).c_str(), (missing + "/" + long_b).c_str());
   // Equal first 255 bytes, but one name is shorter than 255.
-  EXPECT_FALSE(
-      same_name((missing + "/" + std::string(254, 'a')).c_str(), (missing + "/" + long_a).c_str()));
+  EXPECT_DIFFERENT((missing + "/" + std::string(254, 'a')).c_str(),
+                   (missing + "/" + long_a).c_str());
 }
 
 TEST_F(SameName, long_names_agreeing_up_to_the_name_limit_are_the_same) {
@@ -189,48 +192,62 @@ TEST_F(SameName, long_names_agreeing_up_to_the_name_limit_are_the_same) {
   std::string const stem(common, 'n');
   std::string const x = stem + "x";
   std::string const y = stem + "yy";
-  EXPECT_TRUE(same_name(path("a/" + x).c_str(), path("a/" + y).c_str()));
-  EXPECT_TRUE(same_name(path("a/" + x).c_str(), path("b/" + y).c_str()));
-  EXPECT_FALSE(same_name(path("a/" + x).c_str(), path("c/" + y).c_str()));
+  EXPECT_SAME(path("a/" + x).c_str(), path("a/" + y).c_str());
+  EXPECT_SAME(path("a/" + x).c_str(), path("b/" + y).c_str());
+  EXPECT_DIFFERENT(path("a/" + x).c_str(), path("c/" + y).c_str());
 
   // Two names of exactly 255 bytes that differ in the last byte are different entries.
   std::string const u = std::string(254, 'n') + "u";
   std::string const v = std::string(254, 'n') + "v";
-  EXPECT_FALSE(same_name(path("a/" + u).c_str(), path("a/" + v).c_str()));
+  EXPECT_DIFFERENT(path("a/" + u).c_str(), path("a/" + v).c_str());
 
   if (limit > 255) {
     // The first 255 bytes agree, but the file system keeps more than the shorter name.
     std::string const s = std::string(255, 'n') + "s";
     std::string const t = std::string(255, 'n') + "t";
-    EXPECT_FALSE(same_name(path("a/" + s).c_str(), path("a/" + t).c_str()));
+    EXPECT_DIFFERENT(path("a/" + s).c_str(), path("a/" + t).c_str());
   }
 }
 
-TEST_F(SameName, directory_that_cannot_be_examined_ends_the_process) {
+TEST_F(SameName, directory_that_cannot_be_examined_is_reported_and_fails_the_comparison) {
   std::string const missing = path("missing");
   std::string const source = missing + "/x";
   std::string const dest = path("a/x");
   // The directory name is reported as it is, not quoted, followed by the system error text.
-  std::string const expected = "^filename_test: " + missing + ": " + strerror(ENOENT) + "\n$";
-  EXPECT_EXIT(same_name(source.c_str(), dest.c_str()), ::testing::ExitedWithCode(1), expected);
-  EXPECT_EXIT(same_name(dest.c_str(), source.c_str()), ::testing::ExitedWithCode(1), expected);
+  std::string const expected = "filename_test: " + missing + ": " + strerror(ENOENT) + "\n";
+  for (auto const &names : {std::pair{source, dest}, std::pair{dest, source}}) {
+    name_match result = name_match::SAME;
+    EXPECT_EQ(expected, test_support::capture_stderr([&] {
+                result = same_name(names.first.c_str(), names.second.c_str());
+              }));
+    EXPECT_EQ(name_match::FAILED, result);
+  }
 }
 
-TEST_F(SameName, directory_denied_to_an_ordinary_user_ends_the_process) {
+TEST_F(SameName, directory_denied_to_an_ordinary_user_is_reported) {
   NEEDS_OTHER_USER("switch to nobody");
   ASSERT_EQ(0, mkdir(path("closed").c_str(), 0700));
   ASSERT_EQ(0, mkdir(path("closed/d").c_str(), 0755));
   ASSERT_EQ(0, chmod(root.c_str(), 0755));
   std::string const dir = path("closed/d");
-  std::string const expected = "^filename_test: " + dir + ": " + strerror(EACCES) + "\n$";
-  EXPECT_EXIT(
-      {
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-          _exit(99);
-        same_name((dir + "/x").c_str(), path("a/x").c_str());
-        _exit(0);
-      },
-      ::testing::ExitedWithCode(1), expected);
+  struct Outcome {
+    bool became_nobody;
+    name_match result;
+    char diagnostics[512];
+  };
+  Outcome const o = test_support::in_child([&] {
+    Outcome out{};
+    out.became_nobody = test_support::become_nobody();
+    if (!out.became_nobody)
+      return out;
+    std::string const text = test_support::capture_stderr(
+        [&] { out.result = same_name((dir + "/x").c_str(), path("a/x").c_str()); });
+    snprintf(out.diagnostics, sizeof out.diagnostics, "%s", text.c_str());
+    return out;
+  });
+  ASSERT_TRUE(o.became_nobody);
+  EXPECT_EQ(name_match::FAILED, o.result);
+  EXPECT_EQ("filename_test: " + dir + ": " + strerror(EACCES) + "\n", std::string(o.diagnostics));
 }
 
 } // namespace

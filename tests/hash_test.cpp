@@ -20,26 +20,6 @@ bool value_comparator(void const *a, void const *b) {
   return *static_cast<size_t const *>(a) == *static_cast<size_t const *>(b);
 }
 
-TEST(HashPjw, matches_values_worked_by_hand) {
-  // Worked by hand: h = rotl(h, 9) + c over the bytes, each taken as a signed char.
-  struct {
-    char const *string;
-    size_t tablesize;
-    size_t hash;
-  } const cases[] = {
-      {"", 7, 0},
-      {"a", 1000, 97},
-      {"ab", 1000, 762},       // 97 * 512 + 98 = 49762
-      {"d/f", 11, 2},          // (100 * 512 + 47) * 512 + 102 = 26238566
-      {"\xff", 1000, 615},     // -1 wraps to 2^64 - 1 = ...551615
-      {"a\xff", 1000, 663},    // 97 * 512 - 1 = 49663
-      {"\x80\x01", 1000, 592}, // rotl(2^64 - 128, 9) + 1 = 2^64 - 0xfe00
-      {"abc", 1, 0},
-  };
-  for (auto const &c : cases)
-    EXPECT_EQ(hash_pjw(c.string, c.tablesize), c.hash) << c.string;
-}
-
 struct table_deleter {
   void operator()(Hash_table *table) const { hash_free(table); }
 };
@@ -364,7 +344,7 @@ TEST(HashDeathTest, broken_use_aborts) {
 
   table_ptr table = value_table(7);
   EXPECT_EXIT(hash_insert(table.get(), nullptr), testing::KilledBySignal(SIGABRT), "");
-  EXPECT_EXIT(hash_insert_if_absent(table.get(), nullptr, nullptr),
+  EXPECT_EXIT((void)hash_insert_if_absent(table.get(), nullptr, nullptr),
               testing::KilledBySignal(SIGABRT), "");
 }
 

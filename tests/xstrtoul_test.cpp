@@ -79,15 +79,15 @@ TEST(Xstrtoul, explicit_bases_convert) {
 
 TEST(XstrtoulDeathTest, base_out_of_range_is_an_assertion) {
   unsigned long value;
-  EXPECT_DEATH(xstrtoul("1", nullptr, 37, &value, nullptr),
+  EXPECT_DEATH((void)xstrtoul("1", nullptr, 37, &value, nullptr),
                "lib/xstrtoul: Assertion `0 <= strtol_base && strtol_base <= 36' failed\\.");
-  EXPECT_DEATH(xstrtoul("1", nullptr, -1, &value, nullptr),
+  EXPECT_DEATH((void)xstrtoul("1", nullptr, -1, &value, nullptr),
                "Assertion `0 <= strtol_base && strtol_base <= 36' failed");
 }
 
 TEST(XstrtoulDeathTest, suffix_list_is_an_assertion) {
   unsigned long value;
-  EXPECT_DEATH(xstrtoul("1k", nullptr, 0, &value, "kM"),
+  EXPECT_DEATH((void)xstrtoul("1k", nullptr, 0, &value, "kM"),
                "lib/xstrtoul: Assertion `valid_suffixes == nullptr' failed\\.");
 }
 

@@ -65,16 +65,20 @@ TEST_F(DirectoryCost, each_new_directory_costs_one_mkdir_once_its_parent_is_know
     std::vector<std::string> calls;
   } const cases[] = {
       // What mkdir gives in a parent is seen once, by the first directory made there.
-      {"-d NEW", {"mkdir \"NEW\"", "newfstatat \"NEW\"", "geteuid"}},
-      {"-d a b c", {"mkdir \"a\"", "newfstatat \"a\"", "geteuid", "mkdir \"b\"", "mkdir \"c\""}},
-      {"-d -m 700 p/x p/y", {"mkdir \"p/x\"", "newfstatat \"p/x\"", "geteuid", "mkdir \"p/y\""}},
-      // A new ancestor is entered without following a link put in its place.
+      {"-d NEW", {"mkdirat \"NEW\"", "newfstatat \"NEW\"", "geteuid"}},
+      {"-d a b c",
+       {"mkdirat \"a\"", "newfstatat \"a\"", "geteuid", "mkdirat \"b\"", "mkdirat \"c\""}},
+      // A parent is opened once, by the walk that finds it, and serves every operand in it.
+      {"-d -m 700 p/x p/y",
+       {"mkdirat \"p\"", "openat \"p\"", "mkdirat \"x\"", "newfstatat \"x\"", "geteuid",
+        "mkdirat \"y\"", "close"}},
+      // A new ancestor is opened without following a link put in its place.
       {"-d n/m",
-       {"mkdir \"n/m\"", "mkdir \"n\"", "openat \"n\"", "fchdir", "close", "mkdir \"m\"",
-        "newfstatat \"m\"", "geteuid"}},
+       {"mkdirat \"n\"", "openat \"n\"", "mkdirat \"m\"", "newfstatat \"m\"", "geteuid", "close"}},
       // A bit mkdir does not give for sure: the new directory is adjusted through a
-      // descriptor of its own.
-      {"-d -m 1777 t", {"mkdir \"t\"", "openat \"t\"", "newfstatat \"\"", "fchmodat2", "close"}},
+      // descriptor of its own, once it is seen to be this process's own.
+      {"-d -m 1777 t",
+       {"mkdirat \"t\"", "openat \"t\"", "newfstatat \"\"", "geteuid", "fchmodat2", "close"}},
   };
   for (auto const &c : cases) {
     SCOPED_TRACE(c.args);
@@ -95,14 +99,15 @@ TEST_F(DirectoryCost, existing_directory_as_asked_costs_a_failed_mkdir_and_one_l
     std::string args;
     std::vector<std::string> calls;
   } const cases[] = {
-      {"-d p q", {"mkdir \"p\"", "newfstatat \"p\"", "mkdir \"q\"", "newfstatat \"q\""}},
+      {"-d p q", {"mkdirat \"p\"", "newfstatat \"p\"", "mkdirat \"q\"", "newfstatat \"q\""}},
       // A link the user named is followed.
-      {"-d link", {"mkdir \"link\"", "newfstatat \"link\""}},
-      {"-d -m 700 p/r", {"mkdir \"p/r\"", "newfstatat \"p/r\""}},
+      {"-d link", {"mkdirat \"link\"", "newfstatat \"link\""}},
+      {"-d -m 700 p/r",
+       {"mkdirat \"p\"", "openat \"p\"", "mkdirat \"r\"", "newfstatat \"r\"", "close"}},
       // Only a directory that is not as asked is opened, by a descriptor that needs no
       // permission to read it, and adjusted through it.
       {"-d -m 750 q",
-       {"mkdir \"q\"", "newfstatat \"q\"", "openat \"q\"", "newfstatat \"\"", "fchmodat2",
+       {"mkdirat \"q\"", "newfstatat \"q\"", "openat \"q\"", "newfstatat \"\"", "fchmodat2",
         "close"}},
   };
   for (auto const &c : cases) {

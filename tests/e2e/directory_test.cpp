@@ -16,8 +16,8 @@ mode_t mode_of(struct stat const &st) {
   return st.st_mode & 07777;
 }
 
-// A directory nobody may create entries in and enter but not open, so that the program's
-// directory work there runs in a child.
+// A directory nobody may create entries in and enter but not open: the program's directory
+// work there has no descriptor of the working directory to start from.
 #define MAKE_UNREADABLE_WORKING_DIRECTORY(name)                                                    \
   do {                                                                                             \
     make_dir(name, 0333);                                                                          \
@@ -112,7 +112,7 @@ TEST_F(Directories, file_options_have_no_effect_on_directories) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST_F(Directories, unreadable_working_directory_works_in_a_child) {
+TEST_F(Directories, unreadable_working_directory_still_gets_every_operand) {
   NEEDS_NOBODY("be unable to open the working directory");
   // nobody may create entries in wd but not open it.
   make_dir("wd", 0333);
@@ -124,13 +124,12 @@ TEST_F(Directories, unreadable_working_directory_works_in_a_child) {
   EXPECT_TRUE(S_ISDIR(lstat_of("abs").st_mode));
 }
 
-TEST_F(Directories, failure_in_the_child_counts_even_with_sigchld_ignored) {
+TEST_F(Directories, failure_from_an_unreadable_working_directory_counts) {
   NEEDS_NOBODY("be unable to open the working directory");
   make_dir("wd", 0333);
   ASSERT_EQ(chown(path("wd").c_str(), 65534, 65534), 0);
   write_file("wd/file", "F", 0644);
-  RunResult r =
-      run({"-d", "file/y", "r/u"}, {.as_nobody = true, .sigchld_ignored = true, .cwd = "wd"});
+  RunResult r = run({"-d", "file/y", "r/u"}, {.as_nobody = true, .cwd = "wd"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, prefix + "cannot create directory 'file': Not a directory\n");
   EXPECT_TRUE(S_ISDIR(lstat_of("wd/r/u").st_mode));
@@ -230,6 +229,23 @@ TEST_F(Directories, link_put_in_place_of_a_new_directory_is_never_followed) {
   }
 }
 
+TEST_F(Directories, link_put_in_place_of_a_new_directory_named_with_a_slash_is_never_followed) {
+  // A trailing slash makes the system follow a link even where no link is to be followed.
+  make_dir("victim", 0700);
+  std::string const flip =
+      "rmdir " + path("new") + " && ln -s " + path("victim") + " " + path("new");
+  for (auto const &mode : {"1777", "700"}) {
+    SCOPED_TRACE(mode);
+    RunResult r =
+        run({"-d", "-m", mode, "new/"}, with_faults({"VANTLE_SHIM_AFTER_MKDIR=new/:" + flip}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, prefix + "cannot change permissions of 'new/': Not a directory\n");
+    EXPECT_EQ(mode_of(lstat_of("victim")), 0700u);
+    EXPECT_TRUE(S_ISLNK(lstat_of("new").st_mode));
+    ASSERT_EQ(shell("rm new"), 0);
+  }
+}
+
 TEST_F(Directories, mode_is_set_without_the_change_of_mode_that_takes_flags) {
   // An older kernel lacks it (ENOSYS); a system-call filter may refuse it (EPERM).
   for (int errnum : {ENOSYS, EPERM}) {
@@ -311,7 +327,7 @@ TEST_F(Directories, existing_operand_swapped_for_a_link_after_its_look_is_not_ad
   }
 }
 
-TEST_F(Directories, lines_from_the_working_child_are_written_exactly_once) {
+TEST_F(Directories, lines_from_an_unreadable_working_directory_are_written_exactly_once) {
   NEEDS_OTHER_USER("run as nobody");
   MAKE_UNREADABLE_WORKING_DIRECTORY("wd");
   std::string const expected = "vantle: creating directory 'p'\n"
@@ -342,47 +358,72 @@ TEST_F(Directories, lines_from_the_working_child_are_written_exactly_once) {
   EXPECT_EQ(read_file("piped"), piped);
 }
 
-TEST_F(Directories, lost_working_directory_fails_the_later_relative_operands) {
-  // Going back to the starting directory after a/b fails; c must not be made wherever the
-  // process happens to be, while the absolute operand still works.
-  RunResult r =
-      run({"-d", "a/b", "c", path("d")}, with_faults({"VANTLE_SHIM_FCHDIR_FAIL=" + dir()}));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, prefix + "cannot create directory 'c': Permission denied\n");
-  EXPECT_TRUE(S_ISDIR(lstat_of("a/b").st_mode));
+TEST_F(Directories, removed_working_directory_fails_only_the_relative_operands) {
+  // Nothing is made wherever else the process might be; the absolute operand still works.
+  ASSERT_EQ(shell("mkdir wd && cd wd && rmdir ../wd && env -i LC_ALL=C " VANTLE_PROGRAM
+                  " -d a/b c " +
+                  path("d") + " 2> ../err; echo $? > ../status"),
+            0);
+  EXPECT_EQ(read_file("status"), "1\n");
+  EXPECT_EQ(read_file("err"),
+            VANTLE_PROGRAM ": cannot create directory 'a': No such file or "
+                           "directory\n" VANTLE_PROGRAM
+                           ": cannot create directory 'c': No such file or directory\n");
+  EXPECT_FALSE(exists("a"));
   EXPECT_FALSE(exists("c"));
-  EXPECT_FALSE(exists("a/c"));
   EXPECT_TRUE(S_ISDIR(lstat_of("d").st_mode));
 }
 
-TEST_F(Directories, child_killed_by_a_signal_the_program_ignores_is_a_failure) {
-  NEEDS_OTHER_USER("run as nobody");
-  MAKE_UNREADABLE_WORKING_DIRECTORY("wd");
-  write_file("wd/src", "S", 0644);
+TEST_F(Directories, directory_another_user_put_in_place_of_the_new_one_is_left_alone) {
+  NEEDS_OTHER_USER("make the directory as nobody");
+  NEEDS_CHOWN("give the new directory a group");
+  locale_t const de = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
+  std::string const again = de == nullptr ? "" : strerror_l(EAGAIN, de);
+  if (de != nullptr)
+    freelocale(de);
   struct {
     std::vector<std::string> args;
+    char const *locale;
     std::string err;
-    char const *first;  // made before the fork
-    char const *second; // never made: the child dies before
-    char const *last;   // made by the program itself after the child, or null
   } const cases[] = {
-      {{"-d", "p/q", "r"},
-       "cannot create directory 'p/q': Interrupted system call\n",
-       "wd/p",
-       "wd/p/q",
-       "wd/r"},
+      {{"-m", "1777"},
+       "C",
+       "cannot change permissions of 'pub/new': Resource temporarily unavailable\n"},
+      {{"-g", "65534", "-m", "2770"},
+       "C",
+       "cannot change owner and permissions of 'pub/new': Resource temporarily unavailable\n"},
+      {{"-m", "1777"},
+       "C.UTF-8",
+       "cannot change permissions of \u2018pub/new\u2019: Resource temporarily unavailable\n"},
+      {{"-m", "1777"},
+       "de_DE.UTF-8",
+       again.empty() || !VANTLE_CATALOGUES
+           ? ""
+           : "Zugriffsrechte von \u201epub/new\u201c k\u00f6nnen nicht ge\u00e4ndert werden: " +
+                 again + "\n"},
   };
+  make_dir("pub", 0777);
   for (auto const &c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.args[1] + std::string(" in ") + c.locale);
+    if (c.err.empty())
+      continue; // the locale or the catalogues are not there
+    // Right after the program made pub/new, nobody puts a directory of his own there.
+    std::string const take = "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'rmdir " +
+                             path("pub/new") + " && mkdir -m 700 " + path("pub/new") + "'";
+    std::vector<std::string> args = {"-d"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("pub/new");
     RunResult r =
-        run(c.args, with_faults({"VANTLE_SHIM_CHILD_SIGNAL=15"}, {.as_nobody = true, .cwd = "wd"}));
+        run(args,
+            with_faults({"VANTLE_SHIM_AFTER_MKDIR=new:" + take, std::string("LC_ALL=") + c.locale},
+                        {.program = VANTLE_BUILDTREE_PROGRAM}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, prefix + c.err);
-    EXPECT_TRUE(S_ISDIR(lstat_of(c.first).st_mode));
-    EXPECT_FALSE(exists(c.second));
-    if (c.last != nullptr) {
-      EXPECT_TRUE(S_ISDIR(lstat_of(c.last).st_mode));
-    }
+    struct stat const taken = lstat_of("pub/new");
+    EXPECT_EQ(mode_of(taken), 0700u);
+    EXPECT_EQ(taken.st_uid, 65534u);
+    EXPECT_EQ(taken.st_gid, 65534u);
+    ASSERT_EQ(shell("rmdir pub/new"), 0);
   }
 }
 

@@ -1,21 +1,17 @@
 // Faults put into a run of the program at exact points, loaded with LD_PRELOAD. Each is
 // armed by an environment variable and does nothing otherwise:
 //
-//   VANTLE_SHIM_SWAP=NAME:TARGET   right after mkdir(NAME) or mkdirat(DIR, NAME) succeeds,
-//                                  NAME is replaced by a symbolic link to TARGET, as another
-//                                  user could do
+//   VANTLE_SHIM_SWAP=NAME:TARGET   right after mkdirat(DIR, NAME) succeeds, NAME is replaced
+//                                  by a symbolic link to TARGET, as another user could do
 //   VANTLE_SHIM_AFTER_MKDIR=NAME:COMMAND
-//                                  right after the first mkdir(NAME) or mkdirat(DIR, NAME),
-//                                  made or not, the shell runs COMMAND and is waited for:
-//                                  another user's step at that exact point
+//                                  right after the first mkdirat(DIR, NAME), made or not,
+//                                  the shell runs COMMAND and is waited for: another user's
+//                                  step at that exact point
 //   VANTLE_SHIM_AFTER_HIDDEN_MKDIR=COMMAND
 //                                  right after the first mkdirat(DIR, NAME) of a hidden name
 //                                  (one starting with a dot) succeeds, the shell runs COMMAND
 //                                  with NAME in VANTLE_SHIM_NAME and is waited for: another
 //                                  user's step on a name it learnt by watching the directory
-//   VANTLE_SHIM_FCHDIR_FAIL=PATH   fchdir to the directory PATH fails with EACCES
-//   VANTLE_SHIM_CHILD_SIGNAL=N     signal N is ignored from the start, and a forked child
-//                                  is killed by it at once
 //   VANTLE_SHIM_SYSCALL_FAIL=N:E   syscall(N, ...) fails with errno E, as on a kernel that
 //                                  lacks call N or under a filter that refuses it
 //   VANTLE_SHIM_TAKE_NAME=PATH     just before the first link of an unnamed file or rename
@@ -38,9 +34,10 @@
 //                                  more processes (a limit root is not held to)
 //   VANTLE_SHIM_NO_UNNAMED=1       opening an unnamed file (O_TMPFILE, by open or openat)
 //                                  fails with EOPNOTSUPP, as on a file system that makes none
-//   VANTLE_SHIM_STAT_SWAP=NAME:TARGET  right after stat(NAME) first succeeds, NAME is moved
-//                                  to NAME.moved and a symbolic link to TARGET put in its
-//                                  place, as another user could do between two calls
+//   VANTLE_SHIM_STAT_SWAP=NAME:TARGET  right after fstatat(DIR, NAME, ..., 0) first
+//                                  succeeds, NAME is moved to NAME.moved and a symbolic link
+//                                  to TARGET put in its place, as another user could do
+//                                  between two calls
 //   VANTLE_SHIM_TAKEN=NAME         right before the first link or rename that must not
 //                                  replace to NAME (by link, or by linkat or renameat2 into
 //                                  NAME's directory), a file holding "taken" is made under
@@ -91,16 +88,6 @@ bool refuse_for_fallback(int err) {
   return true;
 }
 
-int child_signal() {
-  char const *text = getenv("VANTLE_SHIM_CHILD_SIGNAL");
-  return text != nullptr ? atoi(text) : 0;
-}
-
-__attribute__((constructor)) void ignore_child_signal() {
-  if (int sig = child_signal())
-    signal(sig, SIG_IGN);
-}
-
 } // namespace
 
 namespace {
@@ -116,25 +103,6 @@ void after_mkdir(char const *name) {
       abort();
   }
 }
-
-} // namespace
-
-extern "C" int mkdir(char const *name, mode_t mode) {
-  static auto const real = next_function<int (*)(char const *, mode_t)>("mkdir");
-  int result = real(name, mode);
-  int const saved_errno = errno;
-  char const *swap = getenv("VANTLE_SHIM_SWAP");
-  char const *colon = swap != nullptr ? strchr(swap, ':') : nullptr;
-  if (result == 0 && colon != nullptr && std::string(swap, colon) == name) {
-    if (rmdir(name) != 0 || symlink(colon + 1, name) != 0)
-      abort();
-  }
-  after_mkdir(name);
-  errno = saved_errno;
-  return result;
-}
-
-namespace {
 
 // Plays VANTLE_SHIM_AFTER_HIDDEN_MKDIR once, after the first hidden directory NAME is made.
 void after_hidden_mkdir(char const *name) {
@@ -169,17 +137,21 @@ extern "C" int mkdirat(int dir, char const *name, mode_t mode) {
   return result;
 }
 
-extern "C" int stat(char const *name, struct stat *st) {
-  static auto const real = next_function<int (*)(char const *, struct stat *)>("stat");
-  int result = real(name, st);
+extern "C" int fstatat(int dir, char const *name, struct stat *st, int flags) {
+  static auto const real = next_function<int (*)(int, char const *, struct stat *, int)>("fstatat");
+  int result = real(dir, name, st, flags);
+  int const saved_errno = errno;
   char const *swap = getenv("VANTLE_SHIM_STAT_SWAP");
   char const *colon = swap != nullptr ? strchr(swap, ':') : nullptr;
   static bool swapped = false;
-  if (result == 0 && !swapped && colon != nullptr && std::string(swap, colon) == name) {
+  if (result == 0 && flags == 0 && !swapped && colon != nullptr &&
+      std::string(swap, colon) == name) {
     swapped = true;
-    if (rename(name, (std::string(name) + ".moved").c_str()) != 0 || symlink(colon + 1, name) != 0)
+    if (renameat(dir, name, dir, (std::string(name) + ".moved").c_str()) != 0 ||
+        symlinkat(colon + 1, dir, name) != 0)
       abort();
   }
+  errno = saved_errno;
   return result;
 }
 
@@ -209,32 +181,13 @@ extern "C" int link(char const *from, char const *to) {
   return real(from, to);
 }
 
-extern "C" int fchdir(int fd) {
-  static auto const real = next_function<int (*)(int)>("fchdir");
-  char const *fail = getenv("VANTLE_SHIM_FCHDIR_FAIL");
-  struct stat target, by_fd;
-  if (fail != nullptr && stat(fail, &target) == 0 && fstat(fd, &by_fd) == 0 &&
-      target.st_dev == by_fd.st_dev && target.st_ino == by_fd.st_ino) {
-    errno = EACCES;
-    return -1;
-  }
-  return real(fd);
-}
-
 extern "C" pid_t fork() {
   static auto const real = next_function<pid_t (*)()>("fork");
   if (char const *fail = getenv("VANTLE_SHIM_FORK_FAIL")) {
     errno = atoi(fail);
     return -1;
   }
-  pid_t pid = real();
-  if (pid == 0) {
-    if (int sig = child_signal()) {
-      signal(sig, SIG_DFL);
-      raise(sig);
-    }
-  }
-  return pid;
+  return real();
 }
 
 extern "C" long syscall(long number, ...) {
