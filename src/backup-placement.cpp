@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "copy.h"
+#include "copy-options.h"
+#include "copy-run.h"
 #include "diagnostics.h"
 #include "gettext.h"
+#include "pending-file.h"
 #include "quotearg.h"
 #include "safe-io.h"
 

@@ -53,37 +53,6 @@ void valid_options(struct cp_options const *co) {
   affirm(MODULE, valid_sparse_mode(co->sparse_mode));
 }
 
-void dest_info_init(struct copy_run *run, size_t expected) {
-  run->dest_info = file_set_new(expected);
-}
-
-copy_run::~copy_run() {
-  file_set_free(dest_info);
-  backup_catalog_free(backups);
-  free(compare_buffers);
-}
-
-void discard_new_file(struct pending_file *p) {
-  new_file &f = p->file;
-  if (f.hidden_name() == nullptr && !f.in_private()) {
-    (void)f.discard();
-    return;
-  }
-  // What stays of a file in a private directory is found through that directory.
-  char *name = f.in_private() ? f.private_path() : name_in_dir(f.dir().get(), f.hidden_name());
-  // A name already gone leaves nothing behind.
-  if (f.discard() != 0 && errno != ENOENT) {
-    int const err = errno;
-    error(0, err, _("cannot remove %s"), quote(name));
-  }
-  free(name);
-}
-
-pending_file::~pending_file() {
-  discard_new_file(this);
-  free(backup);
-}
-
 // ---- Preparing ----
 
 namespace {

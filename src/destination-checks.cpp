@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include "backup-placement.h"
-#include "copy.h"
+#include "copy-options.h"
+#include "copy-run.h"
 #include "diagnostics.h"
 #include "file-set.h"
 #include "filename.h"
 #include "gettext.h"
+#include "pending-file.h"
 #include "quotearg.h"
 
 namespace {

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "copy.h"
+#include "copy-options.h"
+#include "copy-run.h"
 #include "diagnostics.h"
 #include "filename.h"
 #include "gettext.h"
 #include "new-file.h"
+#include "pending-file.h"
 #include "quotearg.h"
 #include "strip-program.h"
 

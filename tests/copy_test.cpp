@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "diagnostics.h"
+#include "file-set.h"
 #include "hash.h"
 #include "test-support.h"
 
