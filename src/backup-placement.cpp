@@ -12,6 +12,7 @@
 #include "gettext.h"
 #include "pending-file.h"
 #include "quotearg.h"
+#include "reports.h"
 #include "safe-io.h"
 
 char *backup_name(struct dest_dir const *d, char const *dst_name, enum backup_type type,
@@ -82,7 +83,7 @@ void remove_entry(struct pending_file const *p, char const *entry) {
     return;
   int const err = errno;
   char *name = name_in_dir(p->file.dir().get(), entry);
-  error(0, err, _("cannot remove %s"), quote(name));
+  report_cannot_remove(err, name);
   free(name);
 }
 
@@ -130,7 +131,7 @@ placement rename_with_backup(struct pending_file *p, struct cp_options const *x,
     backup_made(p, run);
     return placement::CHANGED;
   }
-  error(0, err, _("cannot create regular file %s"), quote(dst));
+  report_cannot_create(err, dst);
   if (rename_noreplace(n.dir, n.backup, n.dir, n.dst) != host_result::DONE)
     error(0, errno, _("cannot un-backup %s"), quote(dst));
   return placement::FAILED;
@@ -204,11 +205,11 @@ bool name_for_rename(struct pending_file *p, struct copy_run *run) {
   host_result how;
   if (!f.link_hidden(&run->link_way, &run->names, &how)) {
     if (how != host_result::UNSUPPORTED)
-      error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+      report_cannot_create(errno, p->dst_name);
     return false;
   }
   if (f.close() != 0) {
-    error(0, errno, _("failed to close %s"), quote(p->dst_name));
+    report_close_failed(errno, p->dst_name);
     return false;
   }
   return true;
@@ -219,7 +220,7 @@ bool name_for_rename(struct pending_file *p, struct copy_run *run) {
 bool put_in_place(struct pending_file *p) {
   if (p->file.rename_to(entry_name(p->dst_name)))
     return true;
-  error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+  report_cannot_create(errno, p->dst_name);
   return false;
 }
 

@@ -19,6 +19,7 @@
 #include "new-file.h"
 #include "pending-signals.h"
 #include "place.h"
+#include "reports.h"
 #include "strip-step.h"
 #include "xalloc.h"
 
@@ -137,7 +138,7 @@ public:
       int const err = files_[k++].err;
       if (err != 0) {
         hold->select(i);
-        report_sync_failure(p, err);
+        report_cannot_sync(err, p->dst_name);
         release(i);
       }
     }
@@ -164,7 +165,7 @@ public:
       }
       if (err != 0) {
         hold->select(i);
-        report_sync_failure(p, err);
+        report_cannot_sync(err, p->dst_name);
         ok = false;
       }
     }

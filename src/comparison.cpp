@@ -11,8 +11,8 @@
 
 #include "copy.h"
 #include "host.h"
-#include "pinned-directory.h"
 #include "permissions.h"
+#include "pinned-directory.h"
 #include "xalloc.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "gettext.h"
 #include "permissions.h"
 #include "quotearg.h"
+#include "reports.h"
 #include "safe-io.h"
 #include "xalloc.h"
 
@@ -87,7 +88,7 @@ bool create_new_file(struct pending_file *p, struct cp_options const *x, struct 
                      bool unnamed) {
   new_file &f = p->file;
   if (!pin_directory(&run->dir, p->dst_name)) {
-    error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+    report_cannot_create(errno, p->dst_name);
     return false;
   }
   creation made = unnamed ? f.create_unnamed(run->dir, x->mode & S_IRWXUGO) : creation::NO_UNNAMED;
@@ -104,11 +105,11 @@ bool create_new_file(struct pending_file *p, struct cp_options const *x, struct 
     return false;
   }
   if (made != creation::YES) {
-    error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+    report_cannot_create(errno, p->dst_name);
     return false;
   }
   if (fstat(f.fd(), &f.sb) != 0) {
-    error(0, errno, _("cannot fstat %s"), quote(p->dst_name));
+    report_cannot_fstat(errno, p->dst_name);
     return false;
   }
   return true;
@@ -132,7 +133,7 @@ bool fill_new_file(struct pending_file *p, struct cp_options const *x, struct co
             copy_data(source->fd.get(), p->src_sb, p->file.fd(), p->file.sb, x->sparse_mode,
                       p->src_name, p->dst_name);
   if (source->fd.close_checked() != 0) {
-    error(0, errno, _("failed to close %s"), quote(p->src_name));
+    report_close_failed(errno, p->src_name);
     ok = false;
   }
   return ok;
@@ -153,11 +154,11 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
   int const open_errno = source->open_errno;
   if (!source->fd.valid()) {
     if (stat(src_name, &src_sb) != 0) {
-      error(0, errno, _("cannot stat %s"), quote(src_name));
+      report_cannot_stat(errno, src_name);
       return false;
     }
   } else if (source->status_errno != 0) {
-    error(0, source->status_errno, _("cannot fstat %s"), quote(src_name));
+    report_cannot_fstat(source->status_errno, src_name);
     return false;
   } else {
     src_sb = source->sb;
@@ -193,7 +194,7 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
     return false;
 
   if (dir_name) {
-    error(0, ENOTDIR, _("cannot create regular file %s"), quote(dst_name));
+    report_cannot_create(ENOTDIR, dst_name);
     return false;
   }
 
@@ -231,7 +232,7 @@ bool same_inode(struct stat const &a, struct stat const &b) {
 // Closes P's new file. False after reporting "failed to close %s".
 bool close_new_file(struct pending_file *p) {
   if (p->file.close() != 0) {
-    error(0, errno, _("failed to close %s"), quote(p->dst_name));
+    report_close_failed(errno, p->dst_name);
     return false;
   }
   return true;
@@ -275,7 +276,7 @@ placement place(struct pending_file *p, struct cp_options const *x, struct copy_
       if (r == host_result::UNSUPPORTED)
         return placement::FAILED;
       if (errno != EEXIST) {
-        error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+        report_cannot_create(errno, p->dst_name);
         return placement::FAILED;
       }
       // Names are being replaced, not made: the next ones are looked at first again.
@@ -286,7 +287,7 @@ placement place(struct pending_file *p, struct cp_options const *x, struct copy_
     }
     if (p->backup != nullptr && !f.unnamed() && !f.leave_private(&run->names)) {
       // A backup takes more than the one rename that goes straight from a private directory.
-      error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+      report_cannot_create(errno, p->dst_name);
       return placement::FAILED;
     }
     placement const r = place_hidden(p, x, run);
@@ -299,7 +300,7 @@ placement place(struct pending_file *p, struct cp_options const *x, struct copy_
     if (check_destination(p, x, run) == destination_state::REFUSED)
       return placement::FAILED;
   }
-  error(0, EEXIST, _("cannot create regular file %s"), quote(p->dst_name));
+  report_cannot_create(EEXIST, p->dst_name);
   return placement::FAILED;
 }
 

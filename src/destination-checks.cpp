@@ -14,6 +14,7 @@
 #include "gettext.h"
 #include "pending-file.h"
 #include "quotearg.h"
+#include "reports.h"
 
 namespace {
 
@@ -136,14 +137,14 @@ destination_state check_destination(struct pending_file *p, struct cp_options co
   if (!pin_directory(&run->dir, p->dst_name)) {
     if (errno == ENOENT)
       return destination_state::ABSENT;
-    error(0, errno, _("cannot stat %s"), quote(p->dst_name));
+    report_cannot_stat(errno, p->dst_name);
     return destination_state::REFUSED;
   }
   struct stat dst_sb;
   if (fstatat(run->dir.fd(), entry_name(p->dst_name), &dst_sb, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT)
       return destination_state::ABSENT;
-    error(0, errno, _("cannot stat %s"), quote(p->dst_name));
+    report_cannot_stat(errno, p->dst_name);
     return destination_state::REFUSED;
   }
   p->replaces = true;

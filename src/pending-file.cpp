@@ -5,9 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "diagnostics.h"
-#include "gettext.h"
-#include "quotearg.h"
+#include "reports.h"
 
 void discard_new_file(struct pending_file *p) {
   new_file &f = p->file;
@@ -20,7 +18,7 @@ void discard_new_file(struct pending_file *p) {
   // A name already gone leaves nothing behind.
   if (f.discard() != 0 && errno != ENOENT) {
     int const err = errno;
-    error(0, err, _("cannot remove %s"), quote(name));
+    report_cannot_remove(err, name);
   }
   free(name);
 }

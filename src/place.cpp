@@ -8,12 +8,10 @@
 #include "attributes.h"
 #include "comparison.h"
 #include "copy.h"
-#include "diagnostics.h"
 #include "durability.h"
 #include "filename.h"
-#include "gettext.h"
 #include "manifest.h"
-#include "quotearg.h"
+#include "reports.h"
 #include "strip-step.h"
 
 bool recordable(char const *to, struct copy_run *run) {
@@ -36,19 +34,15 @@ bool make_new_file(char const *from, char const *to, struct cp_options const *x,
   // The manifest's entry shows the file with every attribute it is placed with.
   if (run->manifest == nullptr || fstat(p->file.fd(), placed) == 0)
     return true;
-  error(0, errno, _("cannot fstat %s"), quote(p->dst_name));
+  report_cannot_fstat(errno, p->dst_name);
   return false;
-}
-
-void report_sync_failure(struct pending_file const *p, int err) {
-  error(0, err, _("cannot sync %s"), quote(p->dst_name));
 }
 
 bool sync_new_file(struct pending_file *p) {
   durable_file f = {p->file.fd(), p->file.sb.st_dev};
   if (sync_data(&f, 1))
     return true;
-  report_sync_failure(p, f.err);
+  report_cannot_sync(f.err, p->dst_name);
   (void)p->file.discard();
   return false;
 }
@@ -57,7 +51,7 @@ bool sync_placed_directory(struct pending_file const *p) {
   int const err = sync_directory(p->file.dir().fd());
   if (err == 0)
     return true;
-  report_sync_failure(p, err);
+  report_cannot_sync(err, p->dst_name);
   return false;
 }
 

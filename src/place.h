@@ -36,9 +36,6 @@ struct source_file;
                                  struct copy_run *run, struct source_file *source,
                                  struct pending_file *p, struct stat *placed);
 
-// Reports that the sync of P's destination failed with ERR ("cannot sync %s").
-void report_sync_failure(struct pending_file const *p, int err);
-
 // Makes the data of P's new file durable before it is named. False after reporting why;
 // the new file is then removed and the destination stays as it was.
 [[nodiscard]] bool sync_new_file(struct pending_file *p);

@@ -2,6 +2,7 @@
 // left checked before anything more is done to it.
 
 #include "strip-step.h"
+#include "reports.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -29,7 +30,7 @@ uid_t effective_uid() {
 bool strip_and_reopen(struct pending_file *p, struct cp_options const *x) {
   new_file &f = p->file;
   if (f.close() != 0) {
-    error(0, errno, _("failed to close %s"), quote(p->dst_name));
+    report_close_failed(errno, p->dst_name);
     return false;
   }
   // The program's messages then name the file; "./" keeps a name that starts with "-" from
@@ -45,7 +46,7 @@ bool strip_and_reopen(struct pending_file *p, struct cp_options const *x) {
     return false;
   }
   if (fstat(f.fd(), &f.sb) != 0) {
-    error(0, errno, _("cannot fstat %s"), quote(p->dst_name));
+    report_cannot_fstat(errno, p->dst_name);
     return false;
   }
   if (!S_ISREG(f.sb.st_mode) || f.sb.st_uid != effective_uid() || f.sb.st_nlink != 1) {
@@ -75,8 +76,7 @@ bool remove_private(struct pending_file *p) {
   // A name that holds another directory now says no more than that the one made is not
   // there to be removed.
   if (removed != private_removal::DONE)
-    error(0, removed == private_removal::FAILED ? remove_errno : 0, _("cannot remove %s"),
-          quote(path));
+    report_cannot_remove(removed == private_removal::FAILED ? remove_errno : 0, path);
   free(path);
   return removed == private_removal::DONE;
 }
