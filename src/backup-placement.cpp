@@ -16,11 +16,12 @@
 #include "safe-io.h"
 
 char *backup_name(struct dest_dir const *d, char const *dst_name, enum backup_type type,
-                  struct copy_run *run, bool *numbered) {
+                  char const *suffix, struct copy_run *run, bool *numbered) {
   if (run->backups == nullptr && type != simple_backups)
     run->backups = backup_catalog_new();
   // Looked for through the descriptor: the name of the directory may lead elsewhere by now.
-  char *entry = backup_file_name_at(run->backups, d->fd, entry_name(dst_name), type, numbered);
+  char *entry =
+      backup_file_name_at(run->backups, d->fd, entry_name(dst_name), type, suffix, numbered);
   char *name = name_in_dir(d, entry);
   free(entry);
   return name;
@@ -55,8 +56,8 @@ bool next_backup_name(struct pending_file *p, struct cp_options const *x, struct
     return false;
   backup_made(p, run);
   free(p->backup);
-  p->backup =
-      backup_name(p->file.dir().get(), p->dst_name, x->backup_type, run, &p->backup_numbered);
+  p->backup = backup_name(p->file.dir().get(), p->dst_name, x->backup_type, x->backup_suffix, run,
+                          &p->backup_numbered);
   return true;
 }
 

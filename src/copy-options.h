@@ -18,6 +18,7 @@ struct cp_options {
   gid_t group_id;               // group to give, or -1 to leave the process's own
   char const *strip_program;    // run on each new file before it is placed; null for none
   struct strip_command const *strip_command; // how to run it, found at start-up
+  char const *backup_suffix;                 // what a simple backup's name ends in (borrowed)
   bool preserve_timestamps; // the copy gets the source's access and modification times
   bool copy_only_if_needed; // a destination that already matches is left alone
   bool verbose;             // a line on standard output for each copy, backup and removal

@@ -30,6 +30,7 @@ static constexpr char MODULE[] = "src/copy";
 void cp_option_init(struct cp_options *x) {
   *x = cp_options{};
   x->backup_type = no_backups;
+  x->backup_suffix = DEFAULT_BACKUP_SUFFIX;
   x->sparse_mode = SPARSE_AUTO;
   x->mode = S_IRUSR | S_IWUSR;
   x->owner_id = static_cast<uid_t>(-1);

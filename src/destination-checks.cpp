@@ -105,7 +105,8 @@ bool destination_replaceable(struct pending_file *p, struct cp_options const *x,
   }
   if (x->backup_type != no_backups) {
     free(p->backup);
-    p->backup = backup_name(run->dir.get(), dst_name, x->backup_type, run, &p->backup_numbered);
+    p->backup = backup_name(run->dir.get(), dst_name, x->backup_type, x->backup_suffix, run,
+                            &p->backup_numbered);
     // Compared as directory entries: "./a~" names the same file as "a~".
     name_match const clash = same_name(p->backup, src_name);
     if (clash == name_match::FAILED)

@@ -136,7 +136,8 @@ TEST_F(BackupPlacement, backup_names_are_read_through_the_pinned_directory) {
   for (auto const &c : cases) {
     copy_run run;
     bool numbered = !c.numbered;
-    char *name = backup_name(pinned.get(), "held/f", c.kind, &run, &numbered);
+    char *name =
+        backup_name(pinned.get(), "held/f", c.kind, DEFAULT_BACKUP_SUFFIX, &run, &numbered);
     EXPECT_STREQ(name, c.name);
     EXPECT_EQ(numbered, c.numbered);
     free(name);
