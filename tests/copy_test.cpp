@@ -59,22 +59,16 @@ TEST(CopyOptions, profile_is_the_whole_record_and_valid) {
   valid_options(&x); // aborts the test when the profile breaks an invariant
 }
 
-class Placement : public ::testing::Test {
+class Placement : public test_support::ScratchDirTest {
 protected:
   void SetUp() override {
     NEEDS_REAL_METADATA("tell a file made and removed from the next one in its place");
     set_program_name("copy_test");
-    dir = test_support::make_scratch_dir("/tmp/copy-placement");
-    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(make_scratch("/tmp/copy-placement"));
     src = dir + "/src";
     write_text(src, "new");
   }
-  void TearDown() override {
-    if (!dir.empty()) {
-      EXPECT_TRUE(test_support::remove_tree(dir));
-    }
-  }
-  std::string dir, src;
+  std::string src;
 };
 
 TEST_F(Placement, copies_leave_the_record_as_it_was_and_record_each_destination) {
