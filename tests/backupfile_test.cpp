@@ -19,9 +19,24 @@
 namespace {
 
 using test_support::become_nobody;
+using test_support::in_child;
 using test_support::make_scratch_dir;
 using test_support::read_all;
 using test_support::remove_tree;
+
+// What a child hands back through in_child: a short text, or why it could not make it.
+struct child_text {
+  char text[256];
+  char failure[64];
+  child_text &set(std::string const &s) {
+    snprintf(text, sizeof text, "%s", s.c_str());
+    return *this;
+  }
+  child_text &fail(char const *why) {
+    snprintf(failure, sizeof failure, "%s", why);
+    return *this;
+  }
+};
 
 std::string backup_name(std::string const &file, backup_type kind,
                         char const *suffix = DEFAULT_BACKUP_SUFFIX) {
@@ -181,27 +196,15 @@ TEST_F(BackupName, unreadable_directory_counts_as_holding_no_backups) {
   // Root reads the directory despite its mode, so the backup there is found.
   ASSERT_EQ("locked/f.~3~", backup_name("locked/f", numbered_backups));
 
-  int fds[2];
-  ASSERT_EQ(0, pipe(fds));
-  pid_t pid = fork();
-  ASSERT_LE(0, pid);
-  if (pid == 0) {
-    close(fds[0]);
+  child_text const out = in_child([] {
+    child_text t{};
     if (!become_nobody())
-      _exit(2);
-    std::string const out = backup_name("locked/f", numbered_backups) + "\n" +
-                            backup_name("locked/f", numbered_existing_backups);
-    bool written = write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-    _exit(written ? 0 : 3);
-  }
-  close(fds[1]);
-  std::string const out = read_all(fds[0]);
-  close(fds[0]);
-  int status;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(0, WEXITSTATUS(status)) << "2: cannot become nobody, 3: short write";
-  EXPECT_EQ("locked/f.~1~\nlocked/f~", out);
+      return t.fail("cannot become nobody");
+    return t.set(backup_name("locked/f", numbered_backups) + "\n" +
+                 backup_name("locked/f", numbered_existing_backups));
+  });
+  ASSERT_STREQ("", out.failure);
+  EXPECT_STREQ("locked/f.~1~\nlocked/f~", out.text);
 }
 
 TEST_F(BackupName, name_past_the_file_system_limit_is_cut_and_ends_in_a_tilde) {
@@ -400,30 +403,19 @@ TEST_F(BackupName, run_record_tries_an_unreadable_directory_again_at_the_next_lo
   make_dir_with("locked", {"f.~2~"});
   ASSERT_EQ(0, chmod("locked", 0));
   ASSERT_EQ(0, chown("locked", 65534, 65534));
-  int fds[2];
-  ASSERT_EQ(0, pipe(fds));
-  pid_t pid = fork();
-  ASSERT_LE(0, pid);
-  if (pid == 0) {
-    close(fds[0]);
+  child_text const out = in_child([] {
+    child_text t{};
     if (!become_nobody())
-      _exit(2);
+      return t.fail("cannot become nobody");
     Catalog run;
-    std::string out = run.name("locked/f", numbered_backups) + "\n";
+    std::string text = run.name("locked/f", numbered_backups) + "\n";
     if (chmod("locked", 0755) != 0)
-      _exit(4);
-    out += run.name("locked/f", numbered_backups);
-    bool written = write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-    _exit(written ? 0 : 3);
-  }
-  close(fds[1]);
-  std::string const out = read_all(fds[0]);
-  close(fds[0]);
-  int status;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(0, WEXITSTATUS(status)) << "2: cannot become nobody, 3: short write, 4: chmod";
-  EXPECT_EQ("locked/f.~1~\nlocked/f.~3~", out);
+      return t.fail("chmod");
+    text += run.name("locked/f", numbered_backups);
+    return t.set(text);
+  });
+  ASSERT_STREQ("", out.failure);
+  EXPECT_STREQ("locked/f.~1~\nlocked/f.~3~", out.text);
 }
 
 TEST_F(BackupName, directory_given_by_descriptor_is_read_through_it) {
