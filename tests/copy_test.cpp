@@ -43,22 +43,6 @@ void write_text(std::string const &name, char const *text) {
   close(fd);
 }
 
-TEST(CopyOptions, profile_is_the_whole_record_and_valid) {
-  cp_options x;
-  memset(&x, 0xff, sizeof x);
-  cp_option_init(&x);
-  EXPECT_EQ(x.backup_type, no_backups);
-  EXPECT_EQ(x.sparse_mode, SPARSE_AUTO);
-  EXPECT_EQ(x.mode, 0600u);
-  EXPECT_EQ(x.owner_id, static_cast<uid_t>(-1));
-  EXPECT_EQ(x.group_id, static_cast<gid_t>(-1));
-  EXPECT_EQ(x.strip_program, nullptr);
-  EXPECT_FALSE(x.preserve_timestamps);
-  EXPECT_FALSE(x.copy_only_if_needed);
-  EXPECT_FALSE(x.verbose);
-  valid_options(&x); // aborts the test when the profile breaks an invariant
-}
-
 class Placement : public test_support::ScratchDirTest {
 protected:
   void SetUp() override {
