@@ -18,8 +18,10 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <functional>
+#include <memory>
 #include <spawn.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -189,6 +191,69 @@ std::string ms(double seconds) {
   return buf;
 }
 
+// A process of its own that holds locks on files, as any reader of them may: shared and
+// exclusive in turn on each of FILES and exclusive on DIR. Each relock() takes them anew
+// on what the names hold then, and returns once they are held.
+class locker {
+public:
+  locker(std::string dir, std::vector<std::string> files)
+      : dir_(std::move(dir)), files_(std::move(files)) {
+    int ask[2], told[2];
+    if (pipe(ask) != 0 || pipe(told) != 0)
+      die("pipe");
+    pid_ = fork();
+    if (pid_ < 0)
+      die("fork");
+    if (pid_ == 0) {
+      close(ask[1]);
+      close(told[0]);
+      std::vector<int> held;
+      char c;
+      while (read(ask[0], &c, 1) == 1) {
+        for (int fd : held)
+          close(fd);
+        held.clear();
+        for (size_t i = 0; i < files_.size(); i++) {
+          int const fd = open(files_[i].c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0 || flock(fd, i % 2 == 0 ? LOCK_EX : LOCK_SH) != 0)
+            _exit(1);
+          held.push_back(fd);
+        }
+        int const fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+          _exit(1);
+        held.push_back(fd);
+        if (write(told[1], "x", 1) != 1)
+          _exit(1);
+      }
+      _exit(0);
+    }
+    close(ask[0]);
+    close(told[1]);
+    ask_ = ask[1];
+    told_ = told[0];
+  }
+  ~locker() {
+    close(ask_);
+    close(told_);
+    waitpid(pid_, nullptr, 0);
+  }
+  locker(locker const &) = delete;
+  locker &operator=(locker const &) = delete;
+
+  void relock() {
+    char c;
+    if (write(ask_, "x", 1) != 1 || read(told_, &c, 1) != 1)
+      die("the locks were not taken");
+  }
+
+private:
+  std::string dir_;
+  std::vector<std::string> files_;
+  pid_t pid_ = -1;
+  int ask_ = -1, told_ = -1;
+};
+
 // Runs every piece of work in ROOT and prints one table row for each.
 void bench_in(std::string const &root, bool quick, std::string const &only) {
   std::string const fs = fs_name(root);
@@ -316,6 +381,33 @@ void bench_in(std::string const &root, bool quick, std::string const &only) {
   };
   auto into_crowded = [&](std::vector<std::string> head) {
     head.insert(head.end(), crowded.begin(), crowded.end());
+    return head;
+  };
+  // 500 backed-up replacements into a directory whose every file and the directory itself
+  // another process holds locks on, against the same run into a directory nobody locks.
+  constexpr int locked_files = 500;
+  std::vector<std::string> locked_sources, locked_names;
+  for (char const *d : {"/lk", "/ul"}) {
+    make_dir(w + d);
+    for (int i = 0; i < locked_files; i++)
+      write_file(w + d + "/" + names[i].substr(2), "old");
+  }
+  for (int i = 0; i < locked_files; i++) {
+    locked_sources.push_back(names[i]);
+    locked_names.push_back(w + "/lk/" + names[i].substr(2));
+  }
+  auto lock_holder = std::make_shared<locker>(w + "/lk", locked_names);
+  auto relock = [w, lock_holder] {
+    for (char const *d : {"/lk", "/ul"})
+      for (int i = 0; i < locked_files; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "%s/f%05d~", d, i);
+        unlink((w + name).c_str());
+      }
+    lock_holder->relock();
+  };
+  auto with_locked = [&](std::vector<std::string> head) {
+    head.insert(head.end(), locked_sources.begin(), locked_sources.end());
     return head;
   };
   // Short operands, run from the source directory, keep 100,000 of them within the
@@ -459,6 +551,12 @@ void bench_in(std::string const &root, bool quick, std::string const &only) {
        no_crowded_backups,
        21 / r,
        "<= 1.5x plain run"},
+      {"500 -b replacements, every destination locked by another process",
+       {{"vantle -b", {with_locked({vantle, "-b", "-m", "644", "-t", "lk"}), w, ""}},
+        {"unlocked", {with_locked({vantle, "-b", "-m", "644", "-t", "ul"}), w, ""}}},
+       relock,
+       21 / r,
+       "<= 1.1x unlocked"},
       {"100,000 -b replacements in one run",
        {{"vantle -b", {with_numbers({vantle, "-b", "-m", "644", "-t", "../t"}), w + "/m/s", ""}},
         {"plain run", {with_numbers({vantle, "-m", "644", "-t", "../t"}), w + "/m/s", ""}}},

@@ -95,6 +95,7 @@ std::string shown_entry(std::string const &rel, std::string const &name) {
 }
 
 TEST_F(Manifest, each_file_directory_leading_directory_and_backup_is_recorded_as_it_stands) {
+  NEEDS_REAL_METADATA("compare what the program recorded with the owners the kernel gives");
   write_file("src", "one");
   write_file("src2", "two, longer");
   make_dir("stage");

@@ -425,82 +425,58 @@ TEST_F(Replace, versions_placed_by_other_runs_just_before_a_run_places_its_own_a
 }
 
 // Anyone who can read a file can lock it, shared or exclusively, and keep the lock: a run
-// that backs the files up waits on none of the locks. The same run with the locks held on
-// its destinations and their directory, and with the same locks held on other files (so
-// that both runs share every condition but that).
-// Runs that are timed, which the suite runs alone.
-using TimedBackup = Replace;
-
-TEST_F(TimedBackup, locks_held_on_every_destination_do_not_delay_a_backing_up_run) {
+// that backs the files up waits on none of the locks. With the locks held on every
+// destination and on their directory, the run backs every file up and asks for no lock and
+// no pause, so that nothing another user holds can delay it. (What it costs against a run
+// without the locks is a row of the benchmarks.)
+TEST_F(Replace, locks_held_on_every_destination_are_never_waited_on) {
+  NEEDS_TRACING("see every call the run makes");
   constexpr int files = 20;
   make_dir("s");
   make_dir("d");
-  make_dir("other");
-  std::vector<std::string> args = {"-b", "-v", "-t", "d"};
+  std::string args = "-b -v -t d";
   std::string out;
   for (int i = 0; i < files; i++) {
     std::string const f = "f" + std::to_string(i);
     write_file("s/" + f, "new " + f);
-    write_file("other/" + f, "other");
-    args.push_back("s/" + f);
+    write_file("d/" + f, "old");
+    args += " s/" + f;
     out += "'s/" + f + "' -> 'd/" + f + "' (backup: 'd/" + f + "~')\n";
   }
-  // Runs the program once with the locks held on the files of the directory LOCKED and on
-  // that directory; the seconds it took.
-  auto seconds_of_run = [&](std::string const &locked) {
-    EXPECT_EQ(shell("rm -f d/*"), 0);
-    for (int i = 0; i < files; i++)
-      write_file("d/f" + std::to_string(i), "old");
-    int ready[2];
-    EXPECT_EQ(pipe(ready), 0);
-    std::string const where = path(locked);
-    Companion reader([&] {
-      // Shared and exclusive locks in turn, and one on the directory.
-      for (int i = 0; i < files; i++) {
-        int const fd = open((where + "/f" + std::to_string(i)).c_str(), O_RDONLY);
-        if (fd < 0 || flock(fd, i % 2 == 0 ? LOCK_EX : LOCK_SH) != 0)
-          _exit(1);
-      }
-      int const fd = open(where.c_str(), O_RDONLY | O_DIRECTORY);
-      if (fd >= 0 && flock(fd, LOCK_EX) == 0 && write(ready[1], "x", 1) == 1)
-        pause();
-    });
-    close(ready[1]);
-    char c;
-    EXPECT_EQ(read(ready[0], &c, 1), 1) << "the locks were not taken";
-    close(ready[0]);
-    auto const started = std::chrono::steady_clock::now();
-    RunResult const r = run(args);
-    double const took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, out);
-    EXPECT_EQ(read_file("d/f0"), "new f0");
-    EXPECT_EQ(read_file("d/f0~"), "old");
-    return took;
-  };
-  // Each round times three runs of each kind close together, in turn, so that what the
-  // machine does meanwhile weighs on both, and keeps the quickest of each; the middle of
-  // the rounds' ratios is compared.
-  std::vector<double> ratios;
-  for (int round = 0; round < 11; round++) {
-    double free_run = 1e9, locked_run = 1e9;
-    for (int i = 0; i < 3; i++) {
-      bool const locked_first = (round + i) % 2 == 0;
-      double const first = seconds_of_run(locked_first ? "d" : "other");
-      double const second = seconds_of_run(locked_first ? "other" : "d");
-      locked_run = std::min(locked_run, locked_first ? first : second);
-      free_run = std::min(free_run, locked_first ? second : first);
-      // A run that waits on the locks waits seconds: one shows it.
-      if (locked_run > 1.0)
-        break;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  std::string const where = path("d");
+  Companion reader([&] {
+    // Shared and exclusive locks in turn, and one on the directory.
+    for (int i = 0; i < files; i++) {
+      int const fd = open((where + "/f" + std::to_string(i)).c_str(), O_RDONLY);
+      if (fd < 0 || flock(fd, i % 2 == 0 ? LOCK_EX : LOCK_SH) != 0)
+        _exit(1);
     }
-    ratios.push_back(locked_run / free_run);
-    if (locked_run > 1.0)
-      break;
+    int const fd = open(where.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0 && flock(fd, LOCK_EX) == 0 && write(ready[1], "x", 1) == 1)
+      pause();
+  });
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the locks were not taken";
+  close(ready[0]);
+  ASSERT_EQ(shell("LC_ALL=C ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o run.trace " VANTLE_PROGRAM
+                  " " +
+                  args + " >run.out 2>run.err"),
+            0)
+      << read_file("run.err");
+  EXPECT_EQ(read_file("run.out"), out);
+  EXPECT_EQ(read_file("run.err"), "");
+  for (int i = 0; i < files; i++) {
+    std::string const f = "d/f" + std::to_string(i);
+    EXPECT_EQ(read_file(f), "new f" + std::to_string(i));
+    EXPECT_EQ(read_file(f + "~"), "old");
   }
-  std::sort(ratios.begin(), ratios.end());
-  EXPECT_LE(ratios[ratios.size() / 2], 1.1) << "ratios " << testing::PrintToString(ratios);
+  std::string const trace = read_file("run.trace");
+  for (char const *call :
+       {" flock(", " nanosleep(", " clock_nanosleep(", "F_SETLK", "F_OFD_SETLK", " lockf("})
+    EXPECT_EQ(trace.find(call), std::string::npos) << "the run called " << call;
 }
 
 TEST_F(Replace, compare_succeeds_on_a_read_only_file_system_when_nothing_differs) {
