@@ -17,8 +17,6 @@
 #include "safe-io.h"
 #include "xalloc.h"
 
-char const *simple_backup_suffix = "~";
-
 namespace {
 struct catalog_dir;
 } // namespace
@@ -410,9 +408,9 @@ void backup_taken(struct backup_catalog *catalog, int dirfd, char const *backup)
 }
 
 char *backup_file_name_at(struct backup_catalog *catalog, int dirfd, char const *file,
-                          enum backup_type backup_type, bool *numbered) {
+                          enum backup_type backup_type, char const *suffix, bool *numbered) {
   size_t filelen = strlen(file);
-  size_t ssize = strlen(simple_backup_suffix) + 1;
+  size_t ssize = strlen(suffix) + 1;
   size_t suffix_size = ssize < numbered_suffix_size_guess ? numbered_suffix_size_guess : ssize;
   size_t buffer_size = filelen + suffix_size + 1;
   char *s = xcharalloc(buffer_size);
@@ -441,33 +439,30 @@ char *backup_file_name_at(struct backup_catalog *catalog, int dirfd, char const 
   *numbered = !simple;
   // The scan only ever grows the buffer, so the suffix still fits.
   if (simple)
-    memcpy(s + filelen, simple_backup_suffix, ssize);
+    memcpy(s + filelen, suffix, ssize);
   check_extension(dirfd, s, filelen, '~');
   return s;
 }
 
-char *backup_file_name(char const *file, enum backup_type backup_type, bool *numbered) {
-  return backup_file_name_at(nullptr, AT_FDCWD, file, backup_type, numbered);
+char *backup_file_name(char const *file, enum backup_type backup_type, char const *suffix,
+                       bool *numbered) {
+  return backup_file_name_at(nullptr, AT_FDCWD, file, backup_type, suffix, numbered);
 }
 
-enum backup_type get_version(char const *context, char const *version) {
+enum backup_type get_version(char const *context, char const *version, argmatch_exit_fn die) {
   if (version == nullptr || *version == '\0')
     return numbered_existing_backups;
   return backup_types[xargmatch(context, version, backup_args, backup_types, sizeof *backup_types,
-                                argmatch_die)];
+                                die)];
 }
 
-enum backup_type xget_version(char const *context, char const *version) {
+enum backup_type xget_version(char const *context, char const *version, argmatch_exit_fn die) {
   if (version && *version)
-    return get_version(context, version);
-  return get_version("$VERSION_CONTROL", getenv("VERSION_CONTROL"));
+    return get_version(context, version, die);
+  return get_version("$VERSION_CONTROL", getenv("VERSION_CONTROL"), die);
 }
 
 namespace {
-
-void exit_with_failure() {
-  exit(exit_failure);
-}
 
 // The value of keyword I, or null when there are no values.
 char const *value_of(void const *vallist, size_t valsize, size_t i) {
@@ -476,7 +471,9 @@ char const *value_of(void const *vallist, size_t valsize, size_t i) {
 
 } // namespace
 
-void (*argmatch_die)(void) = exit_with_failure;
+void argmatch_exit_failure() {
+  exit(exit_failure);
+}
 
 ptrdiff_t argmatch(char const *arg, char const *const *arglist, void const *vallist,
                    size_t valsize) {

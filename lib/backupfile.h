@@ -7,13 +7,13 @@
 // How a destination that already exists is kept.
 enum backup_type : int {
   no_backups,                // no backup is made
-  simple_backups,            // always NAME followed by simple_backup_suffix
+  simple_backups,            // always NAME followed by the simple backup suffix
   numbered_existing_backups, // numbered when numbered backups exist, else simple
   numbered_backups           // always NAME.~N~
 };
 
-// The suffix of simple backups, initially "~"; process-wide, never freed here.
-extern char const *simple_backup_suffix;
+// The suffix of simple backups where the caller sets none.
+inline constexpr char DEFAULT_BACKUP_SUFFIX[] = "~";
 
 // What the directories of one run hold in numbered backups: for each directory looked
 // into, the highest version of every name with numbered backups there. A directory is read
@@ -35,12 +35,14 @@ void backup_catalog_free(struct backup_catalog *catalog);
 // look into FILE's directory: through CATALOG, which reads it the first time only, or, with
 // a null CATALOG, by reading it now. An unreadable directory counts as holding no backups
 // (and is tried again at the next look). A name too long for its file system is cut and
-// ends in '~'. BACKUP_TYPE must not be no_backups. Memory exhaustion ends the process.
+// ends in '~'. A simple name is FILE followed by SUFFIX. BACKUP_TYPE must not be
+// no_backups. Memory exhaustion ends the process.
 char *backup_file_name_at(struct backup_catalog *catalog, int dirfd, char const *file,
-                          enum backup_type backup_type, bool *numbered);
+                          enum backup_type backup_type, char const *suffix, bool *numbered);
 
-// backup_file_name_at(nullptr, AT_FDCWD, FILE, BACKUP_TYPE, NUMBERED).
-char *backup_file_name(char const *file, enum backup_type backup_type, bool *numbered);
+// backup_file_name_at(nullptr, AT_FDCWD, FILE, BACKUP_TYPE, SUFFIX, NUMBERED).
+char *backup_file_name(char const *file, enum backup_type backup_type, char const *suffix,
+                       bool *numbered);
 
 // Tells CATALOG that BACKUP, a numbered name that backup_file_name_at gave for DIRFD, now
 // exists: a backup was made under it, or it was found taken. The next numbered name for the
@@ -50,20 +52,19 @@ void backup_taken(struct backup_catalog *catalog, int dirfd, char const *backup)
 
 // The kind named by VERSION or an unambiguous abbreviation of it; numbered_existing_backups
 // for a null or empty VERSION. An invalid or ambiguous keyword is reported with CONTEXT
-// naming the setting and ends the process through argmatch_die.
-enum backup_type get_version(char const *context, char const *version);
-
-// get_version(CONTEXT, VERSION) when VERSION is neither null nor empty, otherwise the kind
-// named by the environment variable VERSION_CONTROL (context "$VERSION_CONTROL").
-enum backup_type xget_version(char const *context, char const *version);
-
+// naming the setting and ends the process through DIE.
 // A function that ends the process after a failed match; it never returns.
 using argmatch_exit_fn = void (*)(void);
 
-// The exit function of the keyword matchers that have no better one, process-wide.
-// Initially a function that exits with exit_failure; the front end points it at its
-// own routine that prints the usage hint and exits with status 1.
-extern void (*argmatch_die)(void);
+enum backup_type get_version(char const *context, char const *version, argmatch_exit_fn die);
+
+// get_version(CONTEXT, VERSION, DIE) when VERSION is neither null nor empty, otherwise the
+// kind named by the environment variable VERSION_CONTROL (context "$VERSION_CONTROL").
+enum backup_type xget_version(char const *context, char const *version, argmatch_exit_fn die);
+
+// An exit function for the matchers where the caller has no better one: it ends the
+// process with exit_failure.
+[[noreturn]] void argmatch_exit_failure();
 
 // The index of ARG in the null-terminated ARGLIST: an exact match at once, else the one
 // keyword ARG abbreviates. -1 when nothing matches, -2 when ARG abbreviates keywords whose

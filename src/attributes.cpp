@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "copy.h"
+#include "copy-options.h"
+#include "copy-run.h"
 #include "diagnostics.h"
 #include "gettext.h"
 #include "new-file.h"
+#include "pending-file.h"
 #include "permissions.h"
 #include "quotearg.h"
 #include "utimens.h"

@@ -6,18 +6,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "copy.h"
+#include "copy-options.h"
+#include "copy-run.h"
 #include "diagnostics.h"
 #include "gettext.h"
+#include "pending-file.h"
 #include "quotearg.h"
+#include "reports.h"
 #include "safe-io.h"
 
 char *backup_name(struct dest_dir const *d, char const *dst_name, enum backup_type type,
-                  struct copy_run *run, bool *numbered) {
+                  char const *suffix, struct copy_run *run, bool *numbered) {
   if (run->backups == nullptr && type != simple_backups)
     run->backups = backup_catalog_new();
   // Looked for through the descriptor: the name of the directory may lead elsewhere by now.
-  char *entry = backup_file_name_at(run->backups, d->fd, entry_name(dst_name), type, numbered);
+  char *entry =
+      backup_file_name_at(run->backups, d->fd, entry_name(dst_name), type, suffix, numbered);
   char *name = name_in_dir(d, entry);
   free(entry);
   return name;
@@ -52,8 +56,8 @@ bool next_backup_name(struct pending_file *p, struct cp_options const *x, struct
     return false;
   backup_made(p, run);
   free(p->backup);
-  p->backup =
-      backup_name(p->file.dir().get(), p->dst_name, x->backup_type, run, &p->backup_numbered);
+  p->backup = backup_name(p->file.dir().get(), p->dst_name, x->backup_type, x->backup_suffix, run,
+                          &p->backup_numbered);
   return true;
 }
 
@@ -80,7 +84,7 @@ void remove_entry(struct pending_file const *p, char const *entry) {
     return;
   int const err = errno;
   char *name = name_in_dir(p->file.dir().get(), entry);
-  error(0, err, _("cannot remove %s"), quote(name));
+  report_cannot_remove(err, name);
   free(name);
 }
 
@@ -128,7 +132,7 @@ placement rename_with_backup(struct pending_file *p, struct cp_options const *x,
     backup_made(p, run);
     return placement::CHANGED;
   }
-  error(0, err, _("cannot create regular file %s"), quote(dst));
+  report_cannot_create(err, dst);
   if (rename_noreplace(n.dir, n.backup, n.dir, n.dst) != host_result::DONE)
     error(0, errno, _("cannot un-backup %s"), quote(dst));
   return placement::FAILED;
@@ -202,11 +206,11 @@ bool name_for_rename(struct pending_file *p, struct copy_run *run) {
   host_result how;
   if (!f.link_hidden(&run->link_way, &run->names, &how)) {
     if (how != host_result::UNSUPPORTED)
-      error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+      report_cannot_create(errno, p->dst_name);
     return false;
   }
   if (f.close() != 0) {
-    error(0, errno, _("failed to close %s"), quote(p->dst_name));
+    report_close_failed(errno, p->dst_name);
     return false;
   }
   return true;
@@ -217,7 +221,7 @@ bool name_for_rename(struct pending_file *p, struct copy_run *run) {
 bool put_in_place(struct pending_file *p) {
   if (p->file.rename_to(entry_name(p->dst_name)))
     return true;
-  error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+  report_cannot_create(errno, p->dst_name);
   return false;
 }
 

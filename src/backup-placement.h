@@ -26,10 +26,11 @@ enum class placement {
 // A newly allocated backup name for DST_NAME, placed in the pinned directory D, of the kind
 // TYPE (not no_backups): D's name as the caller gave it and the entry inside D. The numbered
 // kinds look into D through its descriptor, with RUN's record of numbered backups (made at
-// the first such look). *NUMBERED tells whether the name is numbered (and so must never
-// replace a file).
+// the first such look); a simple one ends in SUFFIX. *NUMBERED tells whether the name is
+// numbered (and so must never replace a file).
 [[nodiscard]] char *backup_name(struct dest_dir const *d, char const *dst_name,
-                                enum backup_type type, struct copy_run *run, bool *numbered);
+                                enum backup_type type, char const *suffix, struct copy_run *run,
+                                bool *numbered);
 
 // Tells RUN's record of numbered backups that P->backup now exists.
 void backup_made(struct pending_file const *p, struct copy_run *run);

@@ -19,6 +19,7 @@
 #include "gettext.h"
 #include "permissions.h"
 #include "quotearg.h"
+#include "reports.h"
 #include "safe-io.h"
 #include "xalloc.h"
 
@@ -29,6 +30,7 @@ static constexpr char MODULE[] = "src/copy";
 void cp_option_init(struct cp_options *x) {
   *x = cp_options{};
   x->backup_type = no_backups;
+  x->backup_suffix = DEFAULT_BACKUP_SUFFIX;
   x->sparse_mode = SPARSE_AUTO;
   x->mode = S_IRUSR | S_IWUSR;
   x->owner_id = static_cast<uid_t>(-1);
@@ -51,37 +53,6 @@ void valid_options(struct cp_options const *co) {
   affirm(MODULE, co != nullptr);
   affirm(MODULE, valid_backup_type(co->backup_type));
   affirm(MODULE, valid_sparse_mode(co->sparse_mode));
-}
-
-void dest_info_init(struct copy_run *run, size_t expected) {
-  run->dest_info = file_set_new(expected);
-}
-
-copy_run::~copy_run() {
-  file_set_free(dest_info);
-  backup_catalog_free(backups);
-  free(compare_buffers);
-}
-
-void discard_new_file(struct pending_file *p) {
-  new_file &f = p->file;
-  if (f.hidden_name() == nullptr && !f.in_private()) {
-    (void)f.discard();
-    return;
-  }
-  // What stays of a file in a private directory is found through that directory.
-  char *name = f.in_private() ? f.private_path() : name_in_dir(f.dir().get(), f.hidden_name());
-  // A name already gone leaves nothing behind.
-  if (f.discard() != 0 && errno != ENOENT) {
-    int const err = errno;
-    error(0, err, _("cannot remove %s"), quote(name));
-  }
-  free(name);
-}
-
-pending_file::~pending_file() {
-  discard_new_file(this);
-  free(backup);
 }
 
 // ---- Preparing ----
@@ -118,7 +89,7 @@ bool create_new_file(struct pending_file *p, struct cp_options const *x, struct 
                      bool unnamed) {
   new_file &f = p->file;
   if (!pin_directory(&run->dir, p->dst_name)) {
-    error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+    report_cannot_create(errno, p->dst_name);
     return false;
   }
   creation made = unnamed ? f.create_unnamed(run->dir, x->mode & S_IRWXUGO) : creation::NO_UNNAMED;
@@ -135,11 +106,11 @@ bool create_new_file(struct pending_file *p, struct cp_options const *x, struct 
     return false;
   }
   if (made != creation::YES) {
-    error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+    report_cannot_create(errno, p->dst_name);
     return false;
   }
   if (fstat(f.fd(), &f.sb) != 0) {
-    error(0, errno, _("cannot fstat %s"), quote(p->dst_name));
+    report_cannot_fstat(errno, p->dst_name);
     return false;
   }
   return true;
@@ -163,7 +134,7 @@ bool fill_new_file(struct pending_file *p, struct cp_options const *x, struct co
             copy_data(source->fd.get(), p->src_sb, p->file.fd(), p->file.sb, x->sparse_mode,
                       p->src_name, p->dst_name);
   if (source->fd.close_checked() != 0) {
-    error(0, errno, _("failed to close %s"), quote(p->src_name));
+    report_close_failed(errno, p->src_name);
     ok = false;
   }
   return ok;
@@ -184,11 +155,11 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
   int const open_errno = source->open_errno;
   if (!source->fd.valid()) {
     if (stat(src_name, &src_sb) != 0) {
-      error(0, errno, _("cannot stat %s"), quote(src_name));
+      report_cannot_stat(errno, src_name);
       return false;
     }
   } else if (source->status_errno != 0) {
-    error(0, source->status_errno, _("cannot fstat %s"), quote(src_name));
+    report_cannot_fstat(source->status_errno, src_name);
     return false;
   } else {
     src_sb = source->sb;
@@ -224,7 +195,7 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
     return false;
 
   if (dir_name) {
-    error(0, ENOTDIR, _("cannot create regular file %s"), quote(dst_name));
+    report_cannot_create(ENOTDIR, dst_name);
     return false;
   }
 
@@ -262,7 +233,7 @@ bool same_inode(struct stat const &a, struct stat const &b) {
 // Closes P's new file. False after reporting "failed to close %s".
 bool close_new_file(struct pending_file *p) {
   if (p->file.close() != 0) {
-    error(0, errno, _("failed to close %s"), quote(p->dst_name));
+    report_close_failed(errno, p->dst_name);
     return false;
   }
   return true;
@@ -306,7 +277,7 @@ placement place(struct pending_file *p, struct cp_options const *x, struct copy_
       if (r == host_result::UNSUPPORTED)
         return placement::FAILED;
       if (errno != EEXIST) {
-        error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+        report_cannot_create(errno, p->dst_name);
         return placement::FAILED;
       }
       // Names are being replaced, not made: the next ones are looked at first again.
@@ -317,7 +288,7 @@ placement place(struct pending_file *p, struct cp_options const *x, struct copy_
     }
     if (p->backup != nullptr && !f.unnamed() && !f.leave_private(&run->names)) {
       // A backup takes more than the one rename that goes straight from a private directory.
-      error(0, errno, _("cannot create regular file %s"), quote(p->dst_name));
+      report_cannot_create(errno, p->dst_name);
       return placement::FAILED;
     }
     placement const r = place_hidden(p, x, run);
@@ -330,7 +301,7 @@ placement place(struct pending_file *p, struct cp_options const *x, struct copy_
     if (check_destination(p, x, run) == destination_state::REFUSED)
       return placement::FAILED;
   }
-  error(0, EEXIST, _("cannot create regular file %s"), quote(p->dst_name));
+  report_cannot_create(EEXIST, p->dst_name);
   return placement::FAILED;
 }
 

@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 
 #include "backup-placement.h"
-#include "copy.h"
+#include "copy-options.h"
+#include "copy-run.h"
 #include "diagnostics.h"
 #include "file-set.h"
 #include "filename.h"
 #include "gettext.h"
+#include "pending-file.h"
 #include "quotearg.h"
+#include "reports.h"
 
 namespace {
 
@@ -102,7 +105,8 @@ bool destination_replaceable(struct pending_file *p, struct cp_options const *x,
   }
   if (x->backup_type != no_backups) {
     free(p->backup);
-    p->backup = backup_name(run->dir.get(), dst_name, x->backup_type, run, &p->backup_numbered);
+    p->backup = backup_name(run->dir.get(), dst_name, x->backup_type, x->backup_suffix, run,
+                            &p->backup_numbered);
     // Compared as directory entries: "./a~" names the same file as "a~".
     name_match const clash = same_name(p->backup, src_name);
     if (clash == name_match::FAILED)
@@ -134,14 +138,14 @@ destination_state check_destination(struct pending_file *p, struct cp_options co
   if (!pin_directory(&run->dir, p->dst_name)) {
     if (errno == ENOENT)
       return destination_state::ABSENT;
-    error(0, errno, _("cannot stat %s"), quote(p->dst_name));
+    report_cannot_stat(errno, p->dst_name);
     return destination_state::REFUSED;
   }
   struct stat dst_sb;
   if (fstatat(run->dir.fd(), entry_name(p->dst_name), &dst_sb, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT)
       return destination_state::ABSENT;
-    error(0, errno, _("cannot stat %s"), quote(p->dst_name));
+    report_cannot_stat(errno, p->dst_name);
     return destination_state::REFUSED;
   }
   p->replaces = true;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "batch.h"
 #include "copy.h"
 #include "diagnostics.h"
 #include "durability.h"
@@ -23,6 +24,7 @@
 #include "mkdir-p.h"
 #include "place.h"
 #include "quotearg.h"
+#include "reports.h"
 #include "safe-io.h"
 #include "xalloc.h"
 
@@ -106,7 +108,7 @@ int sync_dir_operands(struct dir_syncs *syncs) {
     status = EXIT_FAILURE;
     for (size_t j = 0; j < syncs->n_operands; j++)
       if (syncs->operands[j].dev == syncs->file_systems[i].dev)
-        error(0, err, _("cannot sync %s"), quote(syncs->operands[j].name));
+        report_cannot_sync(err, syncs->operands[j].name);
   }
   return status;
 }
@@ -146,7 +148,7 @@ int process_dir(char *dir, struct dir_request const *base) {
   // The file system is found before the walk, which may make every directory of the name.
   unique_fd fs(req->syncs != nullptr ? open_file_system_of(dir) : -1);
   if (req->syncs != nullptr && !fs.valid()) {
-    error(0, errno, _("cannot sync %s"), quote(dir));
+    report_cannot_sync(errno, dir);
     return EXIT_FAILURE;
   }
   struct dir_spec const spec = {req->mode,     req->mode_bits, req->owner_id,
@@ -160,7 +162,7 @@ int process_dir(char *dir, struct dir_request const *base) {
     return EXIT_SUCCESS;
   struct stat st;
   if (fstat(fs.get(), &st) != 0) {
-    error(0, errno, _("cannot sync %s"), quote(dir));
+    report_cannot_sync(errno, dir);
     return EXIT_FAILURE;
   }
   note_operand(req->syncs, dir, st.st_dev, std::move(fs));
@@ -208,7 +210,7 @@ bool install_file_in_file_parents(char const *from, char *to, struct cp_options 
   int const err = sync_file_system_of(run->dir.fd());
   if (err == 0)
     return true;
-  error(0, err, _("cannot sync %s"), quote(to));
+  report_cannot_sync(err, to);
   return false;
 }
 
@@ -245,6 +247,6 @@ bool install_files_in_new_dir(int n_files, char *const *files, char const *dir,
   int const err = sync_file_system_of(made.fd());
   if (err == 0)
     return true;
-  error(0, err, _("cannot sync %s"), quote(dir));
+  report_cannot_sync(err, dir);
   return false;
 }

@@ -16,6 +16,7 @@
 #include "gettext.h"
 #include "host.h"
 #include "quotearg.h"
+#include "reports.h"
 #include "xalloc.h"
 
 namespace {
@@ -457,7 +458,7 @@ bool manifest_add_named(struct manifest *m, char const *dest, entry_kind kind) {
     // has gone meanwhile.
     if (kind == entry_kind::BACKUP && errno == ENOENT)
       return true;
-    error(0, errno, _("cannot stat %s"), quote(dest));
+    report_cannot_stat(errno, dest);
     return false;
   }
   if (!S_ISLNK(st.st_mode))
@@ -533,11 +534,11 @@ bool manifest_flush(struct manifest *m) {
 bool manifest_finish(struct manifest *m) {
   bool ok = manifest_flush(m);
   if (m->sync && (fdatasync(m->fd.get()) != 0 || (m->created && !sync_parent(m->name)))) {
-    error(0, errno, _("cannot sync %s"), quote(m->name));
+    report_cannot_sync(errno, m->name);
     ok = false;
   }
   if (m->fd.close_checked() != 0) {
-    error(0, errno, _("failed to close %s"), quote(m->name));
+    report_close_failed(errno, m->name);
     ok = false;
   }
   return ok;

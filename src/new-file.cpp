@@ -1,387 +1,27 @@
+// The new file of a placement and its private directory.
+
 #include "new-file.h"
 
-#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "filename.h"
 #include "xalloc.h"
 
-// ---- The pinned directory ----
-
-dir_ref::dir_ref(dest_dir *d) : d_(d) {
-  if (d_ != nullptr)
-    d_->refs++;
-}
-
-dir_ref::dir_ref(dir_ref const &other) : dir_ref(other.d_) {}
-
-dir_ref &dir_ref::operator=(dir_ref const &other) {
-  dir_ref copy(other);
-  std::swap(d_, copy.d_);
-  return *this;
-}
-
-dir_ref::~dir_ref() {
-  if (d_ == nullptr || --d_->refs != 0)
-    return;
-  int const saved_errno = errno;
-  if (d_->fd != AT_FDCWD)
-    close(d_->fd);
-  free(d_->name);
-  free(d_);
-  errno = saved_errno;
-}
-
-char const *entry_name(char const *dst_name) {
-  return last_component(dst_name);
-}
-
-char *name_in_dir(dest_dir const *d, char const *entry) {
-  size_t const entry_len = strlen(entry);
-  char *name = xcharalloc(d->len + entry_len + 1);
-  memcpy(name, d->name, d->len);
-  memcpy(name + d->len, entry, entry_len + 1);
-  return name;
-}
-
-bool pin_directory(dir_ref *cache, char const *dst_name) {
-  size_t const len = static_cast<size_t>(entry_name(dst_name) - dst_name);
-  dest_dir *d = cache->get();
-  if (d != nullptr && d->len == len && memcmp(d->name, dst_name, len) == 0)
-    return true;
-  char *name = xcharalloc(len + 1);
-  memcpy(name, dst_name, len);
-  name[len] = '\0';
-  // Resolved once, as the caller named it now; every later step is relative to it. The
-  // working directory is held by the process already.
-  int const fd = len != 0 ? open_path(AT_FDCWD, name, O_DIRECTORY) : AT_FDCWD;
-  if (fd == -1) {
-    int const saved_errno = errno;
-    free(name);
-    errno = saved_errno;
-    return false;
-  }
-  auto *fresh = static_cast<dest_dir *>(xmalloc(sizeof(dest_dir)));
-  *fresh = dest_dir{};
-  fresh->fd = fd;
-  fresh->name = name;
-  fresh->len = len;
-  *cache = dir_ref(fresh);
-  return true;
-}
-
-void adopt_directory(dir_ref *cache, char const *dst_name, int fd) {
-  size_t const len = static_cast<size_t>(entry_name(dst_name) - dst_name);
-  auto *fresh = static_cast<dest_dir *>(xmalloc(sizeof(dest_dir)));
-  *fresh = dest_dir{};
-  fresh->fd = fd;
-  fresh->name = xcharalloc(len + 1);
-  memcpy(fresh->name, dst_name, len);
-  fresh->name[len] = '\0';
-  fresh->len = len;
-  *cache = dir_ref(fresh);
-}
-
-// ---- Signals ----
-
-namespace {
-
-// What the handler reaches, which is why it is the one record of the process rather than of
-// a run: the hidden files that exist at this moment (one for a placement, a batch's worth
-// when a run keeps many pending), the private directory around a file being stripped,
-// removed after the files, and the program working in it, ended before anything is
-// removed. A slot's name is written only while its USED is 0, so the handler never sees it
-// half made. Whether the handler is set is kept beside them, as signal dispositions too
-// belong to the process.
-struct armed_slot {
-  volatile sig_atomic_t used;
-  int dir;
-  char name[NAME_MAX + 1];
-};
-struct handler_reach {
-  armed_slot files[pending_signals::CAPACITY];
-  char private_name[NAME_MAX + 1];
-  int private_dir = -1;
-  volatile sig_atomic_t private_armed;
-  // Once the directory is known to be this run's: its identity, and its descriptor while
-  // it is open.
-  volatile sig_atomic_t private_known;
-  volatile sig_atomic_t private_fd = -1;
-  dev_t private_dev;
-  ino_t private_ino;
-  volatile sig_atomic_t child; // the program working there, or 0
-  volatile sig_atomic_t in_child;
-  bool installed;
-};
-handler_reach reach;
-
-// How deep the handler goes into directories a program left in its private directory.
-constexpr int LEFTOVER_DEPTH = 8;
-
-// Removes what the directory open on FD holds, through FD, never following a link, going
-// DEPTH levels into directories; what cannot be removed is left. Makes no allocation, as a
-// signal handler calls it.
-void empty_directory(int fd, int depth) {
-  alignas(8) char buf[2048];
-  // Entries removed while the listing is read may hide others from it: the listing is read
-  // again until a pass removes nothing.
-  for (bool removed = true; removed;) {
-    removed = false;
-    if (lseek(fd, 0, SEEK_SET) != 0)
-      return;
-    ssize_t n;
-    while ((n = read_dir_entries(fd, buf, sizeof buf)) > 0) {
-      for (ssize_t at = 0; at < n;) {
-        auto const *e = reinterpret_cast<dir_entry_record const *>(buf + at);
-        at += e->size;
-        char const *name = e->name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
-          continue;
-        if (unlinkat(fd, name, 0) == 0) {
-          removed = true;
-          continue;
-        }
-        if ((errno != EISDIR && errno != EPERM) || depth == 0)
-          continue;
-        int const sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0)
-          continue;
-        empty_directory(sub, depth - 1);
-        close(sub);
-        if (unlinkat(fd, name, AT_REMOVEDIR) == 0)
-          removed = true;
-      }
-    }
-  }
-}
-
-// Removes the armed private directory: by its descriptor what it holds, then its name, if
-// that still holds it (or, before it was known, something that looks as it would).
-void remove_private_directory() {
-  struct stat st;
-  if (fstatat(reach.private_dir, reach.private_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return;
-  if (reach.private_known) {
-    if (int const fd = reach.private_fd; fd >= 0)
-      empty_directory(fd, LEFTOVER_DEPTH);
-    if (st.st_dev != reach.private_dev || st.st_ino != reach.private_ino)
-      return;
-  } else {
-    struct stat parent;
-    if (fstatat(reach.private_dir, ".", &parent, 0) != 0 || !looks_private(st, parent.st_mode))
-      return;
-  }
-  unlinkat(reach.private_dir, reach.private_name, AT_REMOVEDIR);
-}
-
-void remove_pending_and_die(int sig) {
-  // A child on its way to run a program dies as it would have: what is armed is its
-  // parent's.
-  if (!reach.in_child) {
-    // The program goes first, so that nothing it does follows the removals.
-    if (pid_t const child = reach.child; child > 0) {
-      kill(child, SIGKILL);
-      while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-    for (armed_slot const &slot : reach.files)
-      if (slot.used)
-        unlinkat(slot.dir, slot.name, 0);
-    if (reach.private_armed)
-      remove_private_directory();
-  }
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-// Every signal whose default action ends the process and that a handler may catch.
-constexpr int FATAL_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
-                                 SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
-                                 SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
-                                 SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
-
-void catch_signal(int sig, struct sigaction const &act) {
-  struct sigaction old;
-  // One call sets it; a signal the caller ignored is put back as it was.
-  if (sigaction(sig, &act, &old) == 0 && old.sa_handler == SIG_IGN)
-    sigaction(sig, &old, nullptr);
-}
-
-} // namespace
-
-void pending_signals::install() {
-  if (reach.installed)
-    return;
-  reach.installed = true;
-  struct sigaction act = {};
-  act.sa_handler = remove_pending_and_die;
-  // The handler runs once: any other fatal signal waits until it has re-raised its own.
-  sigfillset(&act.sa_mask);
-  for (int sig : FATAL_SIGNALS)
-    catch_signal(sig, act);
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
-    catch_signal(sig, act);
-}
-
-pending_signals::hold::hold() {
-  sigset_t held;
-  sigemptyset(&held);
-  for (int sig : FATAL_SIGNALS)
-    sigaddset(&held, sig);
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
-    sigaddset(&held, sig);
-  int const saved_errno = errno;
-  sigprocmask(SIG_BLOCK, &held, &before_);
-  errno = saved_errno;
-}
-
-pending_signals::hold::~hold() {
-  int const saved_errno = errno;
-  sigprocmask(SIG_SETMASK, &before_, nullptr);
-  errno = saved_errno;
-}
-
-void pending_signals::arm(int dir_fd, char const *name) {
-  size_t const len = strlen(name);
-  for (armed_slot &slot : reach.files) {
-    if (slot.used)
-      continue;
-    if (sizeof slot.name <= len)
-      return;
-    memcpy(slot.name, name, len + 1);
-    slot.dir = dir_fd;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    slot.used = 1;
-    return;
-  }
-}
-
-void pending_signals::disarm(int dir_fd, char const *name) {
-  for (armed_slot &slot : reach.files)
-    if (slot.used && slot.dir == dir_fd && strcmp(slot.name, name) == 0) {
-      slot.used = 0;
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-      return;
-    }
-}
-
-void pending_signals::arm_directory(int dir_fd, char const *name) {
-  size_t const len = strlen(name);
-  if (sizeof reach.private_name <= len)
-    return;
-  reach.private_known = 0;
-  reach.private_fd = -1;
-  memcpy(reach.private_name, name, len + 1);
-  reach.private_dir = dir_fd;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  reach.private_armed = 1;
-}
-
-void pending_signals::hold_directory(int fd, struct stat const &st) {
-  reach.private_dev = st.st_dev;
-  reach.private_ino = st.st_ino;
-  reach.private_fd = fd;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  reach.private_known = 1;
-}
-
-void pending_signals::close_directory() {
-  reach.private_fd = -1;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-void pending_signals::disarm_directory() {
-  reach.private_armed = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  reach.private_known = 0;
-  reach.private_fd = -1;
-}
-
-void pending_signals::arm_child(pid_t pid) {
-  reach.child = pid;
-}
-
-void pending_signals::disarm_child() {
-  reach.child = 0;
-}
-
-void pending_signals::leave_to_parent() {
-  reach.in_child = 1;
-}
-
-// ---- Hidden names ----
-
-namespace {
-
-constexpr char NAME_CHARS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-// Sixty-four characters, so that each takes six random bits.
-static_assert(sizeof NAME_CHARS == 64 + 1);
-
-// 72 random bits: guessing the next name is hopeless, and a collision only costs a retry.
-constexpr size_t HIDDEN_RANDOM_BYTES = 9;
-constexpr size_t HIDDEN_RANDOM_CHARS = HIDDEN_RANDOM_BYTES * 8 / 6;
-
-bool draw(name_source *names, unsigned char *out, size_t n) {
-  while (n--) {
-    if (names->left == 0) {
-      if (!random_bytes(names->pool, sizeof names->pool))
-        return false;
-      names->left = sizeof names->pool;
-    }
-    *out++ = names->pool[--names->left];
-  }
-  return true;
-}
-
-} // namespace
-
-char *new_hidden_name(name_source *names) {
-  unsigned char bytes[HIDDEN_RANDOM_BYTES];
-  if (!draw(names, bytes, sizeof bytes))
-    return nullptr;
-  char *name = xcharalloc(1 + HIDDEN_RANDOM_CHARS + 1);
-  char *q = name;
-  *q++ = '.';
-  for (size_t i = 0; i < sizeof bytes; i += 3) {
-    unsigned const v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6)
-      *q++ = NAME_CHARS[(v >> shift) & 63];
-  }
-  *q = '\0';
-  return name;
-}
-
-// ---- The new file ----
-
 template <typename Attempt> bool new_file::take_hidden_name(name_source *names, Attempt attempt) {
   pending_signals::install();
-  for (int i = 0; i < HIDDEN_NAME_TRIES; i++) {
-    char *name = new_hidden_name(names);
-    if (name == nullptr)
-      return false;
-    // Armed before the file appears: a signal in between removes nothing of anyone's, as
-    // nobody else can know the name.
-    pending_signals::arm(home(), name);
-    if (attempt(name)) {
-      name_ = name;
-      return true;
-    }
-    int const saved_errno = errno;
-    pending_signals::disarm(home(), name);
-    free(name);
-    errno = saved_errno;
-    if (saved_errno != EEXIST)
-      return false;
-  }
-  return false;
+  int const home_fd = home();
+  // Armed before the file appears: a signal in between removes nothing of anyone's, as
+  // nobody else can know the name.
+  name_ = ::take_hidden_name(
+      names, [home_fd](char const *name) { pending_signals::arm(home_fd, name); }, attempt,
+      [home_fd](char const *name) { pending_signals::disarm(home_fd, name); });
+  return name_ != nullptr;
 }
 
 creation new_file::create_unnamed(dir_ref const &dir, mode_t mode) {
@@ -415,15 +55,6 @@ creation new_file::create_hidden(dir_ref const &dir, mode_t mode, name_source *n
   return creation::FAILED;
 }
 
-bool looks_private(struct stat const &st, mode_t parent_mode) {
-  // A directory made in one whose set-group-ID bit is set gets that bit too; it opens the
-  // directory to nobody.
-  mode_t const inherited = parent_mode & S_ISGID;
-  mode_t const mode = st.st_mode & 07777;
-  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 2 &&
-         (mode == S_IRWXU || mode == (S_IRWXU | inherited));
-}
-
 namespace {
 
 // Whether the directory open on FD holds nothing but "." and "..". False with errno set
@@ -450,23 +81,12 @@ creation new_file::create_private(dir_ref const &dir, mode_t mode, name_source *
                                   char const *entry) {
   pending_signals::install();
   dir_ = dir;
-  char *name = nullptr;
-  for (int i = 0; i < HIDDEN_NAME_TRIES && name == nullptr; i++) {
-    name = new_hidden_name(names);
-    if (name == nullptr)
-      break;
-    // Armed before it appears, as for a hidden file.
-    pending_signals::arm_directory(dir_.fd(), name);
-    if (mkdirat(dir_.fd(), name, S_IRWXU) != 0) {
-      int const saved_errno = errno;
-      pending_signals::disarm_directory();
-      free(name);
-      name = nullptr;
-      errno = saved_errno;
-      if (saved_errno != EEXIST)
-        break;
-    }
-  }
+  int const dir_fd = dir_.fd();
+  // Armed before it appears, as for a hidden file.
+  char *name = ::take_hidden_name(
+      names, [dir_fd](char const *n) { pending_signals::arm_directory(dir_fd, n); },
+      [dir_fd](char const *n) { return mkdirat(dir_fd, n, S_IRWXU) == 0; },
+      [](char const *) { pending_signals::disarm_directory(); });
   if (name == nullptr) {
     dir_ = dir_ref();
     return creation::FAILED;
@@ -552,28 +172,23 @@ bool new_file::leave_private(name_source *names) {
   if (!private_.valid() || name_ == nullptr)
     return true;
   int const from = private_.get();
-  for (int i = 0; i < HIDDEN_NAME_TRIES; i++) {
-    char *name = new_hidden_name(names);
-    if (name == nullptr)
-      return false;
-    pending_signals::arm(dir_.fd(), name);
-    if (rename_noreplace(from, name_, dir_.fd(), name) == host_result::DONE) {
-      pending_signals::disarm(from, name_);
-      free(name_);
-      name_ = name;
-      // Removed with the rest once the file is placed, which a failure here must not stop.
-      pending_signals::close_directory();
-      private_.reset();
-      return true;
-    }
-    int const saved_errno = errno;
-    pending_signals::disarm(dir_.fd(), name);
-    free(name);
-    errno = saved_errno;
-    if (saved_errno != EEXIST)
-      return false;
-  }
-  return false;
+  int const dir_fd = dir_.fd();
+  char const *old_name = name_;
+  char *name = ::take_hidden_name(
+      names, [dir_fd](char const *n) { pending_signals::arm(dir_fd, n); },
+      [from, old_name, dir_fd](char const *n) {
+        return rename_noreplace(from, old_name, dir_fd, n) == host_result::DONE;
+      },
+      [dir_fd](char const *n) { pending_signals::disarm(dir_fd, n); });
+  if (name == nullptr)
+    return false;
+  pending_signals::disarm(from, name_);
+  free(name_);
+  name_ = name;
+  // Removed with the rest once the file is placed, which a failure here must not stop.
+  pending_signals::close_directory();
+  private_.reset();
+  return true;
 }
 
 host_result new_file::link_as(char const *name, naming_way *way) {

@@ -1,11 +1,14 @@
-// Placing one file: the optional comparison, the copy, the strip, the attributes, then the
-// new file put in place.
+// Placing one file: the comparison under -C, the manifest's say, the new file made and
+// finished (stripped, given its attributes), made durable, put in place and recorded. The
+// file forms below take these steps in this order, and so does the durable batch.
 #pragma once
 
-#include <sys/types.h>
+#include <sys/stat.h>
 
 struct cp_options;
 struct copy_run;
+struct pending_file;
+struct source_file;
 
 // Places FROM under the full destination name TO as X asks, as one placement of RUN. True
 // when every step succeeded; false after the failing step reported why on standard error.
@@ -16,13 +19,32 @@ struct copy_run;
 [[nodiscard]] bool install_file_in_dir(char const *from, char const *to_dir,
                                        struct cp_options const *x, struct copy_run *run);
 
-// Places each of the N_FILES sources FILES in the directory TO_DIR, as install_file_in_dir
-// would one after another. Under X->sync the new files are made in batches, their data made
-// durable together before any of them is named, and their names made durable together after.
-// True when every operand was placed; each failure is reported.
-[[nodiscard]] bool install_files_in_dir(int n_files, char *const *files, char const *to_dir,
-                                        struct cp_options const *x, struct copy_run *run);
+// The steps, each reporting its own failure.
 
-// True when INPUT has a bit beyond the file type and the nine permission bits: a special
-// bit or one above the type.
-bool extra_mode(mode_t input);
+// Whether the destination TO may be placed under RUN's manifest root, when one is kept;
+// one that may not is reported.
+[[nodiscard]] bool recordable(char const *to, struct copy_run *run);
+
+// Records the destination TO that a comparison left as it was: it is still part of what the
+// run installs. False after reporting why.
+[[nodiscard]] bool record_unchanged(char const *to, struct copy_run *run);
+
+// Makes the new file of FROM (opened as *SOURCE) for TO into *P, strips it when X asks and
+// gives it its attributes; when RUN keeps a manifest, *PLACED then shows the file as it will
+// be named. False after reporting why, with nothing left of the new file.
+[[nodiscard]] bool make_new_file(char const *from, char const *to, struct cp_options const *x,
+                                 struct copy_run *run, struct source_file *source,
+                                 struct pending_file *p, struct stat *placed);
+
+// Makes the data of P's new file durable before it is named. False after reporting why;
+// the new file is then removed and the destination stays as it was.
+[[nodiscard]] bool sync_new_file(struct pending_file *p);
+
+// Makes the new entries of the directory P was placed in durable. False after reporting
+// why.
+[[nodiscard]] bool sync_placed_directory(struct pending_file const *p);
+
+// Records P, just placed as *PLACED showed it before, and the backup it made, in RUN's
+// manifest when one is kept. False after reporting why; the backup is recorded all the same.
+[[nodiscard]] bool record_placement(struct pending_file const *p, struct stat const &placed,
+                                    struct copy_run *run);

@@ -14,7 +14,7 @@
 #include "diagnostics.h"
 #include "gettext.h"
 #include "host.h"
-#include "new-file.h"
+#include "pending-signals.h"
 #include "xalloc.h"
 
 namespace {

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "backupfile.h"
+#include "batch.h"
+#include "comparison.h"
 #include "copy.h"
 #include "diagnostics.h"
 #include "directories.h"
@@ -384,10 +386,11 @@ void check_options(struct command *cmd, struct run_plan *plan) {
   refuse_conflicts(*cmd, EARLY_CONFLICTS, std::size(EARLY_CONFLICTS));
 
   if (cmd->backup_suffix_string)
-    simple_backup_suffix = xstrdup(cmd->backup_suffix_string);
+    x.backup_suffix = cmd->backup_suffix_string;
 
-  x.backup_type =
-      cmd->make_backups ? xget_version(_("backup type"), cmd->version_control_string) : no_backups;
+  x.backup_type = cmd->make_backups
+                      ? xget_version(_("backup type"), cmd->version_control_string, usage_failure)
+                      : no_backups;
 
   int const min_files = cmd->dir_arg || cmd->target_directory ? 1 : 2;
   if (cmd->n_files < min_files) {
@@ -533,7 +536,6 @@ int main(int argc, char **argv) {
   // The caller's mask goes to the strip program and to a new manifest; every mode this
   // process gives is exact.
   mode_t const caller_umask = umask(0);
-  argmatch_die = usage_failure;
 
   struct command cmd;
   cmd.mkdir_and_install = preview.mkdir_and_install;

@@ -17,22 +17,14 @@
 
 namespace {
 
-class Attributes : public ::testing::Test {
+class Attributes : public test_support::ScratchDirTest {
 protected:
   void SetUp() override {
     NEEDS_REAL_METADATA("see the modes and times the kernel gives");
     set_program_name("prog");
-    dir = test_support::make_scratch_dir("/tmp/attributes");
-    ASSERT_FALSE(dir.empty());
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ASSERT_TRUE(make_scratch("/tmp/attributes", true));
     ASSERT_EQ(system("echo data > src && touch -d '2001-02-03 04:05:06.789' src && mkdir d"), 0);
     cp_option_init(&x);
-  }
-  void TearDown() override {
-    if (dir.empty())
-      return;
-    ASSERT_EQ(chdir("/"), 0);
-    EXPECT_TRUE(test_support::remove_tree(dir));
   }
   // Prepares a placement of src at DST, sets its attributes, and commits it.
   bool place(char const *dst) {
@@ -40,7 +32,6 @@ protected:
     return copy_prepare("src", dst, &x, &run, &p) && set_attributes(&p, &x) &&
            copy_commit(&p, &x, &run) == commit_result::YES;
   }
-  std::string dir;
   cp_options x;
   copy_run run;
 };

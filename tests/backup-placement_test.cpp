@@ -23,18 +23,12 @@ ino_t inode_of(char const *name) {
   return lstat(name, &st) == 0 ? st.st_ino : 0;
 }
 
-class BackupPlacement : public ::testing::Test {
+class BackupPlacement : public test_support::ScratchDirTest {
 protected:
   void SetUp() override {
     set_program_name("prog");
-    dir = test_support::make_scratch_dir("/tmp/backup-placement");
-    ASSERT_FALSE(dir.empty());
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ASSERT_TRUE(make_scratch("/tmp/backup-placement", true));
     ASSERT_EQ(system("echo new > src && echo old > dst"), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir("/"), 0);
-    EXPECT_TRUE(test_support::remove_tree(dir));
   }
   // Places src over dst with backups of kind KIND, after SETUP (shell commands run once
   // the new file is ready). Returns how it ended.
@@ -54,7 +48,7 @@ protected:
       backup = p.backup;
     return r;
   }
-  std::string dir, backup;
+  std::string backup;
 };
 
 TEST_F(BackupPlacement, without_backup_the_destination_is_replaced) {
@@ -136,7 +130,8 @@ TEST_F(BackupPlacement, backup_names_are_read_through_the_pinned_directory) {
   for (auto const &c : cases) {
     copy_run run;
     bool numbered = !c.numbered;
-    char *name = backup_name(pinned.get(), "held/f", c.kind, &run, &numbered);
+    char *name =
+        backup_name(pinned.get(), "held/f", c.kind, DEFAULT_BACKUP_SUFFIX, &run, &numbered);
     EXPECT_STREQ(name, c.name);
     EXPECT_EQ(numbered, c.numbered);
     free(name);

@@ -19,13 +19,29 @@
 namespace {
 
 using test_support::become_nobody;
+using test_support::in_child;
 using test_support::make_scratch_dir;
 using test_support::read_all;
 using test_support::remove_tree;
 
-std::string backup_name(std::string const &file, backup_type kind) {
+// What a child hands back through in_child: a short text, or why it could not make it.
+struct child_text {
+  char text[256];
+  char failure[64];
+  child_text &set(std::string const &s) {
+    snprintf(text, sizeof text, "%s", s.c_str());
+    return *this;
+  }
+  child_text &fail(char const *why) {
+    snprintf(failure, sizeof failure, "%s", why);
+    return *this;
+  }
+};
+
+std::string backup_name(std::string const &file, backup_type kind,
+                        char const *suffix = DEFAULT_BACKUP_SUFFIX) {
   bool numbered;
-  char *s = backup_file_name(file.c_str(), kind, &numbered);
+  char *s = backup_file_name(file.c_str(), kind, suffix, &numbered);
   std::string result(s);
   free(s);
   return result;
@@ -45,7 +61,6 @@ protected:
     ASSERT_EQ(0, chdir(root.c_str()));
   }
   void TearDown() override {
-    simple_backup_suffix = "~";
     if (saved_cwd >= 0) {
       EXPECT_EQ(0, fchdir(saved_cwd));
       close(saved_cwd);
@@ -143,8 +158,7 @@ TEST_F(BackupName, depends_on_the_kind_and_the_numbered_backups_already_there) {
     ASSERT_EQ(0, mkdir(case_dir.c_str(), 0755));
     ASSERT_EQ(0, chdir(case_dir.c_str()));
     make_dir_with(c.dir, c.entries);
-    simple_backup_suffix = c.suffix;
-    std::string const name = backup_name(c.file, c.kind);
+    std::string const name = backup_name(c.file, c.kind, c.suffix);
     ASSERT_EQ(0, chdir(root.c_str()));
     EXPECT_EQ(c.expected, name);
   }
@@ -168,7 +182,7 @@ TEST_F(BackupName, tells_whether_the_name_is_numbered) {
     std::string const dir = "d" + std::to_string(i++);
     make_dir_with(dir, c.existing);
     bool numbered = !c.numbered;
-    char *s = backup_file_name((dir + "/f").c_str(), c.kind, &numbered);
+    char *s = backup_file_name((dir + "/f").c_str(), c.kind, DEFAULT_BACKUP_SUFFIX, &numbered);
     EXPECT_EQ(std::string(s), dir + "/" + c.name);
     EXPECT_EQ(numbered, c.numbered) << c.name;
     free(s);
@@ -182,27 +196,15 @@ TEST_F(BackupName, unreadable_directory_counts_as_holding_no_backups) {
   // Root reads the directory despite its mode, so the backup there is found.
   ASSERT_EQ("locked/f.~3~", backup_name("locked/f", numbered_backups));
 
-  int fds[2];
-  ASSERT_EQ(0, pipe(fds));
-  pid_t pid = fork();
-  ASSERT_LE(0, pid);
-  if (pid == 0) {
-    close(fds[0]);
+  child_text const out = in_child([] {
+    child_text t{};
     if (!become_nobody())
-      _exit(2);
-    std::string const out = backup_name("locked/f", numbered_backups) + "\n" +
-                            backup_name("locked/f", numbered_existing_backups);
-    bool written = write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-    _exit(written ? 0 : 3);
-  }
-  close(fds[1]);
-  std::string const out = read_all(fds[0]);
-  close(fds[0]);
-  int status;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(0, WEXITSTATUS(status)) << "2: cannot become nobody, 3: short write";
-  EXPECT_EQ("locked/f.~1~\nlocked/f~", out);
+      return t.fail("cannot become nobody");
+    return t.set(backup_name("locked/f", numbered_backups) + "\n" +
+                 backup_name("locked/f", numbered_existing_backups));
+  });
+  ASSERT_STREQ("", out.failure);
+  EXPECT_STREQ("locked/f.~1~\nlocked/f~", out.text);
 }
 
 TEST_F(BackupName, name_past_the_file_system_limit_is_cut_and_ends_in_a_tilde) {
@@ -234,8 +236,7 @@ TEST_F(BackupName, name_past_the_file_system_limit_is_cut_and_ends_in_a_tilde) {
     std::string const file = c.dir + base;
     SCOPED_TRACE(std::string(c.dir) + "<" + std::to_string(c.baselen) + " bytes> kind " +
                  std::to_string(c.kind) + " suffix " + c.suffix);
-    simple_backup_suffix = c.suffix;
-    EXPECT_EQ(c.dir + base.substr(0, c.kept) + c.tail, backup_name(file, c.kind));
+    EXPECT_EQ(c.dir + base.substr(0, c.kept) + c.tail, backup_name(file, c.kind, c.suffix));
   }
 }
 
@@ -273,7 +274,7 @@ struct Catalog {
 
   std::string name(std::string const &file, backup_type kind, int dirfd = AT_FDCWD) {
     bool numbered;
-    char *s = backup_file_name_at(c, dirfd, file.c_str(), kind, &numbered);
+    char *s = backup_file_name_at(c, dirfd, file.c_str(), kind, DEFAULT_BACKUP_SUFFIX, &numbered);
     std::string result(s);
     free(s);
     return result;
@@ -402,30 +403,19 @@ TEST_F(BackupName, run_record_tries_an_unreadable_directory_again_at_the_next_lo
   make_dir_with("locked", {"f.~2~"});
   ASSERT_EQ(0, chmod("locked", 0));
   ASSERT_EQ(0, chown("locked", 65534, 65534));
-  int fds[2];
-  ASSERT_EQ(0, pipe(fds));
-  pid_t pid = fork();
-  ASSERT_LE(0, pid);
-  if (pid == 0) {
-    close(fds[0]);
+  child_text const out = in_child([] {
+    child_text t{};
     if (!become_nobody())
-      _exit(2);
+      return t.fail("cannot become nobody");
     Catalog run;
-    std::string out = run.name("locked/f", numbered_backups) + "\n";
+    std::string text = run.name("locked/f", numbered_backups) + "\n";
     if (chmod("locked", 0755) != 0)
-      _exit(4);
-    out += run.name("locked/f", numbered_backups);
-    bool written = write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-    _exit(written ? 0 : 3);
-  }
-  close(fds[1]);
-  std::string const out = read_all(fds[0]);
-  close(fds[0]);
-  int status;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(0, WEXITSTATUS(status)) << "2: cannot become nobody, 3: short write, 4: chmod";
-  EXPECT_EQ("locked/f.~1~\nlocked/f.~3~", out);
+      return t.fail("chmod");
+    text += run.name("locked/f", numbered_backups);
+    return t.set(text);
+  });
+  ASSERT_STREQ("", out.failure);
+  EXPECT_STREQ("locked/f.~1~\nlocked/f.~3~", out.text);
 }
 
 TEST_F(BackupName, directory_given_by_descriptor_is_read_through_it) {
@@ -445,7 +435,8 @@ TEST_F(BackupName, directory_given_by_descriptor_is_read_through_it) {
   EXPECT_EQ("moved/f.~4~", run.name("moved/f", numbered_backups));
   // Without a record the descriptor's directory is read as it is now.
   bool numbered;
-  char *s = backup_file_name_at(nullptr, dirfd, "f", numbered_backups, &numbered);
+  char *s =
+      backup_file_name_at(nullptr, dirfd, "f", numbered_backups, DEFAULT_BACKUP_SUFFIX, &numbered);
   EXPECT_EQ(std::string("f.~6~"), s);
   free(s);
   close(dirfd);
@@ -476,9 +467,9 @@ TEST(BackupKind, keywords_and_their_abbreviations_name_kinds) {
   version_control_env env("never"); // get_version itself never looks at it
   for (auto const &c : cases) {
     SCOPED_TRACE(c.keyword);
-    EXPECT_EQ(c.expected, get_version("backup type", c.keyword));
+    EXPECT_EQ(c.expected, get_version("backup type", c.keyword, argmatch_exit_failure));
   }
-  EXPECT_EQ(numbered_existing_backups, get_version("backup type", nullptr));
+  EXPECT_EQ(numbered_existing_backups, get_version("backup type", nullptr, argmatch_exit_failure));
 }
 
 TEST(BackupKind, missing_argument_consults_the_environment) {
@@ -499,7 +490,7 @@ TEST(BackupKind, missing_argument_consults_the_environment) {
     SCOPED_TRACE(std::string("VERSION_CONTROL=") + (c.env ? c.env : "(unset)") +
                  " arg=" + (c.arg ? c.arg : "(null)"));
     version_control_env env(c.env);
-    EXPECT_EQ(c.expected, xget_version("backup type", c.arg));
+    EXPECT_EQ(c.expected, xget_version("backup type", c.arg, argmatch_exit_failure));
   }
 }
 
@@ -533,15 +524,12 @@ TEST(BackupKindDeathTest, bad_keyword_lists_the_valid_ones_and_exits) {
       {"n", "", "PROG: ambiguous argument 'n' for '$VERSION_CONTROL'\n"},
   };
   program_name = "PROG";
-  void (*const saved_die)(void) = argmatch_die;
-  argmatch_die = usage_hint;
   for (auto const &c : cases) {
     SCOPED_TRACE(c.diagnostic);
     version_control_env env(c.env);
-    EXPECT_EXIT(xget_version("backup type", c.arg), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(xget_version("backup type", c.arg, usage_hint), ::testing::ExitedWithCode(1),
                 whole_output(std::string(c.diagnostic) + valid));
   }
-  argmatch_die = saved_die;
 }
 
 } // namespace
@@ -634,10 +622,11 @@ TEST(ArgmatchDeathTest, failed_match_reports_lists_and_calls_the_exit_function) 
               whole_output("PROG: ambiguous argument 'o' for 'switch'\n"
                            "Valid arguments are:\n  - 'on'\n  - 'off'\n  - 'one'\n"));
   // The default exit function ends the process with the library's failure status.
-  EXPECT_EXIT(xargmatch("switch", "up", small, small_values, sizeof *small_values, argmatch_die),
-              ::testing::ExitedWithCode(1),
-              whole_output("PROG: invalid argument 'up' for 'switch'\n"
-                           "Valid arguments are:\n  - 'on'\n  - 'off'\n  - 'one'\n"));
+  EXPECT_EXIT(
+      xargmatch("switch", "up", small, small_values, sizeof *small_values, argmatch_exit_failure),
+      ::testing::ExitedWithCode(1),
+      whole_output("PROG: invalid argument 'up' for 'switch'\n"
+                   "Valid arguments are:\n  - 'on'\n  - 'off'\n  - 'one'\n"));
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "diagnostics.h"
+#include "file-set.h"
 #include "hash.h"
 #include "test-support.h"
 
@@ -42,38 +43,16 @@ void write_text(std::string const &name, char const *text) {
   close(fd);
 }
 
-TEST(CopyOptions, profile_is_the_whole_record_and_valid) {
-  cp_options x;
-  memset(&x, 0xff, sizeof x);
-  cp_option_init(&x);
-  EXPECT_EQ(x.backup_type, no_backups);
-  EXPECT_EQ(x.sparse_mode, SPARSE_AUTO);
-  EXPECT_EQ(x.mode, 0600u);
-  EXPECT_EQ(x.owner_id, static_cast<uid_t>(-1));
-  EXPECT_EQ(x.group_id, static_cast<gid_t>(-1));
-  EXPECT_EQ(x.strip_program, nullptr);
-  EXPECT_FALSE(x.preserve_timestamps);
-  EXPECT_FALSE(x.copy_only_if_needed);
-  EXPECT_FALSE(x.verbose);
-  valid_options(&x); // aborts the test when the profile breaks an invariant
-}
-
-class Placement : public ::testing::Test {
+class Placement : public test_support::ScratchDirTest {
 protected:
   void SetUp() override {
     NEEDS_REAL_METADATA("tell a file made and removed from the next one in its place");
     set_program_name("copy_test");
-    dir = test_support::make_scratch_dir("/tmp/copy-placement");
-    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(make_scratch("/tmp/copy-placement"));
     src = dir + "/src";
     write_text(src, "new");
   }
-  void TearDown() override {
-    if (!dir.empty()) {
-      EXPECT_TRUE(test_support::remove_tree(dir));
-    }
-  }
-  std::string dir, src;
+  std::string src;
 };
 
 TEST_F(Placement, copies_leave_the_record_as_it_was_and_record_each_destination) {

@@ -15,25 +15,16 @@
 
 namespace {
 
-class DestinationChecks : public ::testing::Test {
+class DestinationChecks : public test_support::ScratchDirTest {
 protected:
   void SetUp() override {
     NEEDS_REAL_METADATA("tell a file made and removed from the next one in its place");
     set_program_name("prog");
-    dir = test_support::make_scratch_dir("/tmp/destination-checks");
-    ASSERT_FALSE(dir.empty());
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ASSERT_TRUE(make_scratch("/tmp/destination-checks", true));
     ASSERT_EQ(system("echo s > src && echo d > file && mkdir sub && ln src twin && "
                      "echo f > plain"),
               0);
   }
-  void TearDown() override {
-    if (dir.empty())
-      return;
-    ASSERT_EQ(chdir("/"), 0);
-    EXPECT_TRUE(test_support::remove_tree(dir));
-  }
-  std::string dir;
 };
 
 TEST_F(DestinationChecks, each_destination_is_absent_replaceable_or_refused_with_its_reason) {

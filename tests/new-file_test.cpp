@@ -47,21 +47,15 @@ template <typename Make, typename Before> int killed_once_ready(Make make, Befor
   return status;
 }
 
-class NewFile : public ::testing::Test {
+class NewFile : public test_support::ScratchDirTest {
 protected:
   void SetUp() override {
     NEEDS_REAL_METADATA("see the modes and entries the kernel gives");
-    dir = test_support::make_scratch_dir("/tmp/new-file");
-    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(make_scratch("/tmp/new-file"));
     dst = dir + "/dst";
     ASSERT_TRUE(pin_directory(&cache, dst.c_str()));
   }
-  void TearDown() override {
-    if (!dir.empty()) {
-      EXPECT_TRUE(test_support::remove_tree(dir));
-    }
-  }
-  std::string dir, dst;
+  std::string dst;
   dir_ref cache;
   name_source names;
 };

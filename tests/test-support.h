@@ -160,6 +160,33 @@ inline std::string contents(int fd) {
   return s;
 }
 
+// A fixture with a fresh scratch directory DIR, removed with everything in it when the test
+// ends; a test that skipped before making it leaves nothing to remove.
+class ScratchDirTest : public ::testing::Test {
+protected:
+  // Makes DIR, PREFIX and six random characters, and when ENTER makes it the working
+  // directory (left for "/" at the end). False when either fails.
+  [[nodiscard]] bool make_scratch(std::string_view prefix, bool enter = false) {
+    dir = make_scratch_dir(prefix);
+    if (dir.empty())
+      return false;
+    entered_ = enter && chdir(dir.c_str()) == 0;
+    return entered_ == enter;
+  }
+  void TearDown() override {
+    if (dir.empty())
+      return;
+    if (entered_) {
+      EXPECT_EQ(chdir("/"), 0);
+    }
+    EXPECT_TRUE(remove_tree(dir));
+  }
+  std::string dir;
+
+private:
+  bool entered_ = false;
+};
+
 // Files laid out in a fresh scratch directory named PREFIX and six random characters,
 // removed with everything in it when the test ends.
 class LayoutTest : public ::testing::Test {
