@@ -50,7 +50,7 @@ void announce_mkdir(char const *dir, void const *options) {
     prog_fprintf(stdout, _("creating directory %s"), quote(dir));
   // A directory that cannot be looked at fails its operand at the next step that needs it.
   if (req->manifest != nullptr && (req->operand_len == 0 || strlen(dir) < req->operand_len))
-    (void)manifest_add_named(req->manifest, dir, entry_kind::ANCESTOR);
+    (void)manifest_add_named(req->manifest, AT_FDCWD, dir, dir, entry_kind::ANCESTOR);
 }
 
 // Walks the leading directories of TO from the working directory, making each one that is
@@ -156,7 +156,8 @@ int process_dir(char *dir, struct dir_request const *base) {
   if (!make_dir_parents(dir, spec, req->memory))
     return EXIT_FAILURE;
   // The operand is finished: it exists with its owner and mode.
-  if (req->manifest != nullptr && !manifest_add_named(req->manifest, dir, entry_kind::DIRECTORY))
+  if (req->manifest != nullptr &&
+      !manifest_add_named(req->manifest, AT_FDCWD, dir, dir, entry_kind::DIRECTORY))
     return EXIT_FAILURE;
   if (req->syncs == nullptr)
     return EXIT_SUCCESS;

@@ -441,19 +441,10 @@ bool manifest_add(struct manifest *m, char const *dest, struct stat const &st, e
   return true;
 }
 
-bool manifest_add_named(struct manifest *m, char const *dest, entry_kind kind) {
-  if (dest[0] != '/' && !manifest_learn_cwd(m))
-    return false;
-  // By a name that leads to it from anywhere: the walk of the directory form may have
-  // left the working directory elsewhere.
-  text_buffer name;
-  if (dest[0] != '/') {
-    name.append(m->cwd.data(), m->cwd.size());
-    name.push('/');
-  }
-  name.append(dest);
+bool manifest_add_named(struct manifest *m, int dir, char const *entry, char const *dest,
+                        entry_kind kind) {
   struct stat st;
-  if (lstat(name.c_str(), &st) != 0) {
+  if (fstatat(dir, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     // A backup name is known before the placement, which makes none when the destination
     // has gone meanwhile.
     if (kind == entry_kind::BACKUP && errno == ENOENT)
@@ -468,7 +459,7 @@ bool manifest_add_named(struct manifest *m, char const *dest, entry_kind kind) {
     return manifest_add(m, dest, st, kind);
   size_t const room = 0 < st.st_size && st.st_size < PATH_MAX ? st.st_size + 1 : PATH_MAX;
   char *target = xcharalloc(room);
-  ssize_t const n = readlink(name.c_str(), target, room);
+  ssize_t const n = readlinkat(dir, entry, target, room);
   if (n < 0) {
     error(0, errno, _("cannot read symbolic link %s"), quote(dest));
     free(target);

@@ -160,9 +160,11 @@ enum class manifest_opening {
 [[nodiscard]] bool manifest_add(struct manifest *m, char const *dest, struct stat const &st,
                                 entry_kind kind);
 
-// Adds the entry of DEST, looked at by its name (never through a link at its last
-// component). False after reporting why; a backup that is not there is left out quietly.
-[[nodiscard]] bool manifest_add_named(struct manifest *m, char const *dest, entry_kind kind);
+// Adds the entry of DEST, looked at as ENTRY of the directory open on DIR (AT_FDCWD for a
+// name from the working directory), never through a link at its last component. False
+// after reporting why; a backup that is not there is left out quietly.
+[[nodiscard]] bool manifest_add_named(struct manifest *m, int dir, char const *entry,
+                                      char const *dest, entry_kind kind);
 
 // Writes out the entries held, each write holding whole entries only. A write that fails
 // leaves no cut entry: each entry not written is reported, naming its destination. False

@@ -19,7 +19,14 @@ bool recordable(char const *to, struct copy_run *run) {
 }
 
 bool record_unchanged(char const *to, struct copy_run *run) {
-  return run->manifest == nullptr || manifest_add_named(run->manifest, to, entry_kind::FILE);
+  if (run->manifest == nullptr)
+    return true;
+  // Looked at in the directory the comparison found it in.
+  if (!pin_directory(&run->dir, to)) {
+    report_cannot_stat(errno, to);
+    return false;
+  }
+  return manifest_add_named(run->manifest, run->dir.fd(), entry_name(to), to, entry_kind::FILE);
 }
 
 bool make_new_file(char const *from, char const *to, struct cp_options const *x,
@@ -61,7 +68,8 @@ bool record_placement(struct pending_file const *p, struct stat const &placed,
     return true;
   bool const ok = manifest_add(run->manifest, p->dst_name, placed, entry_kind::FILE);
   return (p->backup == nullptr ||
-          manifest_add_named(run->manifest, p->backup, entry_kind::BACKUP)) &&
+          manifest_add_named(run->manifest, p->file.dir().fd(), entry_name(p->backup), p->backup,
+                             entry_kind::BACKUP)) &&
          ok;
 }
 
