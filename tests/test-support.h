@@ -110,6 +110,19 @@ template <typename F> std::string capture_stderr(F fn) {
   return out;
 }
 
+// Makes NAME, new or emptied, hold CONTENT with exactly MODE (the umask aside). False when
+// any step fails.
+[[nodiscard]] inline bool make_file(std::string const &name, std::string_view content,
+                                    mode_t mode = 0644) {
+  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return false;
+  bool const ok =
+      write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+      fchmod(fd, mode) == 0;
+  return close(fd) == 0 && ok;
+}
+
 // Whether the names A and B both exist and are the same file.
 inline bool same_file(char const *a, char const *b) {
   struct stat sa, sb;
