@@ -87,19 +87,9 @@ Difference const differences[] = {
     {"a directory", 0644, dest_kind::DIRECTORY, nullptr, 0755, 0644, true},
 };
 
-// Ends the process by SIGALRM unless it leaves its scope within SECONDS: a step that waited
-// for what never comes fails the test instead of hanging it.
-class deadline {
-public:
-  explicit deadline(unsigned seconds) { alarm(seconds); }
-  ~deadline() { alarm(0); }
-  deadline(deadline const &) = delete;
-  deadline &operator=(deadline const &) = delete;
-};
-
 TEST_F(Comparison, destination_is_written_again_unless_a_placement_would_give_it_as_it_is) {
   // A comparison that opened the FIFO would wait for a writer.
-  deadline const limit(30);
+  test_support::Deadline const limit(30);
   for (Difference const &c : differences) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(make_file(src, "same content", c.src_mode));

@@ -1,6 +1,6 @@
 // Helpers shared by the unit tests: work in a forked child, captured standard error, the
-// identity of nobody, scratch directories, files with holes, and what files and
-// directories hold.
+// identity of nobody, scratch directories, files made with a content and mode, files with
+// holes, what files and directories hold, and the locales reports are checked in.
 #pragma once
 
 #include <algorithm>
@@ -10,9 +10,12 @@
 #include "needs.h"
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <libintl.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -57,6 +60,16 @@ template <typename F> auto in_child(F fn) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   return result;
 }
+
+// Ends the process by SIGALRM unless it leaves its scope within SECONDS: a step that waits
+// for what never comes fails the test instead of hanging it.
+class Deadline {
+public:
+  explicit Deadline(unsigned seconds) { alarm(seconds); }
+  ~Deadline() { alarm(0); }
+  Deadline(Deadline const &) = delete;
+  Deadline &operator=(Deadline const &) = delete;
+};
 
 // Everything that can still be read from FD, up to its end.
 inline std::string read_all(int fd) {
@@ -171,6 +184,61 @@ inline std::string contents(int fd) {
   std::string s(st.st_size, '\0');
   EXPECT_EQ(pread(fd, s.data(), s.size(), 0), st.st_size);
   return s;
+}
+
+// A locale that reports are checked in, with the quotation marks around a name there.
+struct ReportLocale {
+  char const *name;
+  char const *open, *close;
+};
+
+// The C locale, its UTF-8 form, and a locale the program's messages are translated for.
+inline constexpr ReportLocale report_locales[] = {
+    {"C", "'", "'"}, {"C.UTF-8", "\u2018", "\u2019"}, {"de_DE.UTF-8", "\u201e", "\u201c"}};
+
+// While it lives, the process speaks the locale NAME, with the program's messages from the
+// catalogues of the build tree; the locale, the text domain and LANGUAGE come back
+// afterwards. Tests linked with the unit-test targets know where the catalogues are.
+class SpeakingLocale {
+public:
+  explicit SpeakingLocale(char const *name) : saved_(setlocale(LC_ALL, nullptr)) {
+    if (char const *language = getenv("LANGUAGE")) {
+      saved_language_ = language;
+      had_language_ = true;
+      unsetenv("LANGUAGE");
+    }
+    saved_domain_ = textdomain(nullptr);
+    if (setlocale(LC_ALL, name) == nullptr) {
+      refusal_ = std::string("the ") + name + " locale is not installed";
+      return;
+    }
+    std::string const catalogues = VANTLE_CATALOGUE_DIR;
+    if (strncmp(name, "de_", 3) == 0 &&
+        access((catalogues + "/de/LC_MESSAGES/tolvane.mo").c_str(), R_OK) != 0)
+      refusal_ = "the message catalogues were not built";
+    bindtextdomain("tolvane", catalogues.c_str());
+    textdomain("tolvane");
+  }
+  ~SpeakingLocale() {
+    textdomain(saved_domain_.c_str());
+    setlocale(LC_ALL, saved_.c_str());
+    if (had_language_)
+      setenv("LANGUAGE", saved_language_.c_str(), 1);
+  }
+  SpeakingLocale(SpeakingLocale const &) = delete;
+  SpeakingLocale &operator=(SpeakingLocale const &) = delete;
+
+  // Why the locale or its translations cannot be had here; empty when they can.
+  std::string const &refusal() const { return refusal_; }
+
+private:
+  std::string saved_, saved_domain_, saved_language_, refusal_;
+  bool had_language_ = false;
+};
+
+// NAME in the quotation marks of L.
+inline std::string quoted(ReportLocale const &l, std::string const &name) {
+  return l.open + name + l.close;
 }
 
 // A fixture with a fresh scratch directory DIR, removed with everything in it when the test

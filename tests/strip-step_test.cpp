@@ -1,0 +1,266 @@
+// The strip step of a placement: the program run on the new file where only this user can
+// reach it, what it leaves taken back only while it is a regular file of this user's with
+// one name, and the private directory removed once the file has left it.
+#include "strip-step.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "copy.h"
+#include "diagnostics.h"
+#include "strip-program.h"
+#include "test-support.h"
+
+namespace {
+
+using test_support::make_file;
+using test_support::ReportLocale;
+
+constexpr char PREFIX[] = "strip-step_test: ";
+
+// The program's own texts, as the translated locale has them.
+std::string text(ReportLocale const &l, std::string const &english, std::string const &german) {
+  return strncmp(l.name, "de_", 3) == 0 ? german : english;
+}
+
+class StripStep : public test_support::ScratchDirTest {
+protected:
+  void SetUp() override {
+    NEEDS_REAL_METADATA("see the owner and the names of the file the program leaves");
+    set_program_name("strip-step_test");
+    ASSERT_TRUE(make_scratch("/tmp/strip-step"));
+    cp_option_init(&x);
+    x.mode = 0644;
+    src = dir + "/src";
+    dst = dir + "/dst";
+    prog = dir + "/prog";
+    ASSERT_TRUE(make_file(src, "A"));
+  }
+  void TearDown() override {
+    forget_program();
+    ScratchDirTest::TearDown();
+  }
+  // Makes the strip program a shell script with BODY; it is run on "./dst" in the directory
+  // the new file is in.
+  void program(std::string const &body) {
+    ASSERT_TRUE(make_file(prog, "#!/bin/sh\n" + body, 0755));
+    forget_program();
+    find_strip_program(prog.c_str(), nullptr, 022, &command);
+    ASSERT_EQ(command.err, 0);
+    x.strip_program = prog.c_str();
+    x.strip_command = &command;
+  }
+  // Makes P's new file from the source, in a private directory of its own.
+  void prepare(pending_file *p) {
+    ASSERT_TRUE(copy_prepare(src.c_str(), dst.c_str(), &x, &run, p));
+    ASSERT_TRUE(p->file.in_private());
+  }
+  // What the scratch directory holds besides the source and the program.
+  std::vector<std::string> left() const {
+    std::vector<std::string> names;
+    for (std::string const &name : test_support::entries_of(dir))
+      if (name != "src" && name != "prog")
+        names.push_back(name);
+    return names;
+  }
+
+  cp_options x;
+  copy_run run;
+  strip_command command;
+  std::string src, dst, prog;
+
+private:
+  void forget_program() {
+    free(command.path);
+    if (command.fd >= 0)
+      close(command.fd);
+    command = strip_command{};
+  }
+};
+
+// A strip program may write the file where it is or replace it with a new file of its own,
+// as real ones do: either is what is placed, read through a descriptor of its own.
+TEST_F(StripStep, file_left_by_the_program_is_taken_back_and_stays_private_until_placed) {
+  struct {
+    char const *what, *body;
+  } const cases[] = {
+      {"written where it is", "printf stripped >> \"$1\"\n"},
+      {"replaced by a file of the program's", "cp \"$1\" new && printf stripped >> new && "
+                                              "mv new \"$1\"\n"},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.what);
+    program(c.body);
+    pending_file p;
+    prepare(&p);
+    bool stripped = false;
+    EXPECT_EQ(test_support::capture_stderr([&] { stripped = strip_new_file(&p, &x); }), "");
+    ASSERT_TRUE(stripped);
+    EXPECT_EQ(test_support::contents(p.file.fd()), "Astripped");
+    struct stat st;
+    ASSERT_EQ(fstat(p.file.fd(), &st), 0);
+    EXPECT_EQ(p.file.sb.st_ino, st.st_ino) << "the status is of the file taken back";
+    EXPECT_EQ(p.file.sb.st_size, 9);
+    // Until it is placed, the file is where only this user can reach it.
+    EXPECT_TRUE(p.file.in_private());
+    EXPECT_EQ(left().size(), 1u);
+    ASSERT_EQ(copy_commit(&p, &x, &run), commit_result::YES);
+    EXPECT_TRUE(remove_private(&p));
+    EXPECT_EQ(left(), std::vector<std::string>{"dst"});
+    EXPECT_EQ(test_support::text_of(dst), "Astripped");
+    ASSERT_EQ(unlink(dst.c_str()), 0);
+  }
+}
+
+// Whatever else the program leaves under the file's name is refused, with the error that
+// kept it from being opened, and removed with the private directory; another file it was
+// pointed at is left as it was.
+TEST_F(StripStep, file_the_program_put_in_its_place_is_refused_and_nothing_of_it_is_left) {
+  struct {
+    char const *what, *body;
+    int err; // the cause the report ends with; 0 for none
+    bool needs_chown;
+  } const cases[] = {
+      {"none", "rm \"$1\"\n", ENOENT, false},
+      {"a symbolic link to another file", "rm \"$1\" && ln -s ../src \"$1\"\n", ELOOP, false},
+      {"a second name of another file", "rm \"$1\" && ln ../src \"$1\"\n", 0, false},
+      // Opened, it would wait for a writer: the deadline ends the test.
+      {"a FIFO", "rm \"$1\" && mkfifo \"$1\"\n", 0, false},
+      {"the file given to another user", "chown 65534 \"$1\"\n", 0, true},
+  };
+  bool const can_chown = needs::probe_chown().empty();
+  std::string skipped;
+  for (ReportLocale const &l : test_support::report_locales) {
+    test_support::SpeakingLocale const speak(l.name);
+    if (!speak.refusal().empty()) {
+      skipped += " " + std::string(l.name) + " (" + speak.refusal() + ")";
+      continue;
+    }
+    for (auto const &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " in " + l.name);
+      if (c.needs_chown && !can_chown) {
+        skipped += " " + std::string(c.what) + " (this process cannot give files away)";
+        continue;
+      }
+      program(c.body);
+      pending_file p;
+      prepare(&p);
+      test_support::Deadline const limit(30);
+      bool stripped = true;
+      std::string const err =
+          test_support::capture_stderr([&] { stripped = strip_new_file(&p, &x); });
+      EXPECT_FALSE(stripped);
+      std::string const file = test_support::quoted(l, dst);
+      EXPECT_EQ(err,
+                PREFIX +
+                    text(l, "skipping file " + file + ", as it was replaced while being stripped",
+                         "Datei " + file +
+                             " wird übersprungen, da sie beim Entfernen der Symboltabellen "
+                             "ersetzt wurde") +
+                    (c.err != 0 ? std::string(": ") + strerror(c.err) : "") + "\n");
+      EXPECT_FALSE(p.file.is_open());
+      EXPECT_FALSE(p.file.in_private());
+      EXPECT_EQ(left(), std::vector<std::string>{});
+      struct stat st;
+      ASSERT_EQ(lstat(src.c_str(), &st), 0);
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+      EXPECT_EQ(test_support::text_of(src), "A");
+    }
+  }
+  if (!skipped.empty())
+    GTEST_SKIP() << "not checked:" << skipped;
+}
+
+// A directory left under the file's name cannot be removed as the file would be: the run
+// ends, naming the removal that failed and its own cause, not that of the directory around
+// it, which then cannot go either.
+TEST_F(StripStep, directory_the_program_leaves_ends_the_run_with_the_failed_removal) {
+  std::string skipped;
+  for (ReportLocale const &l : test_support::report_locales) {
+    test_support::SpeakingLocale const speak(l.name);
+    if (!speak.refusal().empty()) {
+      skipped += " " + std::string(l.name) + " (" + speak.refusal() + ")";
+      continue;
+    }
+    SCOPED_TRACE(l.name);
+    program("rm \"$1\" && mkdir \"$1\"\n");
+    pending_file p;
+    prepare(&p);
+    std::string const file = test_support::quoted(l, dst);
+    std::string const expected =
+        PREFIX +
+        text(l, "skipping file " + file + ", as it was replaced while being stripped",
+             "Datei " + file +
+                 " wird übersprungen, da sie beim Entfernen der Symboltabellen ersetzt wurde") +
+        "\n" + PREFIX + text(l, "cannot unlink " + dst, dst + " kann nicht gelöscht werden") +
+        ": " + strerror(EISDIR) + "\n";
+    EXPECT_EXIT((void)strip_new_file(&p, &x), ::testing::ExitedWithCode(EXIT_FAILURE),
+                ::testing::Eq(expected));
+    // What the program left stays, for this process's record to remove.
+    char *path = p.file.private_path();
+    std::string const left_there = std::string(path) + "/dst";
+    free(path);
+    EXPECT_EQ(rmdir(left_there.c_str()), 0) << strerror(errno);
+  }
+  if (!skipped.empty())
+    GTEST_SKIP() << "not checked:" << skipped;
+}
+
+// Once the file has left it, the private directory is removed only if its name still holds
+// it; another directory put there meanwhile is left with what it holds, reported with no
+// cause, whatever errno said before, and forgotten.
+TEST_F(StripStep, private_directory_whose_name_holds_another_is_left_and_reported) {
+  std::string skipped;
+  for (ReportLocale const &l : test_support::report_locales) {
+    test_support::SpeakingLocale const speak(l.name);
+    if (!speak.refusal().empty()) {
+      skipped += " " + std::string(l.name) + " (" + speak.refusal() + ")";
+      continue;
+    }
+    SCOPED_TRACE(l.name);
+    program("printf stripped >> \"$1\"\n");
+    std::string made;
+    {
+      pending_file p;
+      prepare(&p);
+      ASSERT_TRUE(strip_new_file(&p, &x));
+      ASSERT_EQ(copy_commit(&p, &x, &run), commit_result::YES);
+      char *path = p.file.private_path();
+      made = path;
+      free(path);
+      ASSERT_EQ(rename(made.c_str(), (dir + "/moved").c_str()), 0);
+      ASSERT_EQ(mkdir(made.c_str(), 0700), 0);
+      ASSERT_TRUE(make_file(made + "/theirs", "T"));
+      bool removed = true;
+      std::string const err = test_support::capture_stderr([&] {
+        errno = EEXIST;
+        removed = remove_private(&p);
+      });
+      EXPECT_FALSE(removed);
+      std::string const name = test_support::quoted(l, made);
+      EXPECT_EQ(err, PREFIX +
+                         text(l, "cannot remove " + name, name + " kann nicht entfernt werden") +
+                         "\n");
+      EXPECT_FALSE(p.file.in_private());
+    }
+    // The placement's end touched neither directory.
+    EXPECT_EQ(test_support::entries_of(made), std::vector<std::string>{"theirs"});
+    EXPECT_EQ(test_support::entries_of(dir + "/moved"), std::vector<std::string>{});
+    EXPECT_EQ(test_support::text_of(dst), "Astripped");
+    ASSERT_TRUE(test_support::remove_tree(made));
+    ASSERT_EQ(rmdir((dir + "/moved").c_str()), 0);
+    ASSERT_EQ(unlink(dst.c_str()), 0);
+  }
+  if (!skipped.empty())
+    GTEST_SKIP() << "not checked:" << skipped;
+}
+
+} // namespace
