@@ -18,7 +18,6 @@
 
 #include "copy.h"
 #include "diagnostics.h"
-#include "strip-program.h"
 #include "test-support.h"
 #include "wrap.h"
 
@@ -109,22 +108,13 @@ std::string batches(std::vector<size_t> const &sizes) {
   return events;
 }
 
-class Batch : public test_support::ScratchDirTest {
+class Batch : public test_support::PlacementTest {
 protected:
   void SetUp() override {
     NEEDS_REAL_METADATA("see the files each run places");
-    set_program_name("batch_test");
-    ASSERT_TRUE(make_scratch("/tmp/batch"));
-    cp_option_init(&x);
-    x.mode = 0644;
+    ASSERT_TRUE(start("batch_test", "/tmp/batch"));
     to_dir = dir + "/d";
     ASSERT_EQ(mkdir(to_dir.c_str(), 0755), 0);
-  }
-  void TearDown() override {
-    free(command.path);
-    if (command.fd >= 0)
-      close(command.fd);
-    ScratchDirTest::TearDown();
   }
   // N sources, s000 and on, each holding its own name, as operands.
   void sources(size_t n) {
@@ -186,8 +176,6 @@ protected:
     EXPECT_EQ(test_support::entries_of(to_dir), expected);
   }
 
-  cp_options x;
-  strip_command command;
   std::string to_dir;
   std::vector<std::string> operands;
 };
@@ -214,14 +202,14 @@ TEST_F(Batch, durable_batches_are_as_large_as_descriptors_and_signal_handlers_al
   };
   std::string const prog = dir + "/strip";
   ASSERT_TRUE(make_file(prog, "#!/bin/sh\nexit 0\n", 0755));
-  find_strip_program(prog.c_str(), nullptr, 022, &command);
-  ASSERT_EQ(command.err, 0);
+  test_support::FoundStripProgram const found(prog.c_str());
+  ASSERT_EQ(found.command.err, 0);
   for (auto const &c : cases) {
     SCOPED_TRACE(c.what);
     sources(c.n);
     x.sync = c.sync;
     x.strip_program = c.strip ? prog.c_str() : nullptr;
-    x.strip_command = c.strip ? &command : nullptr;
+    x.strip_command = c.strip ? &found.command : nullptr;
     Outcome const o = run_watched(c.nofile);
     EXPECT_TRUE(o.ok) << test_support::text_of(dir + "/out");
     EXPECT_EQ(std::string(o.events), c.events);
@@ -239,14 +227,7 @@ TEST_F(Batch, durable_batches_are_as_large_as_descriptors_and_signal_handlers_al
 TEST_F(Batch, lines_of_a_durable_run_come_in_the_operands_order_across_its_batches) {
   x.sync = true;
   x.verbose = true;
-  std::string skipped;
-  for (test_support::ReportLocale const &l : test_support::report_locales) {
-    test_support::SpeakingLocale const speak(l.name);
-    if (!speak.refusal().empty()) {
-      skipped += " " + std::string(l.name) + " (" + speak.refusal() + ")";
-      continue;
-    }
-    SCOPED_TRACE(l.name);
+  test_support::in_report_locales([&](test_support::ReportLocale const &l) {
     sources(4);
     std::string const missing = operands[1];
     ASSERT_EQ(unlink(missing.c_str()), 0);
@@ -271,9 +252,7 @@ TEST_F(Batch, lines_of_a_durable_run_come_in_the_operands_order_across_its_batch
     ASSERT_EQ(mkdir(to_dir.c_str(), 0755), 0);
     for (std::string const &operand : operands)
       ASSERT_EQ(operand == missing ? 0 : unlink(operand.c_str()), 0);
-  }
-  if (!skipped.empty())
-    GTEST_SKIP() << "not checked:" << skipped;
+  });
 }
 
 } // namespace

@@ -20,14 +20,12 @@ namespace {
 
 using test_support::make_file;
 
-class Comparison : public test_support::ScratchDirTest {
+class Comparison : public test_support::PlacementTest {
 protected:
   void SetUp() override {
     NEEDS_REAL_METADATA("see the modes and owners the kernel keeps");
-    ASSERT_TRUE(make_scratch("/tmp/comparison"));
-    cp_option_init(&x);
+    ASSERT_TRUE(start("comparison_test", "/tmp/comparison"));
     x.copy_only_if_needed = true;
-    x.mode = 0644;
     src = dir + "/src";
     dst = dir + "/dst";
   }
@@ -46,7 +44,6 @@ protected:
     return differs(source);
   }
 
-  cp_options x;
   copy_run run;
   std::string src, dst;
 };

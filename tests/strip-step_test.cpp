@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 
 #include "copy.h"
 #include "diagnostics.h"
-#include "strip-program.h"
 #include "test-support.h"
 
 namespace {
@@ -30,32 +30,32 @@ std::string text(ReportLocale const &l, std::string const &english, std::string 
   return strncmp(l.name, "de_", 3) == 0 ? german : english;
 }
 
-class StripStep : public test_support::ScratchDirTest {
+// The report of a file the strip program left that is not taken back, FILE quoted.
+std::string replaced_while_stripped(ReportLocale const &l, std::string const &file) {
+  return PREFIX +
+         text(l, "skipping file " + file + ", as it was replaced while being stripped",
+              "Datei " + file +
+                  " wird übersprungen, da sie beim Entfernen der Symboltabellen ersetzt wurde");
+}
+
+class StripStep : public test_support::PlacementTest {
 protected:
   void SetUp() override {
     NEEDS_REAL_METADATA("see the owner and the names of the file the program leaves");
-    set_program_name("strip-step_test");
-    ASSERT_TRUE(make_scratch("/tmp/strip-step"));
-    cp_option_init(&x);
-    x.mode = 0644;
+    ASSERT_TRUE(start("strip-step_test", "/tmp/strip-step"));
     src = dir + "/src";
     dst = dir + "/dst";
     prog = dir + "/prog";
     ASSERT_TRUE(make_file(src, "A"));
   }
-  void TearDown() override {
-    forget_program();
-    ScratchDirTest::TearDown();
-  }
   // Makes the strip program a shell script with BODY; it is run on "./dst" in the directory
   // the new file is in.
   void program(std::string const &body) {
     ASSERT_TRUE(make_file(prog, "#!/bin/sh\n" + body, 0755));
-    forget_program();
-    find_strip_program(prog.c_str(), nullptr, 022, &command);
-    ASSERT_EQ(command.err, 0);
+    found.emplace(prog.c_str());
+    ASSERT_EQ(found->command.err, 0);
     x.strip_program = prog.c_str();
-    x.strip_command = &command;
+    x.strip_command = &found->command;
   }
   // Makes P's new file from the source, in a private directory of its own.
   void prepare(pending_file *p) {
@@ -71,18 +71,9 @@ protected:
     return names;
   }
 
-  cp_options x;
   copy_run run;
-  strip_command command;
+  std::optional<test_support::FoundStripProgram> found;
   std::string src, dst, prog;
-
-private:
-  void forget_program() {
-    free(command.path);
-    if (command.fd >= 0)
-      close(command.fd);
-    command = strip_command{};
-  }
 };
 
 // A strip program may write the file where it is or replace it with a new file of its own,
@@ -136,19 +127,11 @@ TEST_F(StripStep, file_the_program_put_in_its_place_is_refused_and_nothing_of_it
       {"the file given to another user", "chown 65534 \"$1\"\n", 0, true},
   };
   bool const can_chown = needs::probe_chown().empty();
-  std::string skipped;
-  for (ReportLocale const &l : test_support::report_locales) {
-    test_support::SpeakingLocale const speak(l.name);
-    if (!speak.refusal().empty()) {
-      skipped += " " + std::string(l.name) + " (" + speak.refusal() + ")";
-      continue;
-    }
+  test_support::in_report_locales([&](ReportLocale const &l) {
     for (auto const &c : cases) {
-      SCOPED_TRACE(std::string(c.what) + " in " + l.name);
-      if (c.needs_chown && !can_chown) {
-        skipped += " " + std::string(c.what) + " (this process cannot give files away)";
+      SCOPED_TRACE(c.what);
+      if (c.needs_chown && !can_chown)
         continue;
-      }
       program(c.body);
       pending_file p;
       prepare(&p);
@@ -157,14 +140,8 @@ TEST_F(StripStep, file_the_program_put_in_its_place_is_refused_and_nothing_of_it
       std::string const err =
           test_support::capture_stderr([&] { stripped = strip_new_file(&p, &x); });
       EXPECT_FALSE(stripped);
-      std::string const file = test_support::quoted(l, dst);
-      EXPECT_EQ(err,
-                PREFIX +
-                    text(l, "skipping file " + file + ", as it was replaced while being stripped",
-                         "Datei " + file +
-                             " wird übersprungen, da sie beim Entfernen der Symboltabellen "
-                             "ersetzt wurde") +
-                    (c.err != 0 ? std::string(": ") + strerror(c.err) : "") + "\n");
+      EXPECT_EQ(err, replaced_while_stripped(l, test_support::quoted(l, dst)) +
+                         (c.err != 0 ? std::string(": ") + strerror(c.err) : "") + "\n");
       EXPECT_FALSE(p.file.is_open());
       EXPECT_FALSE(p.file.in_private());
       EXPECT_EQ(left(), std::vector<std::string>{});
@@ -174,34 +151,24 @@ TEST_F(StripStep, file_the_program_put_in_its_place_is_refused_and_nothing_of_it
       EXPECT_EQ(st.st_mode & 07777, 0644u);
       EXPECT_EQ(test_support::text_of(src), "A");
     }
-  }
-  if (!skipped.empty())
-    GTEST_SKIP() << "not checked:" << skipped;
+  });
+  if (!can_chown)
+    GTEST_SKIP() << "not checked: a file given to another user (this process cannot give files "
+                    "away)";
 }
 
 // A directory left under the file's name cannot be removed as the file would be: the run
 // ends, naming the removal that failed and its own cause, not that of the directory around
 // it, which then cannot go either.
 TEST_F(StripStep, directory_the_program_leaves_ends_the_run_with_the_failed_removal) {
-  std::string skipped;
-  for (ReportLocale const &l : test_support::report_locales) {
-    test_support::SpeakingLocale const speak(l.name);
-    if (!speak.refusal().empty()) {
-      skipped += " " + std::string(l.name) + " (" + speak.refusal() + ")";
-      continue;
-    }
-    SCOPED_TRACE(l.name);
+  test_support::in_report_locales([&](ReportLocale const &l) {
     program("rm \"$1\" && mkdir \"$1\"\n");
     pending_file p;
     prepare(&p);
-    std::string const file = test_support::quoted(l, dst);
     std::string const expected =
-        PREFIX +
-        text(l, "skipping file " + file + ", as it was replaced while being stripped",
-             "Datei " + file +
-                 " wird übersprungen, da sie beim Entfernen der Symboltabellen ersetzt wurde") +
-        "\n" + PREFIX + text(l, "cannot unlink " + dst, dst + " kann nicht gelöscht werden") +
-        ": " + strerror(EISDIR) + "\n";
+        replaced_while_stripped(l, test_support::quoted(l, dst)) + "\n" + PREFIX +
+        text(l, "cannot unlink " + dst, dst + " kann nicht gelöscht werden") + ": " +
+        strerror(EISDIR) + "\n";
     EXPECT_EXIT((void)strip_new_file(&p, &x), ::testing::ExitedWithCode(EXIT_FAILURE),
                 ::testing::Eq(expected));
     // What the program left stays, for this process's record to remove.
@@ -209,23 +176,14 @@ TEST_F(StripStep, directory_the_program_leaves_ends_the_run_with_the_failed_remo
     std::string const left_there = std::string(path) + "/dst";
     free(path);
     EXPECT_EQ(rmdir(left_there.c_str()), 0) << strerror(errno);
-  }
-  if (!skipped.empty())
-    GTEST_SKIP() << "not checked:" << skipped;
+  });
 }
 
 // Once the file has left it, the private directory is removed only if its name still holds
 // it; another directory put there meanwhile is left with what it holds, reported with no
 // cause, whatever errno said before, and forgotten.
 TEST_F(StripStep, private_directory_whose_name_holds_another_is_left_and_reported) {
-  std::string skipped;
-  for (ReportLocale const &l : test_support::report_locales) {
-    test_support::SpeakingLocale const speak(l.name);
-    if (!speak.refusal().empty()) {
-      skipped += " " + std::string(l.name) + " (" + speak.refusal() + ")";
-      continue;
-    }
-    SCOPED_TRACE(l.name);
+  test_support::in_report_locales([&](ReportLocale const &l) {
     program("printf stripped >> \"$1\"\n");
     std::string made;
     {
@@ -258,9 +216,7 @@ TEST_F(StripStep, private_directory_whose_name_holds_another_is_left_and_reporte
     ASSERT_TRUE(test_support::remove_tree(made));
     ASSERT_EQ(rmdir((dir + "/moved").c_str()), 0);
     ASSERT_EQ(unlink(dst.c_str()), 0);
-  }
-  if (!skipped.empty())
-    GTEST_SKIP() << "not checked:" << skipped;
+  });
 }
 
 } // namespace

@@ -1,13 +1,17 @@
 // Helpers shared by the unit tests: work in a forked child, captured standard error, the
 // identity of nobody, scratch directories, files made with a content and mode, files with
-// holes, what files and directories hold, and the locales reports are checked in.
+// holes, what files and directories hold, the options record of a run, the strip program
+// as a run finds it, and the locales reports are checked in.
 #pragma once
 
 #include <algorithm>
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include "copy.h"
+#include "diagnostics.h"
 #include "needs.h"
+#include "strip-program.h"
 
 #include <cerrno>
 #include <clocale>
@@ -236,10 +240,43 @@ private:
   bool had_language_ = false;
 };
 
+// Runs FN(L) for each of the report locales L, with the process speaking it; a locale that
+// this machine lacks is left out, and the test then skipped, naming it, once the others ran.
+template <typename F> void in_report_locales(F fn) {
+  std::string skipped;
+  for (ReportLocale const &l : report_locales) {
+    SpeakingLocale const speak(l.name);
+    if (!speak.refusal().empty()) {
+      skipped += " " + std::string(l.name) + " (" + speak.refusal() + ")";
+      continue;
+    }
+    SCOPED_TRACE(l.name);
+    fn(l);
+  }
+  if (!skipped.empty())
+    GTEST_SKIP() << "not checked in" << skipped;
+}
+
 // NAME in the quotation marks of L.
 inline std::string quoted(ReportLocale const &l, std::string const &name) {
   return l.open + name + l.close;
 }
+
+// The strip program NAME as a run finds it from the working directory, given up with the
+// record.
+class FoundStripProgram {
+public:
+  explicit FoundStripProgram(char const *name) { find_strip_program(name, nullptr, 022, &command); }
+  ~FoundStripProgram() {
+    free(command.path);
+    if (command.fd >= 0)
+      close(command.fd);
+  }
+  FoundStripProgram(FoundStripProgram const &) = delete;
+  FoundStripProgram &operator=(FoundStripProgram const &) = delete;
+
+  strip_command command;
+};
 
 // A fixture with a fresh scratch directory DIR, removed with everything in it when the test
 // ends; a test that skipped before making it leaves nothing to remove.
@@ -266,6 +303,21 @@ protected:
 
 private:
   bool entered_ = false;
+};
+
+// A scratch directory and the options record of a run that places files there, as the
+// program's profile with mode 0644.
+class PlacementTest : public ScratchDirTest {
+protected:
+  // Names the reports PROGRAM, makes DIR from PREFIX and fills X. False when DIR cannot be
+  // made.
+  [[nodiscard]] bool start(char const *program, std::string_view prefix) {
+    set_program_name(program);
+    cp_option_init(&x);
+    x.mode = 0644;
+    return make_scratch(prefix);
+  }
+  cp_options x;
 };
 
 // Files laid out in a fresh scratch directory named PREFIX and six random characters,
