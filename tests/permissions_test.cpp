@@ -35,8 +35,6 @@ namespace {
 
 using test_support::capture_stderr;
 using test_support::in_child;
-using test_support::make_scratch_dir;
-using test_support::remove_tree;
 
 // Runs a program found through PATH; true when it exits with status 0.
 bool run(std::vector<char const *> argv) {
@@ -105,17 +103,14 @@ bool refuse_xattr_calls(int err) {
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
-class QsetAcl : public ::testing::Test {
+class QsetAcl : public test_support::ScratchDirTest {
 protected:
-  std::string dir;
   void SetUp() override {
     set_program_name("vantle");
-    dir = make_scratch_dir("permissions-");
-    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(make_scratch("permissions-"));
     // Lets nobody reach the files inside.
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   }
-  void TearDown() override { EXPECT_TRUE(remove_tree(dir)); }
   // A file of mode START with an extended entry for nobody that grants it everything.
   std::string file_with_extended_entry(char const *name, mode_t start) {
     std::string file = dir + "/" + name;
