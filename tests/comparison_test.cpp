@@ -86,7 +86,7 @@ Difference const differences[] = {
 
 TEST_F(Comparison, destination_is_written_again_unless_a_placement_would_give_it_as_it_is) {
   // A comparison that opened the FIFO would wait for a writer.
-  test_support::Deadline const limit(30);
+  test_support::Deadline const limit(10);
   for (Difference const &c : differences) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(make_file(src, "same content", c.src_mode));

@@ -135,7 +135,7 @@ TEST_F(StripStep, file_the_program_put_in_its_place_is_refused_and_nothing_of_it
       program(c.body);
       pending_file p;
       prepare(&p);
-      test_support::Deadline const limit(30);
+      test_support::Deadline const limit(10);
       bool stripped = true;
       std::string const err =
           test_support::capture_stderr([&] { stripped = strip_new_file(&p, &x); });

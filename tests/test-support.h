@@ -162,14 +162,36 @@ template <typename F> auto in_child(F fn) {
   return result;
 }
 
-// Ends the process by SIGALRM unless it leaves its scope within SECONDS: a step that waits
-// for what never comes fails the test instead of hanging it.
+// Ends a step that waits for what never comes within SECONDS, so that it fails the test
+// instead of hanging it: a call blocked then is interrupted (EINTR) and the test goes on to
+// fail and clean up; a process still in the scope SECONDS later ends by SIGALRM.
 class Deadline {
 public:
-  explicit Deadline(unsigned seconds) { alarm(seconds); }
-  ~Deadline() { alarm(0); }
+  explicit Deadline(unsigned seconds) {
+    seconds_ = seconds;
+    struct sigaction sa {};
+    sa.sa_handler = expired;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, &saved_);
+    alarm(seconds);
+  }
+  ~Deadline() {
+    alarm(0);
+    sigaction(SIGALRM, &saved_, nullptr);
+  }
   Deadline(Deadline const &) = delete;
   Deadline &operator=(Deadline const &) = delete;
+
+private:
+  static void expired(int) {
+    // The second expiry: the process did not come back from what it was doing.
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigaction(SIGALRM, &sa, nullptr);
+    alarm(seconds_);
+  }
+  static inline unsigned seconds_ = 0;
+  struct sigaction saved_ {};
 };
 
 // The whole content of the file NAME; empty when it cannot be opened.
