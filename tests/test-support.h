@@ -10,6 +10,7 @@
 #include "needs.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -56,6 +57,40 @@ template <typename F> auto in_child(F fn) {
   EXPECT_EQ(got, static_cast<ssize_t>(sizeof result));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   return result;
+}
+
+// Runs MAKE in a forked child, which then waits to be ended (what MAKE made is never
+// dropped there); once MAKE has returned true, runs BEFORE here, sends the child SIG and
+// returns its wait status, for a test of what a signal leaves. A child whose MAKE fails is
+// killed and the test fails; -1 when no child could be started.
+template <typename Make, typename Before> int killed_once_ready(Make make, Before before, int sig) {
+  int tell[2];
+  if (pipe(tell) != 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return -1;
+  }
+  pid_t const pid = fork();
+  if (pid == 0) {
+    close(tell[0]);
+    if (!make() || write(tell[1], "x", 1) != 1)
+      _exit(2);
+    for (;;)
+      pause();
+  }
+  close(tell[1]);
+  char c;
+  bool const ready = pid > 0 && read(tell[0], &c, 1) == 1;
+  close(tell[0]);
+  if (ready)
+    before();
+  int status = -1;
+  if (pid > 0) {
+    kill(pid, ready ? sig : SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  EXPECT_TRUE(ready) << "the child could not make what it was to make";
+  return status;
 }
 
 // Everything that can still be read from FD, up to its end.
