@@ -195,6 +195,8 @@ TEST_F(PendingSignals, handler_removes_the_private_directory_only_while_its_name
   };
   Case const cases[] = {
       {"known_with_leftovers", 0700, true, true, swap::NONE, {}, {}},
+      // What was left in it goes, wherever its name has gone.
+      {"known_renamed_away", 0700, true, true, swap::AWAY, {"moved"}, {}},
       // Another user's directory under the name, however private it looks, is theirs.
       {"known_and_another_put_under_its_name", 0700, true, true, swap::OTHER, {".p", "moved"}, {}},
       {"not_yet_known", 0700, false, false, swap::NONE, {}, {}},
