@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -83,82 +82,33 @@ TEST_F(PendingSignals, fatal_signal_removes_every_pending_hidden_file_and_keeps_
   EXPECT_EQ(entries_of(dir), strings{"dst"});
 }
 
-// Files made and armed (or not) in the directories "a" and "b" of a case's own directory;
-// what the signal leaves of them.
+// Files made, armed, disarmed in the directories "a" and "b" of a case's own directory,
+// each named with its directory ("a/f"): what the signal leaves of them.
 TEST_F(PendingSignals, handler_removes_what_is_armed_and_nothing_else) {
   struct Case {
     char const *what;
-    bool (*arm)(int a, int b); // makes and arms files in the directories open on A and B
-    strings left_in_a, left_in_b;
+    strings made, armed, disarmed;
+    bool left_to_parent; // the process is a child forked to run a program
+    strings left;
   };
   static std::string const longest(NAME_MAX, 'x');
+  strings numbered;
+  for (size_t i = 0; i <= pending_signals::CAPACITY; i++)
+    numbered.push_back("a/f" + std::to_string(1000 + i));
   Case const cases[] = {
-      {"armed_files_go",
-       [](int a, int b) {
-         if (!make_file(a, "f") || !make_file(b, "f"))
-           return false;
-         pending_signals::arm(a, "f");
-         pending_signals::arm(b, "f");
-         return true;
-       },
-       {},
-       {}},
-      {"disarmed_file_stays",
-       [](int a, int) {
-         if (!make_file(a, "f") || !make_file(a, "g"))
-           return false;
-         pending_signals::arm(a, "f");
-         pending_signals::arm(a, "g");
-         pending_signals::disarm(a, "f");
-         return true;
-       },
-       {"f"},
-       {}},
-      {"disarm_is_of_one_directory",
-       [](int a, int b) {
-         if (!make_file(a, "f") || !make_file(b, "f"))
-           return false;
-         pending_signals::arm(a, "f");
-         pending_signals::arm(b, "f");
-         pending_signals::disarm(a, "f");
-         return true;
-       },
-       {"f"},
-       {}},
+      {"armed_files_go", {"a/f", "b/f"}, {"a/f", "b/f"}, {}, false, {}},
+      {"disarmed_file_stays", {"a/f", "a/g"}, {"a/f", "a/g"}, {"a/f"}, false, {"a/f"}},
+      {"disarm_is_of_one_directory", {"a/f", "b/f"}, {"b/f", "a/f"}, {"a/f"}, false, {"a/f"}},
       // Cut short, the name would be another's.
       {"name_longer_than_an_entry_is_not_armed",
-       [](int a, int) {
-         if (!make_file(a, longest.c_str()))
-           return false;
-         pending_signals::arm(a, (longest + "x").c_str());
-         return true;
-       },
-       {longest},
-       {}},
-      {"file_beyond_the_capacity_is_not_armed",
-       [](int a, int) {
-         for (size_t i = 0; i <= pending_signals::CAPACITY; i++) {
-           char name[16];
-           snprintf(name, sizeof name, "f%03zu", i);
-           if (!make_file(a, name))
-             return false;
-           pending_signals::arm(a, name);
-         }
-         return true;
-       },
-       {"f" + std::to_string(pending_signals::CAPACITY)},
-       {}},
-      // A child forked to run a program dies of the signal as it would have.
-      {"child_leaves_them_to_its_parent",
-       [](int a, int) {
-         if (!make_file(a, "f"))
-           return false;
-         pending_signals::arm(a, "f");
-         pending_signals::leave_to_parent();
-         return true;
-       },
-       {"f"},
-       {}},
+       {"a/" + longest},
+       {"a/" + longest + "x"},
+       {},
+       false,
+       {"a/" + longest}},
+      {"file_beyond_the_capacity_is_not_armed", numbered, numbered, {}, false, {numbered.back()}},
+      // A child on its way to run a program dies of the signal as it would have.
+      {"child_leaves_them_to_its_parent", {"a/f"}, {"a/f"}, {}, true, {"a/f"}},
   };
   for (Case const &c : cases) {
     SCOPED_TRACE(c.what);
@@ -169,14 +119,29 @@ TEST_F(PendingSignals, handler_removes_what_is_armed_and_nothing_else) {
     int const status = killed_once_ready(
         [&] {
           pending_signals::install();
-          int const a = open((here + "/a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-          int const b = open((here + "/b").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-          return a >= 0 && b >= 0 && c.arm(a, b);
+          int const fds[] = {open((here + "/a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                             open((here + "/b").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+          auto fd = [&](std::string const &n) { return fds[n[0] - 'a']; };
+          if (fds[0] < 0 || fds[1] < 0)
+            return false;
+          for (std::string const &n : c.made)
+            if (!make_file(fd(n), n.c_str() + 2))
+              return false;
+          for (std::string const &n : c.armed)
+            pending_signals::arm(fd(n), n.c_str() + 2);
+          for (std::string const &n : c.disarmed)
+            pending_signals::disarm(fd(n), n.c_str() + 2);
+          if (c.left_to_parent)
+            pending_signals::leave_to_parent();
+          return true;
         },
         [] {}, SIGTERM);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    EXPECT_EQ(entries_of(here + "/a"), c.left_in_a);
-    EXPECT_EQ(entries_of(here + "/b"), c.left_in_b);
+    strings left;
+    for (char const *d : {"a", "b"})
+      for (std::string const &e : entries_of(here + "/" + d))
+        left.push_back(d + ("/" + e));
+    EXPECT_EQ(left, c.left);
   }
 }
 

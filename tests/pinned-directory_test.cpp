@@ -129,7 +129,8 @@ TEST_F(PinnedDirectory, adopted_directory_serves_the_names_under_it) {
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
   int const fd = open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  dir_ref here;
+  // It takes the place of the directory the cache held.
+  dir_ref &here = cache;
   std::string const name = sub + "/x";
   adopt_directory(&here, name.c_str(), fd);
   EXPECT_EQ(here.fd(), fd);
