@@ -253,25 +253,21 @@ catalog_dir *find_dir(backup_catalog const *catalog, struct stat const &st) {
 // Reads the numbered backups of the directory DIR (resolved against DIRFD) into CATALOG.
 // Null when the directory cannot be opened; what it holds is then not known.
 catalog_dir *read_dir(backup_catalog *catalog, int dirfd, char const *dir) {
-  int fd = fd_safer(openat(dirfd, dir, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
-  if (fd < 0)
+  unique_fd fd(fd_safer(openat(dirfd, dir, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC)));
+  if (!fd.valid())
     return nullptr;
   // The directory is known by what was opened, not by what its name led to a moment
   // before.
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0)
     return nullptr;
-  }
-  if (catalog_dir *known = find_dir(catalog, st)) {
-    close(fd);
+  if (catalog_dir *known = find_dir(catalog, st))
     return known;
-  }
-  DIR *dirp = fdopendir(fd);
-  if (dirp == nullptr) {
-    close(fd);
+  DIR *dirp = fdopendir(fd.get());
+  if (dirp == nullptr)
     return nullptr;
-  }
+  // The stream owns the descriptor from here.
+  fd.release();
   auto *d = static_cast<catalog_dir *>(xmalloc(sizeof(catalog_dir)));
   *d = {st.st_dev, st.st_ino,
         new_table(versioned_name_hash, versioned_name_equal, versioned_name_free)};

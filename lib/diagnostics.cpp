@@ -140,6 +140,12 @@ void set_program_name(char const *argv0) {
 
 namespace {
 
+// The system's text for the error ERRNUM, in the message locale.
+char const *error_text(int errnum) {
+  char const *text = strerror(errnum);
+  return text != nullptr ? text : _("Unknown system error");
+}
+
 void add_to(held_output &to, char const *text, ...) __attribute__((format(printf, 2, 3)));
 
 void add_to(held_output &to, char const *text, ...) {
@@ -155,8 +161,7 @@ void hold_line(output_hold *h, int errnum, char const *message, va_list args) {
   add_to(to, "%s: ", program_name);
   to.add(STDERR_FILENO, message, args);
   if (errnum != 0) {
-    char const *text = strerror(errnum);
-    add_to(to, ": %s", text != nullptr ? text : _("Unknown system error"));
+    add_to(to, ": %s", error_text(errnum));
   }
   add_to(to, "\n");
 }
@@ -187,8 +192,7 @@ void error(int status, int errnum, char const *message, ...) {
   vfprintf(stderr, message, args);
   va_end(args);
   if (errnum != 0) {
-    char const *text = strerror(errnum);
-    fprintf(stderr, ": %s", text != nullptr ? text : _("Unknown system error"));
+    fprintf(stderr, ": %s", error_text(errnum));
   }
   putc('\n', stderr);
   fflush(stderr);

@@ -174,10 +174,10 @@ bool made_exactly(struct mkdir_memory *memory, int parent, char *name, mode_t mk
 
 // Reports that DIR could not get the owner (unless KEEP_OWNER) and mode asked for.
 void report_adjust_failure(int err, bool keep_owner, char const *dir) {
-  error(0, err,
-        keep_owner ? _("cannot change permissions of %s")
-                   : _("cannot change owner and permissions of %s"),
-        quote(dir));
+  if (keep_owner)
+    report_cannot_change_permissions(err, dir);
+  else
+    error(0, err, _("cannot change owner and permissions of %s"), quote(dir));
 }
 
 // Gives NAME, just made in PARENT, what SPEC asks for. A descriptor for the name alone
@@ -218,6 +218,10 @@ int adjust_existing(int parent, char const *name, struct stat const &seen,
 
 } // namespace
 
+void report_cannot_create_directory(int err, char const *shown) {
+  error(0, err, _("cannot create directory %s"), shown);
+}
+
 int adjust_directory(int fd, struct stat const &st, uid_t owner, gid_t group, mode_t mode,
                      mode_t mode_bits) {
   mode_t const dir_mode = st.st_mode;
@@ -256,7 +260,7 @@ bool make_dir_parents(char *dir, struct dir_spec const &spec, struct mkdir_memor
   if (parent == -1) {
     // Read apart: the report's other arguments make calls, in no set order.
     int const walk_errno = errno;
-    error(0, walk_errno, _("cannot create directory %s"), quote(dir));
+    report_cannot_create_directory(walk_errno, quote(dir));
     return false;
   }
 
@@ -294,6 +298,6 @@ bool make_dir_parents(char *dir, struct dir_spec const &spec, struct mkdir_memor
     report_adjust_failure(adjust_errno, keep_owner, dir);
     return false;
   }
-  error(0, mkdir_errno, _("cannot create directory %s"), quote(dir));
+  report_cannot_create_directory(mkdir_errno, quote(dir));
   return false;
 }

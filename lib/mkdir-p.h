@@ -64,6 +64,10 @@ struct mkdir_memory {
 [[nodiscard]] bool make_dir_parents(char *dir, struct dir_spec const &spec,
                                     struct mkdir_memory *memory);
 
+// Reports "cannot create directory SHOWN" with the text of ERR (none when ERR is 0) on
+// standard error; SHOWN is written as given, so the caller decides whether it is quoted.
+void report_cannot_create_directory(int err, char const *shown);
+
 // Gives the directory open on FD (opened for reading, or for the name alone) OWNER and
 // GROUP (-1 leaves either) and the bits of MODE_BITS as in MODE, changing only what
 // differs; ST is its status, just taken through FD. Returns 0, or -1 with errno (ENOTDIR

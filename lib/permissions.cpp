@@ -173,9 +173,6 @@ int qset_acl(char const *name, int desc, mode_t mode) {
   return 0;
 }
 
-int set_acl(char const *name, int desc, mode_t mode) {
-  int r = qset_acl(name, desc, mode);
-  if (r != 0)
-    error(0, errno, _("setting permissions for %s"), quote(name));
-  return r;
+void report_cannot_change_permissions(int err, char const *name) {
+  error(0, err, _("cannot change permissions of %s"), quote(name));
 }

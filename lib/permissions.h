@@ -48,6 +48,6 @@ enum class permission_extras {
 // fchmod(DESC, MODE) when DESC is not -1, else chmod(NAME, MODE); returns that call's result.
 [[nodiscard]] int chmod_or_fchmod(char const *name, int desc, mode_t mode);
 
-// qset_acl(NAME, DESC, MODE); when that fails, reports "setting permissions for %s" with
-// the quoted NAME and errno on standard error (the program goes on). Returns its result.
-[[nodiscard]] int set_acl(char const *name, int desc, mode_t mode);
+// Reports "cannot change permissions of NAME", NAME quoted, with the text of ERR on
+// standard error (the program goes on).
+void report_cannot_change_permissions(int err, char const *name);

@@ -54,7 +54,7 @@ bool set_attributes(struct pending_file *p, struct cp_options const *x) {
   else if ((f.sb.st_mode & CHMOD_MODE_BITS) != x->mode)
     r = fchmod(f.fd(), x->mode);
   if (r != 0) {
-    error(0, errno, _("cannot change permissions of %s"), quote(p->dst_name));
+    report_cannot_change_permissions(errno, p->dst_name);
     return false;
   }
   return true;

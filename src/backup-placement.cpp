@@ -34,6 +34,17 @@ void backup_made(struct pending_file const *p, struct copy_run *run) {
 
 namespace {
 
+// "cannot backup NAME": the old file could not be moved out of NAME's way.
+void report_cannot_backup(int err, char const *name) {
+  error(0, err, _("cannot backup %s"), quote(name));
+}
+
+// "cannot un-backup NAME": the old file could not be put back under NAME, and stays under
+// its backup name.
+void report_cannot_unbackup(int err, char const *name) {
+  error(0, err, _("cannot un-backup %s"), quote(name));
+}
+
 // Tries to find a free numbered backup name before giving up on a crowded directory.
 constexpr int BACKUP_NAME_TRIES = 100;
 
@@ -115,14 +126,14 @@ placement rename_with_backup(struct pending_file *p, struct cp_options const *x,
   if (rename_to_backup(p, x, run, entry_name(dst)) != 0) {
     if (errno == ENOENT)
       return placement::GONE;
-    error(0, errno, _("cannot backup %s"), quote(dst));
+    report_cannot_backup(errno, dst);
     return placement::FAILED;
   }
   entries const n = entries_of(p);
   if (is_directory(n.dir, n.backup)) {
     if (rename_noreplace(n.dir, n.backup, n.dir, n.dst) == host_result::DONE)
       return placement::CHANGED;
-    error(0, errno, _("cannot un-backup %s"), quote(dst));
+    report_cannot_unbackup(errno, dst);
     return placement::FAILED;
   }
   if (f.rename_to_absent(n.dst) == host_result::DONE)
@@ -134,7 +145,7 @@ placement rename_with_backup(struct pending_file *p, struct cp_options const *x,
   }
   report_cannot_create(err, dst);
   if (rename_noreplace(n.dir, n.backup, n.dir, n.dst) != host_result::DONE)
-    error(0, errno, _("cannot un-backup %s"), quote(dst));
+    report_cannot_unbackup(errno, dst);
   return placement::FAILED;
 }
 
@@ -157,7 +168,7 @@ placement exchange_with_backup(struct pending_file *p, struct cp_options const *
   case host_result::FAILED:
     if (errno == ENOENT)
       return placement::GONE;
-    error(0, errno, _("cannot backup %s"), quote(dst));
+    report_cannot_backup(errno, dst);
     return placement::FAILED;
   }
   // From the swap on, the hidden name holds the old file: a signal must not remove it.
@@ -174,7 +185,7 @@ placement exchange_with_backup(struct pending_file *p, struct cp_options const *
       return placement::CHANGED;
     }
     f.release_name();
-    error(0, 0, _("cannot overwrite directory %s with non-directory"), quote(dst));
+    report_directory_in_the_way(dst);
     return placement::FAILED;
   }
   if (rename_to_backup(p, x, run, f.hidden_name()) != 0) {
@@ -185,7 +196,7 @@ placement exchange_with_backup(struct pending_file *p, struct cp_options const *
       // The new file stays in place and the old one under the hidden name; it is not
       // removed, being the only copy of the old data.
       f.release_name();
-    error(0, saved_errno, _("cannot backup %s"), quote(dst));
+    report_cannot_backup(saved_errno, dst);
     return placement::FAILED;
   }
   // A rename between two names of one file leaves both: a simple backup that was another

@@ -59,6 +59,12 @@ void valid_options(struct cp_options const *co) {
 
 namespace {
 
+// "cannot open NAME for reading": the source NAME could not be opened, or made ready to be
+// read.
+void report_cannot_open_source(int err, char const *name) {
+  error(0, err, _("cannot open %s for reading"), quote(name));
+}
+
 // Makes the source SOURCE_DESC, a FIFO or a device opened without waiting, ready to be read
 // as if it had been opened the ordinary way: reads wait for data again, and a FIFO is read
 // only once a writer has come (a FIFO that never had one would read as empty). The
@@ -67,7 +73,7 @@ namespace {
 static bool await_data(int source_desc, char const *src_name, mode_t mode) {
   int const flags = fcntl(source_desc, F_GETFL);
   if (flags < 0 || fcntl(source_desc, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    error(0, errno, _("cannot open %s for reading"), quote(src_name));
+    report_cannot_open_source(errno, src_name);
     return false;
   }
   if (!S_ISFIFO(mode))
@@ -75,7 +81,7 @@ static bool await_data(int source_desc, char const *src_name, mode_t mode) {
   struct pollfd pfd = {source_desc, POLLIN, 0};
   while (poll(&pfd, 1, -1) < 0)
     if (errno != EINTR) {
-      error(0, errno, _("error reading %s"), quote(src_name));
+      report_error_reading(errno, src_name);
       return false;
     }
   return true;
@@ -188,7 +194,7 @@ bool copy_prepare(char const *src_name, char const *dst_name, struct cp_options 
   }
 
   if (open_errno != 0) {
-    error(0, open_errno, _("cannot open %s for reading"), quote(src_name));
+    report_cannot_open_source(open_errno, src_name);
     return false;
   }
   if (!S_ISREG(src_sb.st_mode) && !await_data(source->fd.get(), src_name, src_sb.st_mode))

@@ -10,6 +10,7 @@
 #include "gettext.h"
 #include "host.h"
 #include "quotearg.h"
+#include "reports.h"
 #include "safe-io.h"
 #include "xalloc.h"
 
@@ -29,10 +30,20 @@ struct free_deleter {
   void operator()(void *p) const { free(p); }
 };
 
+// "cannot lseek NAME": an offset of the file NAME could not be moved or found.
+void report_cannot_lseek(int err, char const *name) {
+  error(0, err, _("cannot lseek %s"), quote(name));
+}
+
+// "failed to extend NAME": the copy NAME could not be given the length of its source.
+void report_cannot_extend(int err, char const *name) {
+  error(0, err, _("failed to extend %s"), quote(name));
+}
+
 // Moves FD's offset to OFFSET; reports a failure against NAME.
 bool seek_to(int fd, off_t offset, char const *name) {
   if (lseek(fd, offset, SEEK_SET) < 0) {
-    error(0, errno, _("cannot lseek %s"), quote(name));
+    report_cannot_lseek(errno, name);
     return false;
   }
   return true;
@@ -135,7 +146,7 @@ blocks_copied copy_blocks(int src_fd, int dst_fd, char *buf, size_t buf_size, bo
     if (n_read < 0) {
       if (errno == EINTR)
         continue;
-      error(0, errno, _("error reading %s"), quote(src_name));
+      report_error_reading(errno, src_name);
       return r;
     }
     if (n_read == 0)
@@ -150,7 +161,7 @@ blocks_copied copy_blocks(int src_fd, int dst_fd, char *buf, size_t buf_size, bo
     }
     if (make_hole) {
       if (lseek(dst_fd, n_read, SEEK_CUR) < 0) {
-        error(0, errno, _("cannot lseek %s"), quote(dst_name));
+        report_cannot_lseek(errno, dst_name);
         return r;
       }
     } else if (full_write(dst_fd, buf, n_read) != static_cast<size_t>(n_read)) {
@@ -182,7 +193,7 @@ ranges_result copy_ranges(int src_fd, int dst_fd, char *buf, size_t buf_size, of
     if (!extent_scan_read(&scan)) {
       if (scan.initial_scan_failed)
         return ranges_result::READ_WHOLE;
-      error(0, errno, _("cannot lseek %s"), quote(src_name));
+      report_cannot_lseek(errno, src_name);
       return ranges_result::FAILED;
     }
     if (scan.ei_count == 0)
@@ -219,7 +230,7 @@ ranges_result copy_ranges(int src_fd, int dst_fd, char *buf, size_t buf_size, of
 
   // Skipped holes and a final all-zero block moved only the offset; the length follows.
   if ((ends_in_hole || pos < end_of_data) && ftruncate(dst_fd, end_of_data) < 0) {
-    error(0, errno, _("failed to extend %s"), quote(dst_name));
+    report_cannot_extend(errno, dst_name);
     return ranges_result::FAILED;
   }
   return ranges_result::DONE;
@@ -298,7 +309,7 @@ bool copy_data(int src_fd, struct stat const &src_sb, int dst_fd, struct stat co
     return false;
   // Seeking over a trailing hole moved only the offset; the length must follow it.
   if (r.ends_in_hole && ftruncate(dst_fd, r.n_read) < 0) {
-    error(0, errno, _("failed to extend %s"), quote(dst_name));
+    report_cannot_extend(errno, dst_name);
     return false;
   }
   return true;

@@ -100,7 +100,7 @@ bool destination_replaceable(struct pending_file *p, struct cp_options const *x,
     }
   }
   if (S_ISDIR(dst_sb.st_mode)) {
-    error(0, 0, _("cannot overwrite directory %s with non-directory"), quote(dst_name));
+    report_directory_in_the_way(dst_name);
     return false;
   }
   if (x->backup_type != no_backups) {

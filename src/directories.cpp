@@ -194,9 +194,7 @@ bool install_file_in_file_parents(char const *from, char *to, struct cp_options 
       nullptr,       nullptr, run->manifest};
   int const fd = walk_leading_directories(to, &ancestors);
   if (fd == -1) {
-    // Read apart: the report's other arguments make calls, in no set order.
-    int const walk_errno = errno;
-    error(0, walk_errno, _("cannot create directory %s"), to);
+    report_cannot_create_directory(errno, to);
     return false;
   }
   // The leading directories are finished: the destination goes into the last of them.
@@ -227,9 +225,7 @@ bool install_files_in_new_dir(int n_files, char *const *files, char const *dir,
       nullptr,       nullptr, run->manifest};
   int const fd = walk_leading_directories(inside, &ancestors);
   if (fd == -1) {
-    // Read apart: the report's other arguments make calls, in no set order.
-    int const walk_errno = errno;
-    error(0, walk_errno, _("cannot create directory %s"), inside);
+    report_cannot_create_directory(errno, inside);
     free(inside);
     return false;
   }

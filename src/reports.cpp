@@ -29,3 +29,11 @@ void report_cannot_stat(int err, char const *name) {
 void report_cannot_remove(int err, char const *name) {
   error(0, err, _("cannot remove %s"), quote(name));
 }
+
+void report_error_reading(int err, char const *name) {
+  error(0, err, _("error reading %s"), quote(name));
+}
+
+void report_directory_in_the_way(char const *name) {
+  error(0, 0, _("cannot overwrite directory %s with non-directory"), quote(name));
+}

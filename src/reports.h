@@ -20,3 +20,10 @@ void report_cannot_stat(int err, char const *name);
 
 // "cannot remove NAME": a file or directory this run made stays under NAME.
 void report_cannot_remove(int err, char const *name);
+
+// "error reading NAME": the source NAME could not be read.
+void report_error_reading(int err, char const *name);
+
+// "cannot overwrite directory NAME with non-directory": a directory stands under the
+// destination NAME, and is never replaced by a file.
+void report_directory_in_the_way(char const *name);

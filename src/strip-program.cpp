@@ -19,6 +19,16 @@
 
 namespace {
 
+// "cannot run NAME": the strip program, as the caller named it, could not be started.
+void report_cannot_run(int err, struct strip_command const *cmd) {
+  error(0, err, _("cannot run %s"), cmd->given);
+}
+
+// "strip process terminated abnormally": the file was not stripped.
+void report_not_stripped() {
+  error(0, 0, _("strip process terminated abnormally"));
+}
+
 // Whether execlp, having failed to run a file of PATH with ERR, tries the next directory.
 bool search_goes_on(int err) {
   return err == EACCES || err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV ||
@@ -104,7 +114,7 @@ void run_as_script(char const *file, char const *name) {
   }
   // The parent closes the standard streams and reports their errors; the child must not
   // report them a second time through the at-exit routines.
-  error(0, errno, _("cannot run %s"), cmd->given);
+  report_cannot_run(errno, cmd);
   _exit(EXIT_FAILURE);
 }
 
@@ -170,8 +180,8 @@ bool run_strip(struct strip_command const *cmd, int dir, char const *name) {
   // a program not found comes after it too, where the child's would.
   fflush(stdout);
   if (cmd->err != 0) {
-    error(0, cmd->err, _("cannot run %s"), cmd->given);
-    error(0, 0, _("strip process terminated abnormally"));
+    report_cannot_run(cmd->err, cmd);
+    report_not_stripped();
     return false;
   }
 
@@ -211,7 +221,7 @@ bool run_strip(struct strip_command const *cmd, int dir, char const *name) {
     return false;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    error(0, 0, _("strip process terminated abnormally"));
+    report_not_stripped();
     return false;
   }
   return true;

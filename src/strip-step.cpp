@@ -27,6 +27,12 @@ uid_t effective_uid() {
   return uid;
 }
 
+// "skipping file NAME, as it was replaced while being stripped": what the program left is
+// not the file it was given.
+void report_replaced_while_stripped(int err, char const *name) {
+  error(0, err, _("skipping file %s, as it was replaced while being stripped"), quote(name));
+}
+
 bool strip_and_reopen(struct pending_file *p, struct cp_options const *x) {
   new_file &f = p->file;
   if (f.close() != 0) {
@@ -41,8 +47,7 @@ bool strip_and_reopen(struct pending_file *p, struct cp_options const *x) {
   if (!stripped)
     return false;
   if (!f.reopen()) {
-    error(0, errno, _("skipping file %s, as it was replaced while being stripped"),
-          quote(p->dst_name));
+    report_replaced_while_stripped(errno, p->dst_name);
     return false;
   }
   if (fstat(f.fd(), &f.sb) != 0) {
@@ -50,7 +55,7 @@ bool strip_and_reopen(struct pending_file *p, struct cp_options const *x) {
     return false;
   }
   if (!S_ISREG(f.sb.st_mode) || f.sb.st_uid != effective_uid() || f.sb.st_nlink != 1) {
-    error(0, 0, _("skipping file %s, as it was replaced while being stripped"), quote(p->dst_name));
+    report_replaced_while_stripped(0, p->dst_name);
     return false;
   }
   return true;

@@ -216,6 +216,16 @@ struct command {
   char **file = nullptr;
 };
 
+// "failed to access NAME": the target directory NAME cannot be looked at. Ends the run.
+void fail_to_access(int err, char const *name) {
+  error(EXIT_FAILURE, err, _("failed to access %s"), quote(name));
+}
+
+// "target NAME is not a directory". Ends the run.
+void fail_not_a_directory(int err, char const *name) {
+  error(EXIT_FAILURE, err, _("target %s is not a directory"), quote(name));
+}
+
 // Reads the options of ARGV into *CMD; --help, --version and a misuse end the process.
 // *CMD's mkdir_and_install is already set when -D is given anywhere on the command line, so
 // that a -t before it is checked as -D asks.
@@ -277,10 +287,10 @@ void parse_options(int argc, char **argv, struct command *cmd) {
       if (stat(optarg, &st) != 0) {
         // -D makes a missing directory with its ancestors, once every check has passed.
         if (!(errno == ENOENT && cmd->mkdir_and_install && optarg[0] != '\0'))
-          error(EXIT_FAILURE, errno, _("failed to access %s"), quote(optarg));
+          fail_to_access(errno, optarg);
         cmd->target_directory_missing = true;
       } else if (!S_ISDIR(st.st_mode)) {
-        error(EXIT_FAILURE, 0, _("target %s is not a directory"), quote(optarg));
+        fail_not_a_directory(0, optarg);
       }
       cmd->target_directory = optarg;
       break;
@@ -363,9 +373,9 @@ bool target_directory_operand(char const *file) {
   int err = (stat(file, &st) == 0 ? 0 : errno);
   bool is_a_dir = !err && S_ISDIR(st.st_mode);
   if (err && err != ENOENT)
-    error(EXIT_FAILURE, err, _("failed to access %s"), quote(file));
+    fail_to_access(err, file);
   if (looks_like_a_dir && !is_a_dir)
-    error(EXIT_FAILURE, err, _("target %s is not a directory"), quote(file));
+    fail_not_a_directory(err, file);
   return is_a_dir;
 }
 
@@ -413,7 +423,7 @@ void check_options(struct command *cmd, struct run_plan *plan) {
     if (2 <= cmd->n_files && target_directory_operand(cmd->file[cmd->n_files - 1]))
       cmd->target_directory = cmd->file[--cmd->n_files];
     else if (2 < cmd->n_files)
-      error(EXIT_FAILURE, 0, _("target %s is not a directory"), quote(cmd->file[cmd->n_files - 1]));
+      fail_not_a_directory(0, cmd->file[cmd->n_files - 1]);
   }
 
   x.mode = DEFAULT_MODE;

@@ -13,6 +13,7 @@
 
 #include "copy.h"
 #include "diagnostics.h"
+#include "placement-steps.h"
 #include "test-support.h"
 
 namespace {
@@ -26,12 +27,8 @@ protected:
     ASSERT_EQ(system("echo data > src && touch -d '2001-02-03 04:05:06.789' src && mkdir d"), 0);
     cp_option_init(&x);
   }
-  // Prepares a placement of src at DST, sets its attributes, and commits it.
-  bool place(char const *dst) {
-    pending_file p;
-    return copy_prepare("src", dst, &x, &run, &p) && set_attributes(&p, &x) &&
-           copy_commit(&p, &x, &run) == commit_result::YES;
-  }
+  // Places src at DST as the program does.
+  bool place(char const *dst) { return test_support::place_file("src", dst, &x, &run); }
   cp_options x;
   copy_run run;
 };

@@ -20,9 +20,7 @@ namespace {
 
 using test_support::become_nobody;
 using test_support::in_child;
-using test_support::make_scratch_dir;
 using test_support::read_all;
-using test_support::remove_tree;
 
 // What a child hands back through in_child: a short text, or why it could not make it.
 struct child_text {
@@ -49,24 +47,12 @@ std::string backup_name(std::string const &file, backup_type kind,
 
 // Each test runs in a fresh directory that is also the working directory, so that names
 // without a slash are looked up in it.
-class BackupName : public ::testing::Test {
+class BackupName : public test_support::ScratchDirTest {
 protected:
   void SetUp() override {
-    root = make_scratch_dir("backupfile_test.");
-    ASSERT_FALSE(root.empty());
+    ASSERT_TRUE(make_scratch("backupfile_test.", true));
     // Open to everyone, so that a child running as nobody reaches its subdirectories.
-    ASSERT_EQ(0, chmod(root.c_str(), 0755));
-    saved_cwd = open(".", O_RDONLY | O_DIRECTORY);
-    ASSERT_LE(0, saved_cwd);
-    ASSERT_EQ(0, chdir(root.c_str()));
-  }
-  void TearDown() override {
-    if (saved_cwd >= 0) {
-      EXPECT_EQ(0, fchdir(saved_cwd));
-      close(saved_cwd);
-    }
-    if (!root.empty())
-      remove_tree(root);
+    ASSERT_EQ(0, chmod(dir.c_str(), 0755));
   }
 
   // Creates the directory DIR (unless it is ".") holding empty files named ENTRIES, in
@@ -81,9 +67,6 @@ protected:
       close(fd);
     }
   }
-
-  std::string root;
-  int saved_cwd = -1;
 };
 
 TEST_F(BackupName, depends_on_the_kind_and_the_numbered_backups_already_there) {
@@ -159,7 +142,7 @@ TEST_F(BackupName, depends_on_the_kind_and_the_numbered_backups_already_there) {
     ASSERT_EQ(0, chdir(case_dir.c_str()));
     make_dir_with(c.dir, c.entries);
     std::string const name = backup_name(c.file, c.kind, c.suffix);
-    ASSERT_EQ(0, chdir(root.c_str()));
+    ASSERT_EQ(0, chdir(dir.c_str()));
     EXPECT_EQ(c.expected, name);
   }
 }
@@ -179,11 +162,11 @@ TEST_F(BackupName, tells_whether_the_name_is_numbered) {
   };
   int i = 0;
   for (auto const &c : cases) {
-    std::string const dir = "d" + std::to_string(i++);
-    make_dir_with(dir, c.existing);
+    std::string const sub = "d" + std::to_string(i++);
+    make_dir_with(sub, c.existing);
     bool numbered = !c.numbered;
-    char *s = backup_file_name((dir + "/f").c_str(), c.kind, DEFAULT_BACKUP_SUFFIX, &numbered);
-    EXPECT_EQ(std::string(s), dir + "/" + c.name);
+    char *s = backup_file_name((sub + "/f").c_str(), c.kind, DEFAULT_BACKUP_SUFFIX, &numbered);
+    EXPECT_EQ(std::string(s), sub + "/" + c.name);
     EXPECT_EQ(numbered, c.numbered) << c.name;
     free(s);
   }

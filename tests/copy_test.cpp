@@ -17,6 +17,7 @@
 #include "diagnostics.h"
 #include "file-set.h"
 #include "hash.h"
+#include "placement-steps.h"
 #include "test-support.h"
 
 namespace {
@@ -26,13 +27,6 @@ cp_options profile() {
   cp_options x;
   cp_option_init(&x);
   return x;
-}
-
-// Copies SRC to DST as the program places a file: every check and the copy, then the
-// placement.
-bool copy_to(char const *src, char const *dst, cp_options const *x, copy_run *run) {
-  pending_file p;
-  return copy_prepare(src, dst, x, run, &p) && copy_commit(&p, x, run) == commit_result::YES;
 }
 
 // Makes NAME hold TEXT.
@@ -63,12 +57,12 @@ TEST_F(Placement, copies_leave_the_record_as_it_was_and_record_each_destination)
   cp_options before;
   memcpy(&before, &x, sizeof x);
   for (char const *name : {"/a", "/b", "/c"})
-    EXPECT_TRUE(copy_to(src.c_str(), (dir + name).c_str(), &x, &run));
+    EXPECT_TRUE(test_support::place_file(src.c_str(), (dir + name).c_str(), &x, &run));
   EXPECT_EQ(memcmp(&before, &x, sizeof x), 0);
   EXPECT_EQ(run.dest_info->n_used, 3u);
   // A second copy onto a destination made in this run is refused and recorded nothing.
   std::string err = test_support::capture_stderr(
-      [&] { EXPECT_FALSE(copy_to(src.c_str(), (dir + "/a").c_str(), &x, &run)); });
+      [&] { EXPECT_FALSE(test_support::place_file(src.c_str(), (dir + "/a").c_str(), &x, &run)); });
   EXPECT_NE(err.find("will not overwrite just-created"), std::string::npos) << err;
   EXPECT_EQ(run.dest_info->n_used, 3u);
 }

@@ -19,12 +19,11 @@
 namespace {
 
 // A scratch directory with a dense source of varied bytes, copied into fresh files.
-class KernelCopy : public ::testing::Test {
+class KernelCopy : public test_support::ScratchDirTest {
 protected:
   void SetUp() override {
     set_program_name("data-copy_test");
-    dir = test_support::make_scratch_dir("/tmp/data-copy-kernel");
-    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(make_scratch("/tmp/data-copy-kernel"));
     for (int i = 0; data.size() < (3 << 20) + 77; i++)
       data += std::to_string(i) + ',';
     int fd = open((dir + "/src").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -34,7 +33,7 @@ protected:
   }
   void TearDown() override {
     faults() = {};
-    EXPECT_TRUE(test_support::remove_tree(dir));
+    ScratchDirTest::TearDown();
   }
   // Copies src into the new file NAME with the faults in F; true when the copy holds the
   // data.
@@ -54,7 +53,7 @@ protected:
     close(fd);
     return ok && got == data;
   }
-  std::string dir, data;
+  std::string data;
 };
 
 TEST_F(KernelCopy, whatever_the_kernel_leaves_undone_read_and_write_finish) {

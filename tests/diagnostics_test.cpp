@@ -5,44 +5,34 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 #include "diagnostics.h"
 #include "test-support.h"
 
 namespace {
 
-using test_support::read_all;
-
-// Runs BODY in a child whose standard output is OUT_FD (-1: closed) and whose standard
-// error goes to a pipe; returns the child's exit status and what it wrote to stderr.
-template <typename F> std::pair<int, std::string> in_child(int out_fd, F body) {
-  int err_pipe[2];
-  EXPECT_EQ(pipe(err_pipe), 0);
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(err_pipe[0]);
-    dup2(err_pipe[1], 2);
-    if (out_fd < 0)
-      close(1);
-    else
-      dup2(out_fd, 1);
-    set_program_name("prog");
-    body();
-    exit(0);
-  }
-  close(err_pipe[1]);
-  std::string err = read_all(err_pipe[0]);
-  close(err_pipe[0]);
-  int status;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+// Runs BODY as the program "prog" in a child whose standard output is OUT_FD (-1: closed);
+// returns the child's exit status (-1 when a signal ended it) and what it wrote to
+// standard error.
+template <typename F> std::pair<int, std::string> as_program(int out_fd, F body) {
+  test_support::Child child(
+      [&] {
+        if (out_fd < 0)
+          close(1);
+        else
+          dup2(out_fd, 1);
+        set_program_name("prog");
+        body();
+      },
+      test_support::ChildStderr::CAPTURE);
+  test_support::ChildEnd end = child.end();
+  return {end.status, std::move(end.err)};
 }
 
 TEST(Error, one_line_with_or_without_the_system_text) {
-  auto [status, err] = in_child(-1, [] {
+  auto [status, err] = as_program(-1, [] {
     error(0, 0, "plain %d", 1);
     error(0, ENOENT, "with %s", "errno");
     error(3, EACCES, "fatal");
@@ -56,7 +46,7 @@ TEST(Error, one_line_with_or_without_the_system_text) {
 TEST(Error, flushes_pending_output_first) {
   int pipefd[2];
   ASSERT_EQ(pipe(pipefd), 0);
-  auto [status, err] = in_child(pipefd[1], [] {
+  auto [status, err] = as_program(pipefd[1], [] {
     setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
     fputs("pending", stdout);
     error(0, 0, "diag");
@@ -74,7 +64,7 @@ TEST(Error, flushes_pending_output_first) {
 TEST(CloseStdout, write_error_on_a_full_device) {
   int full = open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);
-  auto [status, err] = in_child(full, [] {
+  auto [status, err] = as_program(full, [] {
     atexit(close_stdin);
     fputs("lost", stdout);
   });
@@ -84,7 +74,7 @@ TEST(CloseStdout, write_error_on_a_full_device) {
 }
 
 TEST(CloseStdout, closed_output_with_nothing_pending_is_success) {
-  auto [status, err] = in_child(-1, [] {
+  auto [status, err] = as_program(-1, [] {
     atexit(close_stdin);
     error(0, 0, "still reported");
     exit(4);
@@ -95,7 +85,7 @@ TEST(CloseStdout, closed_output_with_nothing_pending_is_success) {
 
 TEST(CloseStdout, earlier_error_indicator_gives_a_line_without_system_text) {
   int devnull = open("/dev/null", O_WRONLY);
-  auto [status, err] = in_child(devnull, [] {
+  auto [status, err] = as_program(devnull, [] {
     atexit(close_stdin);
     // Reading from an output-only stream sets its error indicator.
     fgetc(stdout);
@@ -124,7 +114,7 @@ TEST(CloseStdin, seekable_input_gets_back_what_was_read_ahead) {
   lseek(fd, 0, SEEK_SET);
   int offset_pipe[2];
   ASSERT_EQ(pipe(offset_pipe), 0);
-  auto [status, err] = in_child(-1, [&] {
+  auto [status, err] = as_program(-1, [&] {
     dup2(fd, 0);
     // The descriptor is shared with the test: after close_stdin has run (handlers run in
     // reverse order of registration), report where the shared offset is.
@@ -160,7 +150,7 @@ namespace {
 TEST(Error, fatal_status_runs_the_at_exit_routine) {
   int full = open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);
-  auto [status, err] = in_child(full, [] {
+  auto [status, err] = as_program(full, [] {
     atexit(close_stdin);
     fputs("pending", stdout);
     error(2, 0, "fatal");
@@ -182,7 +172,7 @@ void one_stream() {
 }
 
 TEST(HeldOutput, records_are_passed_on_in_their_order_whatever_order_they_were_filled_in) {
-  auto [status, err] = in_child(-1, [] {
+  auto [status, err] = as_program(-1, [] {
     one_stream();
     held_output lanes[3];
     {
@@ -208,7 +198,7 @@ TEST(HeldOutput, records_are_passed_on_in_their_order_whatever_order_they_were_f
 }
 
 TEST(HeldOutput, an_inner_hold_passes_on_into_the_outer_one_and_can_forget) {
-  auto [status, err] = in_child(-1, [] {
+  auto [status, err] = as_program(-1, [] {
     one_stream();
     held_output outer[2];
     {
@@ -241,7 +231,7 @@ TEST(HeldOutput, an_inner_hold_passes_on_into_the_outer_one_and_can_forget) {
 }
 
 TEST(HeldOutput, fatal_error_writes_what_is_held_first) {
-  auto [status, err] = in_child(-1, [] {
+  auto [status, err] = as_program(-1, [] {
     one_stream();
     held_output outer[2];
     output_hold hold(outer, 2);

@@ -16,11 +16,10 @@
 
 namespace {
 
-class Durability : public ::testing::Test {
+class Durability : public test_support::ScratchDirTest {
 protected:
   void SetUp() override {
-    dir = test_support::make_scratch_dir("/tmp/durability");
-    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(make_scratch("/tmp/durability"));
     sync_faults_now() = sync_faults{};
     sync_faults_now().active = true;
   }
@@ -28,7 +27,7 @@ protected:
     sync_faults_now() = sync_faults{};
     for (int fd : fds)
       close(fd);
-    EXPECT_TRUE(test_support::remove_tree(dir));
+    ScratchDirTest::TearDown();
   }
 
   // N new files of the scratch directory with data not yet written out.
@@ -54,7 +53,6 @@ protected:
     return s;
   }
 
-  std::string dir;
   std::vector<int> fds;
 };
 

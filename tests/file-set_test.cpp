@@ -23,15 +23,11 @@ using set_ptr = std::unique_ptr<file_set, set_deleter>;
 
 // A fresh directory holding "d/f" and "e/f", made the working directory so that the names
 // in the tests are short and relative.
-class FileSet : public testing::Test {
+class FileSet : public test_support::ScratchDirTest {
 protected:
   void SetUp() override {
     set_program_name("file-set_test");
-    dir_ = test_support::make_scratch_dir("file-set-");
-    ASSERT_FALSE(dir_.empty()) << strerror(errno);
-    old_cwd_ = open(".", O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(old_cwd_, 0);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_TRUE(make_scratch("file-set-", true)) << strerror(errno);
     for (char const *d : {"d", "e"})
       ASSERT_EQ(mkdir(d, 0755), 0);
     int fd = open("d/f", O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -39,15 +35,6 @@ protected:
     close(fd);
     ASSERT_EQ(stat("d/f", &st_), 0);
   }
-  void TearDown() override {
-    if (old_cwd_ >= 0) {
-      EXPECT_EQ(fchdir(old_cwd_), 0);
-      close(old_cwd_);
-    }
-    EXPECT_TRUE(test_support::remove_tree(dir_));
-  }
-  std::string dir_;
-  int old_cwd_ = -1;
   struct stat st_ {};
 };
 
@@ -88,8 +75,8 @@ TEST_F(FileSet, every_spelling_of_the_recorded_entry_is_seen) {
     std::string name;
     file_seen seen;
   } const cases[] = {
-      {"d/./f", file_seen::YES},       {"./d/f", file_seen::YES}, {"d//f", file_seen::YES},
-      {dir_ + "/d/f", file_seen::YES}, {"e/f", file_seen::NO}, // same identity, another entry
+      {"d/./f", file_seen::YES},      {"./d/f", file_seen::YES}, {"d//f", file_seen::YES},
+      {dir + "/d/f", file_seen::YES}, {"e/f", file_seen::NO}, // same identity, another entry
       {"d/g", file_seen::NO},
   };
   for (auto const &c : cases) {

@@ -109,29 +109,19 @@ TEST(FileNameConcat, joins_with_exactly_one_separator) {
 
 namespace {
 
-using test_support::make_scratch_dir;
-using test_support::remove_tree;
-
 #define EXPECT_SAME(a, b) EXPECT_EQ(name_match::SAME, same_name(a, b))
 #define EXPECT_DIFFERENT(a, b) EXPECT_EQ(name_match::DIFFERENT, same_name(a, b))
 
-class SameName : public ::testing::Test {
+class SameName : public test_support::ScratchDirTest {
 protected:
   void SetUp() override {
     set_program_name("filename_test");
-    root = make_scratch_dir("filename_test.");
-    ASSERT_FALSE(root.empty());
-    ASSERT_EQ(0, mkdir((root + "/a").c_str(), 0755));
-    ASSERT_EQ(0, mkdir((root + "/c").c_str(), 0755));
-    ASSERT_EQ(0, symlink("a", (root + "/b").c_str()));
+    ASSERT_TRUE(make_scratch("filename_test."));
+    ASSERT_EQ(0, mkdir((dir + "/a").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((dir + "/c").c_str(), 0755));
+    ASSERT_EQ(0, symlink("a", (dir + "/b").c_str()));
   }
-  void TearDown() override {
-    if (!root.empty())
-      remove_tree(root);
-  }
-  std::string path(std::string const &rel) const { return root + "/" + rel; }
-
-  std::string root;
+  std::string path(std::string const &rel) const { return dir + "/" + rel; }
 };
 
 TEST_F(SameName, different_spellings_of_one_entry_are_the_same) {
@@ -228,8 +218,8 @@ TEST_F(SameName, directory_denied_to_an_ordinary_user_is_reported) {
   NEEDS_OTHER_USER("switch to nobody");
   ASSERT_EQ(0, mkdir(path("closed").c_str(), 0700));
   ASSERT_EQ(0, mkdir(path("closed/d").c_str(), 0755));
-  ASSERT_EQ(0, chmod(root.c_str(), 0755));
-  std::string const dir = path("closed/d");
+  ASSERT_EQ(0, chmod(dir.c_str(), 0755));
+  std::string const closed = path("closed/d");
   struct Outcome {
     bool became_nobody;
     name_match result;
@@ -241,13 +231,14 @@ TEST_F(SameName, directory_denied_to_an_ordinary_user_is_reported) {
     if (!out.became_nobody)
       return out;
     std::string const text = test_support::capture_stderr(
-        [&] { out.result = same_name((dir + "/x").c_str(), path("a/x").c_str()); });
+        [&] { out.result = same_name((closed + "/x").c_str(), path("a/x").c_str()); });
     snprintf(out.diagnostics, sizeof out.diagnostics, "%s", text.c_str());
     return out;
   });
   ASSERT_TRUE(o.became_nobody);
   EXPECT_EQ(name_match::FAILED, o.result);
-  EXPECT_EQ("filename_test: " + dir + ": " + strerror(EACCES) + "\n", std::string(o.diagnostics));
+  EXPECT_EQ("filename_test: " + closed + ": " + strerror(EACCES) + "\n",
+            std::string(o.diagnostics));
 }
 
 } // namespace

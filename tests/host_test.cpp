@@ -14,21 +14,19 @@
 
 namespace {
 
-class HostCalls : public ::testing::Test {
+class HostCalls : public test_support::ScratchDirTest {
 protected:
   void SetUp() override {
     NEEDS_REAL_METADATA("see the modes the kernel's own calls set");
-    dir = test_support::make_scratch_dir("/tmp/host");
-    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(make_scratch("/tmp/host"));
     fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(system(("cd " + dir + " && echo a > a && echo b > b").c_str()), 0);
   }
   void TearDown() override {
-    if (dir.empty())
-      return;
-    close(fd);
-    EXPECT_TRUE(test_support::remove_tree(dir));
+    if (fd >= 0)
+      close(fd);
+    ScratchDirTest::TearDown();
   }
   std::string text_of(char const *name) {
     int f = openat(fd, name, O_RDONLY);
@@ -36,7 +34,6 @@ protected:
     close(f);
     return s;
   }
-  std::string dir;
   int fd = -1;
 };
 

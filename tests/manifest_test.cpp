@@ -179,19 +179,15 @@ TEST(Manifest, an_entry_carries_type_mode_owners_size_and_time_in_the_readers_or
 }
 
 // A scratch directory with a manifest in it.
-class ManifestFile : public ::testing::Test {
+class ManifestFile : public test_support::ScratchDirTest {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/manifest-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    name_ = dir_ + "/m.mtree";
+    ASSERT_TRUE(make_scratch("manifest-test."));
+    name_ = dir + "/m.mtree";
   }
   void TearDown() override {
     g_disk = {};
-    ASSERT_EQ(dir_.rfind("/tmp/manifest-test.", 0), 0u);
-    std::string const cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ScratchDirTest::TearDown();
   }
   std::string content() { return test_support::text_of(name_); }
 
@@ -201,18 +197,18 @@ protected:
       struct stat st {};
       st.st_mode = S_IFREG | 0644;
       st.st_size = 3;
-      EXPECT_TRUE(manifest_add(m, (dir_ + "/" + n).c_str(), st, entry_kind::FILE));
+      EXPECT_TRUE(manifest_add(m, (dir + "/" + n).c_str(), st, entry_kind::FILE));
     }
   }
 
-  std::string dir_, name_;
+  std::string name_;
 };
 
 TEST_F(ManifestFile, a_new_manifest_starts_with_its_first_line_and_an_old_one_is_appended_to) {
   for (int round = 0; round < 2; round++) {
     struct manifest m;
     ASSERT_EQ(manifest_open(&m, name_.c_str(), 022), manifest_opening::OPEN);
-    m.root.append(dir_.c_str());
+    m.root.append(dir.c_str());
     add_files(&m, {"f" + std::to_string(round)});
     ASSERT_TRUE(manifest_finish(&m));
   }
@@ -233,14 +229,14 @@ TEST_F(ManifestFile, an_empty_manifest_found_by_two_runs_at_once_gets_one_first_
   close(fd);
   struct manifest a, b;
   ASSERT_EQ(manifest_open(&a, name_.c_str(), 022), manifest_opening::OPEN);
-  a.root.append(dir_.c_str());
+  a.root.append(dir.c_str());
   add_files(&a, {"a"});
   ASSERT_TRUE(manifest_flush(&a));
   // The second run looked at the file before the first wrote to it.
   g_empty_look = true;
   ASSERT_EQ(manifest_open(&b, name_.c_str(), 022), manifest_opening::OPEN);
   EXPECT_FALSE(g_empty_look);
-  b.root.append(dir_.c_str());
+  b.root.append(dir.c_str());
   add_files(&b, {"b"});
   ASSERT_TRUE(manifest_finish(&b));
   add_files(&a, {"c"});
@@ -256,7 +252,7 @@ TEST_F(ManifestFile, an_empty_manifest_found_by_two_runs_at_once_gets_one_first_
 }
 
 TEST_F(ManifestFile, a_link_at_the_manifest_name_is_not_followed) {
-  std::string const target = dir_ + "/target";
+  std::string const target = dir + "/target";
   ASSERT_EQ(symlink(target.c_str(), name_.c_str()), 0);
   struct manifest m;
   errno = 0;
@@ -268,13 +264,13 @@ TEST_F(ManifestFile, a_link_at_the_manifest_name_is_not_followed) {
 TEST_F(ManifestFile, a_destination_outside_the_root_is_refused) {
   struct manifest m;
   ASSERT_EQ(manifest_open(&m, name_.c_str(), 022), manifest_opening::OPEN);
-  m.root.append((dir_ + "/stage").c_str());
+  m.root.append((dir + "/stage").c_str());
   struct stat st {};
   st.st_mode = S_IFREG | 0644;
-  EXPECT_FALSE(manifest_covers(&m, (dir_ + "/stagehand/x").c_str()));
-  EXPECT_FALSE(manifest_add(&m, (dir_ + "/x").c_str(), st, entry_kind::FILE));
-  EXPECT_TRUE(manifest_add(&m, (dir_ + "/x").c_str(), st, entry_kind::ANCESTOR));
-  EXPECT_TRUE(manifest_covers(&m, (dir_ + "/stage/../stage/y").c_str()));
+  EXPECT_FALSE(manifest_covers(&m, (dir + "/stagehand/x").c_str()));
+  EXPECT_FALSE(manifest_add(&m, (dir + "/x").c_str(), st, entry_kind::FILE));
+  EXPECT_TRUE(manifest_add(&m, (dir + "/x").c_str(), st, entry_kind::ANCESTOR));
+  EXPECT_TRUE(manifest_covers(&m, (dir + "/stage/../stage/y").c_str()));
   ASSERT_TRUE(manifest_finish(&m));
   EXPECT_EQ(content(), "#mtree\n");
 }
@@ -300,7 +296,7 @@ TEST_F(ManifestFile, a_full_disk_leaves_no_cut_entry_and_fails_the_entries_not_w
     ASSERT_TRUE(unlink(name_.c_str()) == 0 || errno == ENOENT);
     struct manifest m;
     ASSERT_EQ(manifest_open(&m, name_.c_str(), 022), manifest_opening::OPEN);
-    m.root.append(dir_.c_str());
+    m.root.append(dir.c_str());
     add_files(&m, {"a", "b", "c", "d"});
     size_t const entry = m.entries[0].end; // all four are as long
     g_disk.fd = m.fd.get();

@@ -19,9 +19,7 @@ namespace {
 
 using test_support::capture_stderr;
 using test_support::in_child;
-using test_support::make_scratch_dir;
 using test_support::nobody_id;
-using test_support::remove_tree;
 using test_support::same_file;
 
 constexpr uid_t keep_uid = static_cast<uid_t>(-1);
@@ -74,29 +72,22 @@ std::string expected_message(char const *format, char const *name, int errnum) {
   return std::string(program_name) + ": " + text + ": " + strerror(errnum) + "\n";
 }
 
-class DirTree : public ::testing::Test {
+class DirTree : public test_support::ScratchDirTest {
 protected:
   void SetUp() override {
     set_program_name("mkdir-p_test");
     saved_umask = umask(0);
-    start_fd = open(".", O_RDONLY);
-    ASSERT_LE(0, start_fd);
-    root = make_scratch_dir("mkdir-p_test.");
-    ASSERT_FALSE(root.empty());
-    ASSERT_EQ(0, chmod(root.c_str(), 0755));
-    ASSERT_EQ(0, chdir(root.c_str()));
-    calls.root = root;
+    ASSERT_TRUE(make_scratch("mkdir-p_test.", true));
+    ASSERT_EQ(0, chmod(dir.c_str(), 0755));
+    calls.root = dir;
     mkdirat_fault = {};
   }
   void TearDown() override {
     mkdirat_fault = {};
-    ASSERT_EQ(0, fchdir(start_fd));
-    close(start_fd);
     umask(saved_umask);
-    if (!root.empty())
-      remove_tree(root);
+    ScratchDirTest::TearDown();
   }
-  std::string path(std::string const &rel) const { return root + "/" + rel; }
+  std::string path(std::string const &rel) const { return dir + "/" + rel; }
   void make_file(std::string const &rel) {
     int fd = open(path(rel).c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_LE(0, fd);
@@ -113,23 +104,21 @@ protected:
   // goes to DIAGNOSTICS, or must be nothing.
   bool make(std::string const &name, mode_t mode, mode_t mode_bits, uid_t owner = keep_uid,
             gid_t group = keep_gid, std::string *diagnostics = nullptr) {
-    std::vector<char> dir(name.begin(), name.end());
-    dir.push_back('\0');
+    std::vector<char> arg(name.begin(), name.end());
+    arg.push_back('\0');
     dir_spec const spec = {mode, mode_bits, owner, group, announce, &calls};
     bool ok = false;
     std::string const text =
-        capture_stderr([&] { ok = make_dir_parents(dir.data(), spec, &calls.memory); });
+        capture_stderr([&] { ok = make_dir_parents(arg.data(), spec, &calls.memory); });
     if (diagnostics != nullptr)
       *diagnostics = text;
     else
       EXPECT_EQ("", text);
-    EXPECT_TRUE(same_file(".", root.c_str())) << "the working directory moved";
+    EXPECT_TRUE(same_file(".", dir.c_str())) << "the working directory moved";
     return ok;
   }
 
   mode_t saved_umask = 0;
-  int start_fd = -1;
-  std::string root;
   Calls calls;
 };
 

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -264,7 +263,7 @@ TEST_F(NewFile, hidden_name_taken_already_is_passed_over_and_left_to_its_taker) 
         }
         return takers == 1 && access((here + "/victim").c_str(), F_OK) != 0;
       };
-      int const status = test_support::killed_once_ready(
+      test_support::ChildEnd const end = test_support::killed_once_ready(
           [&] {
             name_source fresh;
             auto *f = new new_file;
@@ -300,7 +299,7 @@ TEST_F(NewFile, hidden_name_taken_already_is_passed_over_and_left_to_its_taker) 
             EXPECT_TRUE(taker_intact());
           },
           SIGTERM);
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+      EXPECT_EQ(end.signal, SIGTERM) << "exit status " << end.status;
       EXPECT_EQ(test_support::entries_of(here).size(), 1u);
       EXPECT_TRUE(taker_intact());
     }

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -49,7 +48,7 @@ TEST_F(PendingSignals, fatal_signal_removes_the_hidden_file_before_the_process_d
   name_source names;
   for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGALRM, SIGXFSZ, SIGRTMIN + 3}) {
     SCOPED_TRACE(strsignal(sig));
-    int const status = killed_once_ready(
+    test_support::ChildEnd const end = killed_once_ready(
         [&] {
           new_file *f = new new_file;
           // Every other file is made in a private directory, which goes with it.
@@ -57,8 +56,7 @@ TEST_F(PendingSignals, fatal_signal_removes_the_hidden_file_before_the_process_d
                                : f->create_hidden(cache, 0600, &names)) == creation::YES;
         },
         [&] { EXPECT_EQ(entries_of(dir).size(), 1u); }, sig);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(end.signal, sig) << "exit status " << end.status;
     EXPECT_EQ(entries_of(dir), strings{});
   }
 }
@@ -69,7 +67,7 @@ TEST_F(PendingSignals, fatal_signal_removes_every_pending_hidden_file_and_keeps_
   dir_ref cache;
   ASSERT_TRUE(pin_directory(&cache, (dir + "/dst").c_str()));
   name_source names;
-  int const status = killed_once_ready(
+  test_support::ChildEnd const end = killed_once_ready(
       [&] {
         auto *files = new new_file[4];
         for (int i = 0; i < 4; i++)
@@ -78,7 +76,7 @@ TEST_F(PendingSignals, fatal_signal_removes_every_pending_hidden_file_and_keeps_
         return files[1].rename_to("dst");
       },
       [&] { EXPECT_EQ(entries_of(dir).size(), 4u); }, SIGTERM);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(end.signal, SIGTERM) << "exit status " << end.status;
   EXPECT_EQ(entries_of(dir), strings{"dst"});
 }
 
@@ -116,7 +114,7 @@ TEST_F(PendingSignals, handler_removes_what_is_armed_and_nothing_else) {
     ASSERT_FALSE(here.empty());
     ASSERT_EQ(mkdir((here + "/a").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((here + "/b").c_str(), 0755), 0);
-    int const status = killed_once_ready(
+    test_support::ChildEnd const end = killed_once_ready(
         [&] {
           pending_signals::install();
           int const fds[] = {open((here + "/a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
@@ -136,7 +134,7 @@ TEST_F(PendingSignals, handler_removes_what_is_armed_and_nothing_else) {
           return true;
         },
         [] {}, SIGTERM);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(end.signal, SIGTERM) << "exit status " << end.status;
     strings left;
     for (char const *d : {"a", "b"})
       for (std::string const &e : entries_of(here + "/" + d))
@@ -173,7 +171,7 @@ TEST_F(PendingSignals, handler_removes_the_private_directory_only_while_its_name
     SCOPED_TRACE(c.what);
     std::string const here = subdirectory(c.what);
     ASSERT_FALSE(here.empty());
-    int const status = killed_once_ready(
+    test_support::ChildEnd const end = killed_once_ready(
         [&] {
           pending_signals::install();
           int const d = open(here.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -203,7 +201,7 @@ TEST_F(PendingSignals, handler_removes_the_private_directory_only_while_its_name
           }
         },
         SIGTERM);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(end.signal, SIGTERM) << "exit status " << end.status;
     EXPECT_EQ(entries_of(here), c.left);
     EXPECT_EQ(entries_of(here + (c.swapped == swap::NONE ? "/.p" : "/moved")), c.inside);
   }

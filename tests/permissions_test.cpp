@@ -26,17 +26,13 @@
 
 #include "diagnostics.h"
 #include "permissions.h"
-#include "quotearg.h"
 #include "test-support.h"
 
 extern char **environ;
 
 namespace {
 
-using test_support::capture_stderr;
 using test_support::in_child;
-using test_support::make_scratch_dir;
-using test_support::remove_tree;
 
 // Runs a program found through PATH; true when it exits with status 0.
 bool run(std::vector<char const *> argv) {
@@ -105,17 +101,14 @@ bool refuse_xattr_calls(int err) {
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
-class QsetAcl : public ::testing::Test {
+class QsetAcl : public test_support::ScratchDirTest {
 protected:
-  std::string dir;
   void SetUp() override {
     set_program_name("vantle");
-    dir = make_scratch_dir("permissions-");
-    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(make_scratch("permissions-"));
     // Lets nobody reach the files inside.
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   }
-  void TearDown() override { EXPECT_TRUE(remove_tree(dir)); }
   // A file of mode START with an extended entry for nobody that grants it everything.
   std::string file_with_extended_entry(char const *name, mode_t start) {
     std::string file = dir + "/" + name;
@@ -203,8 +196,6 @@ TEST_F(QsetAcl, file_system_without_lists_gets_the_mode_alone) {
     int unsupported_errno;
     int by_name, by_name_mode;
     int by_desc, by_desc_mode;
-    int reported, reported_mode;
-    char message[64];
   };
   char const *d = dir.c_str();
   Result r = in_child([d] {
@@ -223,9 +214,6 @@ TEST_F(QsetAcl, file_system_without_lists_gets_the_mode_alone) {
     r.by_name_mode = static_cast<int>(mode_of(file));
     r.by_desc = qset_acl(f, fd, 0640);
     r.by_desc_mode = static_cast<int>(mode_of(file));
-    std::string out = capture_stderr([&] { r.reported = set_acl(f, fd, 0705); });
-    r.reported_mode = static_cast<int>(mode_of(file));
-    snprintf(r.message, sizeof r.message, "%s", out.c_str());
     close(fd);
     return r;
   });
@@ -236,9 +224,6 @@ TEST_F(QsetAcl, file_system_without_lists_gets_the_mode_alone) {
   EXPECT_EQ(r.by_name_mode, 04751);
   EXPECT_EQ(r.by_desc, 0);
   EXPECT_EQ(r.by_desc_mode, 0640);
-  EXPECT_EQ(r.reported, 0);
-  EXPECT_EQ(r.reported_mode, 0705);
-  EXPECT_STREQ(r.message, "");
 }
 
 TEST_F(QsetAcl, refused_list_call_changes_the_mode_only_when_lists_are_unsupported) {
@@ -285,7 +270,7 @@ TEST_F(QsetAcl, refused_list_call_changes_the_mode_only_when_lists_are_unsupport
   }
 }
 
-TEST_F(QsetAcl, other_failures_are_returned_and_reported_once) {
+TEST_F(QsetAcl, other_failures_are_returned_and_leave_the_mode) {
   NEEDS_OTHER_USER("be refused as nobody a file that is not nobody's");
   std::string missing = dir + "/no such";
   errno = 0;
@@ -310,12 +295,6 @@ TEST_F(QsetAcl, other_failures_are_returned_and_reported_once) {
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.err, EPERM);
   EXPECT_EQ(mode_of(file), 0644u);
-
-  int rc = 0;
-  std::string out = capture_stderr([&] { rc = set_acl(missing.c_str(), -1, 0644); });
-  EXPECT_EQ(rc, -1);
-  EXPECT_EQ(out, std::string("vantle: setting permissions for ") + quote(missing.c_str()) + ": " +
-                     strerror(ENOENT) + "\n");
 }
 
 TEST_F(QsetAcl, chmod_or_fchmod_uses_the_descriptor_when_given) {

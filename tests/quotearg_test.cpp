@@ -149,13 +149,12 @@ public:
     dir_ = test_support::make_scratch_dir("quotearg_test.");
     if (dir_.empty())
       return;
-    locale_dir_ = dir_ + "/" + setlocale(LC_MESSAGES, nullptr);
-    messages_dir_ = locale_dir_ + "/LC_MESSAGES";
-    file_ = messages_dir_ + "/" + domain;
-    file_ += ".mo";
-    if (mkdir(locale_dir_.c_str(), 0700) != 0 || mkdir(messages_dir_.c_str(), 0700) != 0)
+    std::string const locale_dir = dir_ + "/" + setlocale(LC_MESSAGES, nullptr);
+    std::string const messages_dir = locale_dir + "/LC_MESSAGES";
+    std::string const file = messages_dir + "/" + domain + ".mo";
+    if (mkdir(locale_dir.c_str(), 0700) != 0 || mkdir(messages_dir.c_str(), 0700) != 0)
       return;
-    int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0)
       return;
     bool written = write(fd, mo.data(), mo.size()) == static_cast<ssize_t>(mo.size());
@@ -177,11 +176,9 @@ public:
       if (had_language_)
         setenv("LANGUAGE", saved_language_.c_str(), 1);
     }
-    unlink(file_.c_str());
-    rmdir(messages_dir_.c_str());
-    rmdir(locale_dir_.c_str());
-    if (!dir_.empty())
-      rmdir(dir_.c_str());
+    if (!dir_.empty()) {
+      EXPECT_TRUE(test_support::remove_scratch_dir(dir_)) << dir_;
+    }
   }
   translated_marks(translated_marks const &) = delete;
   translated_marks &operator=(translated_marks const &) = delete;
@@ -189,7 +186,7 @@ public:
 
 private:
   static constexpr char const *domain = "quotearg-test";
-  std::string dir_, locale_dir_, messages_dir_, file_, saved_domain_, saved_language_;
+  std::string dir_, saved_domain_, saved_language_;
   bool had_language_ = false;
   bool ok_ = false;
 };

@@ -15,7 +15,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -27,8 +26,6 @@
 namespace {
 
 using test_support::in_child;
-using test_support::make_scratch_dir;
-using test_support::remove_tree;
 
 struct Pipe {
   int r = -1, w = -1;
@@ -66,14 +63,9 @@ void fill_pipe(int w) {
   set_nonblocking(w, false);
 }
 
-class SaferOpen : public ::testing::Test {
+class SaferOpen : public test_support::ScratchDirTest {
 protected:
-  std::string dir;
-  void SetUp() override {
-    dir = make_scratch_dir("safe-io-");
-    ASSERT_FALSE(dir.empty());
-  }
-  void TearDown() override { EXPECT_TRUE(remove_tree(dir)); }
+  void SetUp() override { ASSERT_TRUE(make_scratch("safe-io-")); }
   std::string path(char const *name) const { return dir + "/" + name; }
   void make_file(char const *name, char const *content) const {
     int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -216,14 +208,13 @@ TEST(SafeRw, other_failures_come_back_with_errno) {
 TEST(FullRead, gathers_short_reads_into_the_whole_count) {
   Pipe p;
   ASSERT_GE(p.r, 0);
-  pid_t pid = fork();
-  if (pid == 0) {
+  test_support::Child writer([&] {
     close(p.r);
     bool ok = write(p.w, "abc", 3) == 3;
     usleep(50000);
     ok = ok && write(p.w, "defgh", 5) == 5;
     _exit(ok ? 0 : 1);
-  }
+  });
   close(p.w);
   p.w = -1;
   char buf[8] = {};
@@ -234,9 +225,7 @@ TEST(FullRead, gathers_short_reads_into_the_whole_count) {
   EXPECT_EQ(full_read(p.r, buf, sizeof buf), 2u);
   EXPECT_EQ(errno, 0);
   EXPECT_EQ(std::string(buf, 2), "gh");
-  int status;
-  waitpid(pid, &status, 0);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(writer.end().status, 0);
 }
 
 TEST(FullRead, failed_read_keeps_its_errno_and_an_empty_request_calls_nothing) {
@@ -323,19 +312,16 @@ TEST(FullWrite, writes_everything_through_a_blocking_pipe) {
   for (size_t i = 0; i < sizeof data; i++)
     data[i] = static_cast<char>(i * 7);
   Pipe p;
-  pid_t pid = fork();
-  if (pid == 0) {
+  test_support::Child writer([&] {
     close(p.r);
     _exit(full_write(p.w, data, sizeof data) == sizeof data ? 0 : 1);
-  }
+  });
   close(p.w);
   p.w = -1;
   static char back[sizeof data + 1];
   EXPECT_EQ(full_read(p.r, back, sizeof back), sizeof data);
   EXPECT_EQ(memcmp(back, data, sizeof data), 0);
-  int status;
-  waitpid(pid, &status, 0);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(writer.end().status, 0);
 }
 
 // A write that writes nothing has no errno of its own; no Linux file reports one, so the

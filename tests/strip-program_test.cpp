@@ -14,15 +14,11 @@
 
 namespace {
 
-class FindStripProgram : public ::testing::Test {
+class FindStripProgram : public test_support::ScratchDirTest {
 protected:
   void SetUp() override {
     NEEDS_REAL_METADATA("see which files the kernel lets this process execute");
-    dir = test_support::make_scratch_dir("/tmp/strip-program");
-    ASSERT_FALSE(dir.empty());
-    here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(here, 0);
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ASSERT_TRUE(make_scratch("/tmp/strip-program", true));
     for (char const *d : {"bin", "none", "refused", "sub"})
       ASSERT_EQ(mkdir(d, 0755), 0);
     for (auto [name, mode] : {std::pair{"bin/x", 0755},
@@ -38,12 +34,7 @@ protected:
     free(found.path);
     if (found.fd >= 0)
       close(found.fd);
-    if (here >= 0) {
-      EXPECT_EQ(fchdir(here), 0);
-      close(here);
-    }
-    if (!dir.empty())
-      test_support::remove_tree(dir);
+    ScratchDirTest::TearDown();
   }
   static void make(char const *name, mode_t mode) {
     int fd = open(name, O_WRONLY | O_CREAT | O_EXCL, mode);
@@ -53,8 +44,6 @@ protected:
     close(fd);
   }
 
-  std::string dir;
-  int here = -1;
   strip_command found;
 };
 

@@ -1,6 +1,6 @@
-// Helpers shared by the unit tests: work in a forked child, captured standard error, the
-// identity of nobody, scratch directories, files with holes, and what files and
-// directories hold.
+// Helpers shared by the unit tests: forked children and work done in them, captured
+// standard error, the identity of nobody, scratch directories, files with holes, and what
+// files and directories hold.
 #pragma once
 
 #include <algorithm>
@@ -32,6 +32,109 @@ using needs::temp_dir;
 
 using needs::become_nobody;
 
+// Everything that can still be read from FD, up to its end; a read a signal interrupts is
+// made again.
+inline std::string read_all(int fd) {
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0)
+      text.append(buffer, static_cast<size_t>(n));
+  return text;
+}
+
+// How a forked child ended, and what it wrote to standard error where that was captured.
+struct ChildEnd {
+  int status = -1; // its exit status; -1 when it did not exit
+  int signal = 0;  // the signal that ended it; 0 when it exited
+  std::string err;
+};
+
+// Where a child's standard error goes: to the test's own, or into ChildEnd::err.
+enum class ChildStderr { KEEP, CAPTURE };
+
+// A child process forked to run a body beside the test. end() waits for it once; a child
+// still running when the object goes is killed and reaped, so that none outlives its test.
+class Child {
+public:
+  // Writes out what the standard streams hold (so that the child cannot write it again)
+  // and forks a child that runs BODY, then exit(0) so that its at-exit routines run; BODY
+  // may end the child itself. A failed fork adds a failure; end() then says status -1.
+  template <typename F> explicit Child(F body, ChildStderr err = ChildStderr::KEEP) {
+    int fds[2] = {-1, -1};
+    if (err == ChildStderr::CAPTURE && pipe(fds) != 0) {
+      ADD_FAILURE() << "pipe: " << strerror(errno);
+      return;
+    }
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (fds[1] >= 0) {
+        close(fds[0]);
+        dup2(fds[1], STDERR_FILENO);
+        if (fds[1] != STDERR_FILENO)
+          close(fds[1]);
+      }
+      body();
+      exit(0);
+    }
+    int const e = errno;
+    if (fds[1] >= 0)
+      close(fds[1]);
+    err_fd_ = fds[0];
+    if (pid_ < 0)
+      ADD_FAILURE() << "fork: " << strerror(e);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      (void)end();
+    }
+    if (err_fd_ >= 0)
+      close(err_fd_);
+  }
+  Child(Child const &) = delete;
+  Child &operator=(Child const &) = delete;
+
+  // Sends the child SIG, unless it has been waited for already.
+  void send(int sig) const {
+    if (pid_ > 0)
+      kill(pid_, sig);
+  }
+
+  // Reads the child's standard error up to its end where it is captured, then waits for
+  // the child and says how it ended.
+  [[nodiscard]] ChildEnd end() {
+    ChildEnd result;
+    if (err_fd_ >= 0) {
+      result.err = read_all(err_fd_);
+      close(err_fd_);
+      err_fd_ = -1;
+    }
+    if (pid_ <= 0)
+      return result;
+    int status = 0;
+    pid_t got;
+    while ((got = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (got < 0) {
+      ADD_FAILURE() << "waitpid: " << strerror(errno);
+      return result;
+    }
+    if (WIFEXITED(status))
+      result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+      result.signal = WTERMSIG(status);
+    return result;
+  }
+
+private:
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+};
+
 // Runs FN in a forked child, so that it may change its identity, descriptors or limits,
 // and hands back the record it returns.
 template <typename F> auto in_child(F fn) {
@@ -43,64 +146,51 @@ template <typename F> auto in_child(F fn) {
     ADD_FAILURE() << "pipe: " << strerror(errno);
     return result;
   }
-  pid_t pid = fork();
-  if (pid == 0) {
+  Child child([&] {
     close(fds[0]);
     R r = fn();
     _exit(write(fds[1], &r, sizeof r) == sizeof r ? 0 : 1);
-  }
+  });
   close(fds[1]);
   ssize_t got = read(fds[0], &result, sizeof result);
   close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  ChildEnd const end = child.end();
   EXPECT_EQ(got, static_cast<ssize_t>(sizeof result));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(end.status, 0) << (end.signal != 0 ? "killed by signal " + std::to_string(end.signal)
+                                               : std::string("exited"));
   return result;
 }
 
 // Runs MAKE in a forked child, which then waits to be ended (what MAKE made is never
 // dropped there); once MAKE has returned true, runs BEFORE here, sends the child SIG and
-// returns its wait status, for a test of what a signal leaves. A child whose MAKE fails is
-// killed and the test fails; -1 when no child could be started.
-template <typename Make, typename Before> int killed_once_ready(Make make, Before before, int sig) {
+// says how the child ended, for a test of what a signal leaves. A child whose MAKE fails
+// fails the test.
+template <typename Make, typename Before>
+ChildEnd killed_once_ready(Make make, Before before, int sig) {
   int tell[2];
   if (pipe(tell) != 0) {
     ADD_FAILURE() << "pipe: " << strerror(errno);
-    return -1;
+    return {};
   }
-  pid_t const pid = fork();
-  if (pid == 0) {
+  Child child([&] {
     close(tell[0]);
     if (!make() || write(tell[1], "x", 1) != 1)
       _exit(2);
     for (;;)
       pause();
-  }
+  });
   close(tell[1]);
   char c;
-  bool const ready = pid > 0 && read(tell[0], &c, 1) == 1;
-  close(tell[0]);
-  if (ready)
-    before();
-  int status = -1;
-  if (pid > 0) {
-    kill(pid, ready ? sig : SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  ssize_t got;
+  while ((got = read(tell[0], &c, 1)) < 0 && errno == EINTR) {
   }
-  EXPECT_TRUE(ready) << "the child could not make what it was to make";
-  return status;
-}
-
-// Everything that can still be read from FD, up to its end.
-inline std::string read_all(int fd) {
-  std::string text;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0)
-    text.append(buffer, static_cast<size_t>(n));
-  return text;
+  close(tell[0]);
+  EXPECT_EQ(got, 1) << "the child could not make what it was to make";
+  if (got == 1) {
+    before();
+    child.send(sig);
+  }
+  return child.end();
 }
 
 // The whole content of the file NAME; empty when it cannot be opened.
@@ -166,6 +256,22 @@ inline bool remove_tree(std::string const &root) {
   return needs::kernel_remove_tree(root);
 }
 
+// Whether DIR is a name make_scratch_dir gives: an entry of its own directly inside the
+// temporary directory, neither that directory itself nor anything above or below it.
+inline bool is_scratch_dir_name(std::string_view dir) {
+  std::string const parent = temp_dir() + "/";
+  if (!dir.starts_with(parent))
+    return false;
+  std::string_view const name = dir.substr(parent.size());
+  return !name.empty() && name != "." && name != ".." && name.find('/') == name.npos;
+}
+
+// Removes the scratch directory DIR with everything in it (remove_tree); false, with
+// nothing removed, when DIR is not a name make_scratch_dir gives.
+inline bool remove_scratch_dir(std::string const &dir) {
+  return is_scratch_dir_name(dir) && remove_tree(dir);
+}
+
 // A file of SIZE bytes with the given (offset, bytes) written into it; the rest is hole
 // where the file system keeps holes.
 struct Layout {
@@ -200,45 +306,47 @@ inline std::string contents(int fd) {
 class ScratchDirTest : public ::testing::Test {
 protected:
   // Makes DIR, PREFIX and six random characters, and when ENTER makes it the working
-  // directory (left for "/" at the end). False when either fails.
+  // directory (left at the end for the one it was entered from, or "/" where that cannot
+  // be held). False when either fails.
   [[nodiscard]] bool make_scratch(std::string_view prefix, bool enter = false) {
     dir = make_scratch_dir(prefix);
-    if (dir.empty())
-      return false;
-    entered_ = enter && chdir(dir.c_str()) == 0;
-    return entered_ == enter;
+    if (dir.empty() || !enter)
+      return !dir.empty();
+    left_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    entered_ = chdir(dir.c_str()) == 0;
+    return entered_;
   }
   void TearDown() override {
-    if (dir.empty())
-      return;
     if (entered_) {
-      EXPECT_EQ(chdir("/"), 0);
+      EXPECT_EQ(left_ >= 0 ? fchdir(left_) : chdir("/"), 0);
     }
-    EXPECT_TRUE(remove_tree(dir));
+    if (left_ >= 0)
+      close(left_);
+    left_ = -1;
+    entered_ = false;
+    if (!dir.empty()) {
+      EXPECT_TRUE(remove_scratch_dir(dir)) << dir;
+    }
   }
   std::string dir;
 
 private:
+  int left_ = -1;
   bool entered_ = false;
 };
 
 // Files laid out in a fresh scratch directory named PREFIX and six random characters,
 // removed with everything in it when the test ends.
-class LayoutTest : public ::testing::Test {
+class LayoutTest : public ScratchDirTest {
 protected:
   explicit LayoutTest(std::string prefix) : prefix_(std::move(prefix)) {}
-  void SetUp() override {
-    dir = make_scratch_dir(prefix_);
-    ASSERT_FALSE(dir.empty());
-  }
-  void TearDown() override { EXPECT_TRUE(remove_tree(dir)); }
+  void SetUp() override { ASSERT_TRUE(make_scratch(prefix_)); }
   // The file NAME in the scratch directory laid out as L (make_layout).
   int make(std::string const &name, Layout const &l) { return make_layout(dir + "/" + name, l); }
   // A new empty file NAME, open for reading and writing; -1 on failure.
   int create(std::string const &name) {
     return open((dir + "/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   }
-  std::string dir;
 
 private:
   std::string prefix_;

@@ -18,22 +18,20 @@ bool operator==(timespec const &a, timespec const &b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-class Utimens : public ::testing::Test {
+class Utimens : public test_support::ScratchDirTest {
 protected:
-  std::string dir, file;
+  std::string file;
   // Distinct access and modification times catch the two being swapped.
   static constexpr timespec old_times[2] = {{1000000000, 111}, {1100000000, 222}};
 
   void SetUp() override {
-    dir = test_support::make_scratch_dir("utimens-");
-    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(make_scratch("utimens-"));
     file = dir + "/f";
     int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     close(fd);
     ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
   }
-  void TearDown() override { EXPECT_TRUE(test_support::remove_tree(dir)); }
   static void expect_times(char const *name, timespec atime, timespec mtime) {
     struct stat st;
     ASSERT_EQ(stat(name, &st), 0);
