@@ -95,15 +95,18 @@ void empty_directory(int fd, int depth) {
   }
 }
 
-// Removes the armed private directory: by its descriptor what it holds, then its name, if
-// that still holds it (or, before it was known, something that looks as it would).
+// Removes the armed private directory: by its descriptor what it holds, wherever its name
+// has gone, then its name, if that still holds it (or, before it was known, something that
+// looks as it would).
 void remove_private_directory() {
+  if (reach.private_known) {
+    if (int const fd = reach.private_fd; fd >= 0)
+      empty_directory(fd, LEFTOVER_DEPTH);
+  }
   struct stat st;
   if (fstatat(reach.private_dir, reach.private_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
     return;
   if (reach.private_known) {
-    if (int const fd = reach.private_fd; fd >= 0)
-      empty_directory(fd, LEFTOVER_DEPTH);
     if (st.st_dev != reach.private_dev || st.st_ino != reach.private_ino)
       return;
   } else {

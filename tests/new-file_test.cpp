@@ -1,5 +1,5 @@
-// The new file of a placement: its pinned directory, its two ways of being made, its
-// removal on every way out, and the signals that remove it before the process dies.
+// The new file of a placement: its ways of being made, its names, and its removal on every
+// way out.
 #include "new-file.h"
 
 #include <algorithm>
@@ -10,42 +10,12 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "test-support.h"
 
 namespace {
-
-// Runs MAKE in a child, which then waits to be killed (what MAKE made is never dropped);
-// once MAKE has succeeded, runs BEFORE here, sends SIG and returns the child's wait status.
-template <typename Make, typename Before> int killed_once_ready(Make make, Before before, int sig) {
-  int tell[2];
-  if (pipe(tell) != 0)
-    return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(tell[0]);
-    if (!make() || write(tell[1], "x", 1) != 1)
-      _exit(2);
-    for (;;)
-      pause();
-  }
-  close(tell[1]);
-  char c;
-  bool const ready = pid > 0 && read(tell[0], &c, 1) == 1;
-  close(tell[0]);
-  if (ready)
-    before();
-  if (pid > 0)
-    kill(pid, ready ? sig : SIGKILL);
-  int status = -1;
-  if (pid > 0)
-    waitpid(pid, &status, 0);
-  EXPECT_TRUE(ready) << "the child could not make its files";
-  return status;
-}
 
 class NewFile : public test_support::ScratchDirTest {
 protected:
@@ -55,31 +25,16 @@ protected:
     dst = dir + "/dst";
     ASSERT_TRUE(pin_directory(&cache, dst.c_str()));
   }
+  // Makes the file PATH holding TEXT.
+  static bool make_file(std::string const &path, std::string const &text) {
+    int const fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool const written = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+    return fd >= 0 && close(fd) == 0 && written;
+  }
   std::string dst;
   dir_ref cache;
   name_source names;
 };
-
-TEST_F(NewFile, directory_is_pinned_once_and_kept_when_its_name_moves) {
-  int const fd = cache.fd();
-  ASSERT_TRUE(pin_directory(&cache, (dir + "/other").c_str()));
-  EXPECT_EQ(cache.fd(), fd) << "a second destination in the same directory reuses it";
-  // Renamed away and replaced by a link, the directory pinned is still the one opened.
-  std::string const moved = dir + ".moved";
-  ASSERT_EQ(rename(dir.c_str(), moved.c_str()), 0);
-  ASSERT_EQ(symlink("/", dir.c_str()), 0);
-  new_file f;
-  EXPECT_EQ(f.create_hidden(cache, 0600, &names), creation::YES);
-  std::vector<std::string> got = test_support::entries_of(moved);
-  EXPECT_EQ(got.size(), 1u);
-  EXPECT_EQ(f.discard(), 0);
-  EXPECT_EQ(test_support::entries_of(moved), std::vector<std::string>{});
-  ASSERT_EQ(unlink(dir.c_str()), 0);
-  ASSERT_EQ(rename(moved.c_str(), dir.c_str()), 0);
-  // A directory that is not there is refused with the cause.
-  EXPECT_FALSE(pin_directory(&cache, (dir + "/none/x").c_str()));
-  EXPECT_EQ(errno, ENOENT);
-}
 
 TEST_F(NewFile, hidden_file_is_exclusive_private_and_removed_unless_renamed) {
   {
@@ -112,19 +67,9 @@ TEST_F(NewFile, hidden_file_is_exclusive_private_and_removed_unless_renamed) {
   EXPECT_EQ(test_support::entries_of(dir), std::vector<std::string>{"dst"});
 }
 
-TEST_F(NewFile, hidden_names_differ_and_never_look_like_options) {
-  std::vector<std::string> seen;
-  for (int i = 0; i < 200; i++) {
-    char *name = new_hidden_name(&names);
-    ASSERT_NE(name, nullptr);
-    seen.emplace_back(name);
-    free(name);
-  }
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
-
-  // A hidden file of the working directory, or beside a name starting with '-', is
-  // handed to a program as "./...".
+// A hidden file of the working directory, or beside a name starting with '-', is handed to a
+// program as "./...".
+TEST_F(NewFile, hidden_path_never_looks_like_an_option) {
   dir_ref here;
   ASSERT_EQ(chdir(dir.c_str()), 0);
   for (char const *name : {"dst", "-x/dst"}) {
@@ -171,25 +116,6 @@ TEST_F(NewFile, unnamed_file_has_no_entry_until_linked) {
     ASSERT_EQ(g.create_unnamed(cache, 0600), creation::YES);
   }
   EXPECT_EQ(test_support::entries_of(dir), std::vector<std::string>{"dst"});
-}
-
-// A child makes a hidden file, or one in a private directory, tells that it did through a
-// pipe, then waits to be killed.
-TEST_F(NewFile, fatal_signal_removes_the_hidden_file_before_the_process_dies) {
-  for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGALRM, SIGXFSZ, SIGRTMIN + 3}) {
-    SCOPED_TRACE(strsignal(sig));
-    int const status = killed_once_ready(
-        [&] {
-          new_file *f = new new_file;
-          // Every other file is made in a private directory, which goes with it.
-          return (sig % 2 == 0 ? f->create_private(cache, 0600, &names, "dst")
-                               : f->create_hidden(cache, 0600, &names)) == creation::YES;
-        },
-        [&] { EXPECT_EQ(test_support::entries_of(dir).size(), 1u); }, sig);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), sig);
-    EXPECT_EQ(test_support::entries_of(dir), std::vector<std::string>{});
-  }
 }
 
 TEST_F(NewFile, private_file_is_alone_in_a_directory_of_its_own_and_goes_with_it) {
@@ -287,39 +213,98 @@ TEST_F(NewFile, private_directory_that_cannot_be_made_leaves_nothing) {
   EXPECT_EQ(test_support::entries_of(dir), std::vector<std::string>{});
 }
 
-TEST_F(NewFile, adopted_directory_serves_the_names_under_it) {
-  std::string const sub = dir + "/sub";
-  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-  int const fd = open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  dir_ref here;
-  std::string const name = sub + "/x";
-  adopt_directory(&here, name.c_str(), fd);
-  EXPECT_EQ(here.fd(), fd);
-  // The same directory part finds it without opening anything; the descriptor, not the
-  // name, is what is used, even once the name has moved.
-  ASSERT_EQ(rename(sub.c_str(), (dir + "/moved").c_str()), 0);
-  ASSERT_TRUE(pin_directory(&here, (sub + "/y").c_str()));
-  EXPECT_EQ(here.fd(), fd);
-  new_file f;
-  ASSERT_EQ(f.create_hidden(here, 0600, &names), creation::YES);
-  EXPECT_EQ(test_support::entries_of(dir + "/moved").size(), 1u);
-}
-
-// Several placements pending at once, one of them placed already: the signal removes every
-// hidden file still pending and nothing of the placed one.
-TEST_F(NewFile, fatal_signal_removes_every_pending_hidden_file_and_keeps_the_placed_one) {
-  int const status = killed_once_ready(
-      [&] {
-        auto *files = new new_file[4];
-        for (int i = 0; i < 4; i++)
-          if (files[i].create_hidden(cache, 0600, &names) != creation::YES)
+// The hidden name drawn next from NAMES is another's already, a file or a link to a name
+// not there yet: each way of taking a hidden name passes over it to a fresh one, without
+// opening, following or replacing what is there, and leaves it out of what a signal
+// removes. Each case runs in a child that the signal then ends, in a directory of its own.
+TEST_F(NewFile, hidden_name_taken_already_is_passed_over_and_left_to_its_taker) {
+  enum class way { CREATE_HIDDEN, CREATE_PRIVATE, LEAVE_PRIVATE, LINK_HIDDEN };
+  struct {
+    char const *what;
+    way how;
+    size_t made; // entries the child makes beside the taker's
+  } const ways[] = {
+      {"create_hidden", way::CREATE_HIDDEN, 1},
+      {"create_private", way::CREATE_PRIVATE, 1},
+      {"leave_private", way::LEAVE_PRIVATE, 2}, // the file and its emptied directory
+      {"link_hidden", way::LINK_HIDDEN, 1},
+  };
+  bool linkable = false;
+  {
+    new_file probe;
+    naming_way how_named = naming_way::DESCRIPTOR;
+    host_result how = host_result::FAILED;
+    linkable = probe.create_unnamed(cache, 0600) == creation::YES &&
+               probe.link_hidden(&how_named, &names, &how);
+    EXPECT_EQ(probe.discard(), 0);
+  }
+  for (auto const &w : ways)
+    for (bool const link : {false, true}) {
+      std::string const here = dir + "/" + w.what + (link ? "-link" : "-file");
+      SCOPED_TRACE(here);
+      if (w.how == way::LINK_HIDDEN && !linkable)
+        continue;
+      ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+      dir_ref in_here;
+      ASSERT_TRUE(pin_directory(&in_here, (here + "/dst").c_str()));
+      // Whether the one entry of HERE besides the child's is still the taker's, as it was.
+      auto taker_intact = [&] {
+        size_t takers = 0;
+        for (std::string const &e : test_support::entries_of(here)) {
+          std::string const path = here + "/" + e;
+          struct stat st;
+          char target[16] = {};
+          if (lstat(path.c_str(), &st) != 0)
             return false;
-        return files[1].rename_to("dst");
-      },
-      [&] { EXPECT_EQ(test_support::entries_of(dir).size(), 4u); }, SIGTERM);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  EXPECT_EQ(test_support::entries_of(dir), std::vector<std::string>{"dst"});
+          if (link ? S_ISLNK(st.st_mode) && readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+                         std::string(target) == "victim"
+                   : S_ISREG(st.st_mode) && test_support::text_of(path) == "taker's")
+            takers++;
+        }
+        return takers == 1 && access((here + "/victim").c_str(), F_OK) != 0;
+      };
+      test_support::ChildEnd const end = test_support::killed_once_ready(
+          [&] {
+            name_source fresh;
+            auto *f = new new_file;
+            if (w.how == way::LEAVE_PRIVATE &&
+                f->create_private(in_here, 0600, &fresh, "dst") != creation::YES)
+              return false;
+            if (w.how == way::LINK_HIDDEN && f->create_unnamed(in_here, 0600) != creation::YES)
+              return false;
+            // The names come from the batch drawn already; the next one is given away.
+            free(new_hidden_name(&fresh));
+            name_source ahead = fresh;
+            char *next = new_hidden_name(&ahead);
+            std::string const taken = here + "/" + next;
+            free(next);
+            if (link ? symlink("victim", taken.c_str()) != 0 : !make_file(taken, "taker's"))
+              return false;
+            naming_way how_named = naming_way::DESCRIPTOR;
+            host_result how = host_result::FAILED;
+            switch (w.how) {
+            case way::CREATE_HIDDEN:
+              return f->create_hidden(in_here, 0600, &fresh) == creation::YES;
+            case way::CREATE_PRIVATE:
+              return f->create_private(in_here, 0600, &fresh, "dst") == creation::YES;
+            case way::LEAVE_PRIVATE:
+              return f->leave_private(&fresh);
+            case way::LINK_HIDDEN:
+              return f->link_hidden(&how_named, &fresh, &how);
+            }
+            return false;
+          },
+          [&] {
+            EXPECT_EQ(test_support::entries_of(here).size(), 1 + w.made);
+            EXPECT_TRUE(taker_intact());
+          },
+          SIGTERM);
+      EXPECT_EQ(end.signal, SIGTERM) << "exit status " << end.status;
+      EXPECT_EQ(test_support::entries_of(here).size(), 1u);
+      EXPECT_TRUE(taker_intact());
+    }
+  if (!linkable)
+    GTEST_SKIP() << "unnamed files cannot be linked in here: link_hidden not tried";
 }
 
 } // namespace

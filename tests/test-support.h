@@ -104,6 +104,12 @@ public:
   Child(Child const &) = delete;
   Child &operator=(Child const &) = delete;
 
+  // Sends the child SIG, unless it has been waited for already.
+  void send(int sig) const {
+    if (pid_ > 0)
+      kill(pid_, sig);
+  }
+
   // Reads the child's standard error up to its end where it is captured, then waits for
   // the child and says how it ended.
   [[nodiscard]] ChildEnd end() {
@@ -193,6 +199,38 @@ private:
   static inline unsigned seconds_ = 0;
   struct sigaction saved_ {};
 };
+
+// Runs MAKE in a forked child, which then waits to be ended (what MAKE made is never
+// dropped there); once MAKE has returned true, runs BEFORE here, sends the child SIG and
+// says how the child ended, for a test of what a signal leaves. A child whose MAKE fails
+// fails the test.
+template <typename Make, typename Before>
+ChildEnd killed_once_ready(Make make, Before before, int sig) {
+  int tell[2];
+  if (pipe(tell) != 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return {};
+  }
+  Child child([&] {
+    close(tell[0]);
+    if (!make() || write(tell[1], "x", 1) != 1)
+      _exit(2);
+    for (;;)
+      pause();
+  });
+  close(tell[1]);
+  char c;
+  ssize_t got;
+  while ((got = read(tell[0], &c, 1)) < 0 && errno == EINTR) {
+  }
+  close(tell[0]);
+  EXPECT_EQ(got, 1) << "the child could not make what it was to make";
+  if (got == 1) {
+    before();
+    child.send(sig);
+  }
+  return child.end();
+}
 
 // The whole content of the file NAME; empty when it cannot be opened.
 inline std::string text_of(std::string const &name) {
