@@ -162,8 +162,8 @@ void forget_held(struct manifest *m) {
 // much.
 void add_entry(struct manifest *m, char const *dest, text_buffer const &rel,
                entry_facts const &facts) {
-  if (HOLD_LIMIT <= m->pending.size())
-    (void)manifest_flush(m);
+  if (HOLD_LIMIT <= m->pending.size() && !manifest_flush(m))
+    m->lost = true;
   format_entry(rel.data(), rel.size(), facts, &m->pending);
   hold(m, dest);
 }
@@ -201,13 +201,22 @@ bool blank_out_cut(int fd, size_t cut) {
   return ok;
 }
 
-// Makes the entry of the file NAME in its directory durable. False with errno set.
-bool sync_parent(char const *name) {
+// The directory the file NAME is in, opened for reading; none, with errno set, when it
+// cannot be opened.
+unique_fd open_parent(char const *name) {
   char *dir_name = mdir_name(name);
   if (dir_name == nullptr)
-    return false;
+    return unique_fd();
   unique_fd dir(open_safer(dir_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int const saved = errno;
   free(dir_name);
+  errno = saved;
+  return dir;
+}
+
+// Makes the entry of the file NAME in its directory durable. False with errno set.
+bool sync_parent(char const *name) {
+  unique_fd dir = open_parent(name);
   if (!dir.valid())
     return false;
   int const err = sync_directory(dir.get());
@@ -359,11 +368,7 @@ manifest_opening manifest_open(struct manifest *m, char const *name, mode_t call
       return manifest_opening::FAILED;
     // A new manifest appears under its name with its first line already in it: a run
     // appending to it at once never writes ahead of that line.
-    char *dir_name = mdir_name(name);
-    if (dir_name == nullptr)
-      return manifest_opening::FAILED;
-    unique_fd dir(open_safer(dir_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    free(dir_name);
+    unique_fd dir = open_parent(name);
     if (!dir.valid())
       return manifest_opening::FAILED;
     mode_t const mode = (S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH) & ~caller_umask;
@@ -523,7 +528,8 @@ bool manifest_flush(struct manifest *m) {
 }
 
 bool manifest_finish(struct manifest *m) {
-  bool ok = manifest_flush(m);
+  // The operands whose entries were lost have succeeded: the run's status tells of them.
+  bool ok = manifest_flush(m) && !m->lost;
   if (m->sync && (fdatasync(m->fd.get()) != 0 || (m->created && !sync_parent(m->name)))) {
     report_cannot_sync(errno, m->name);
     ok = false;

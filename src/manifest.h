@@ -113,6 +113,7 @@ struct manifest {
   asked_attributes asked;
   bool sync = false;    // make the manifest durable with the run
   bool created = false; // this run made the manifest: its name too is to be made durable
+  bool lost = false;    // entries written out during the run did not all reach the file
 
   // The entries not yet written; for each, the end of its line in PENDING and where in
   // DESTS (names each ended by a NUL) the destination it describes starts, for the report

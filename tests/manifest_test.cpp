@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "diagnostics.h"
 #include "test-support.h"
 #include "wrap.h"
 
@@ -182,6 +183,7 @@ TEST(Manifest, an_entry_carries_type_mode_owners_size_and_time_in_the_readers_or
 class ManifestFile : public test_support::ScratchDirTest {
 protected:
   void SetUp() override {
+    set_program_name("vantle");
     ASSERT_TRUE(make_scratch("manifest-test."));
     name_ = dir + "/m.mtree";
   }
@@ -278,6 +280,24 @@ TEST_F(ManifestFile, a_destination_outside_the_root_is_refused) {
 // A full file: whatever part of an entry the file took becomes a line the readers skip,
 // an entry appended by another run just after it stays whole, and each entry not written
 // is reported as failed.
+TEST_F(ManifestFile, entries_lost_while_the_run_goes_on_fail_the_run) {
+  struct manifest m;
+  ASSERT_EQ(manifest_open(&m, name_.c_str(), 022), manifest_opening::OPEN);
+  m.root.append(dir.c_str());
+  // More entries than are held at most, so that they are written out during the run; the
+  // disk is full for that one write only.
+  std::vector<std::string> names;
+  for (int i = 0; i < 20000; i++)
+    names.push_back("f" + std::to_string(i));
+  g_disk.fd = m.fd.get();
+  g_disk.takes = {-1};
+  std::string const err = test_support::capture_stderr([&] { add_files(&m, names); });
+  bool const written_during_the_run = g_disk.takes.empty();
+  EXPECT_TRUE(written_during_the_run);
+  EXPECT_NE(err.find("cannot record"), std::string::npos) << err.substr(0, 200);
+  EXPECT_FALSE(manifest_finish(&m));
+}
+
 TEST_F(ManifestFile, a_full_disk_leaves_no_cut_entry_and_fails_the_entries_not_written) {
   struct {
     char const *what;
