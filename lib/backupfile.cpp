@@ -440,11 +440,6 @@ char *backup_file_name_at(struct backup_catalog *catalog, int dirfd, char const 
   return s;
 }
 
-char *backup_file_name(char const *file, enum backup_type backup_type, char const *suffix,
-                       bool *numbered) {
-  return backup_file_name_at(nullptr, AT_FDCWD, file, backup_type, suffix, numbered);
-}
-
 enum backup_type get_version(char const *context, char const *version, argmatch_exit_fn die) {
   if (version == nullptr || *version == '\0')
     return numbered_existing_backups;
@@ -466,10 +461,6 @@ char const *value_of(void const *vallist, size_t valsize, size_t i) {
 }
 
 } // namespace
-
-void argmatch_exit_failure() {
-  exit(exit_failure);
-}
 
 ptrdiff_t argmatch(char const *arg, char const *const *arglist, void const *vallist,
                    size_t valsize) {

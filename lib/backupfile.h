@@ -40,31 +40,23 @@ void backup_catalog_free(struct backup_catalog *catalog);
 char *backup_file_name_at(struct backup_catalog *catalog, int dirfd, char const *file,
                           enum backup_type backup_type, char const *suffix, bool *numbered);
 
-// backup_file_name_at(nullptr, AT_FDCWD, FILE, BACKUP_TYPE, SUFFIX, NUMBERED).
-char *backup_file_name(char const *file, enum backup_type backup_type, char const *suffix,
-                       bool *numbered);
-
 // Tells CATALOG that BACKUP, a numbered name that backup_file_name_at gave for DIRFD, now
 // exists: a backup was made under it, or it was found taken. The next numbered name for the
 // same file is above it. Nothing for a null CATALOG, a name that is not numbered, or a
 // directory CATALOG has not read.
 void backup_taken(struct backup_catalog *catalog, int dirfd, char const *backup);
 
-// The kind named by VERSION or an unambiguous abbreviation of it; numbered_existing_backups
-// for a null or empty VERSION. An invalid or ambiguous keyword is reported with CONTEXT
-// naming the setting and ends the process through DIE.
 // A function that ends the process after a failed match; it never returns.
 using argmatch_exit_fn = void (*)(void);
 
+// The kind named by VERSION or an unambiguous abbreviation of it; numbered_existing_backups
+// for a null or empty VERSION. An invalid or ambiguous keyword is reported with CONTEXT
+// naming the setting and ends the process through DIE.
 enum backup_type get_version(char const *context, char const *version, argmatch_exit_fn die);
 
 // get_version(CONTEXT, VERSION, DIE) when VERSION is neither null nor empty, otherwise the
 // kind named by the environment variable VERSION_CONTROL (context "$VERSION_CONTROL").
 enum backup_type xget_version(char const *context, char const *version, argmatch_exit_fn die);
-
-// An exit function for the matchers where the caller has no better one: it ends the
-// process with exit_failure.
-[[noreturn]] void argmatch_exit_failure();
 
 // The index of ARG in the null-terminated ARGLIST: an exact match at once, else the one
 // keyword ARG abbreviates. -1 when nothing matches, -2 when ARG abbreviates keywords whose

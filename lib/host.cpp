@@ -164,7 +164,8 @@ int open_regular(int dir, char const *name, struct stat *sb, entry_changers who)
   if (!look.valid()) {
     // The name is looked at, and what the open then finds is used only if it is the file
     // looked at. Where others can change the directory and the host has no descriptors for
-    // the name alone, a FIFO put there between the two is opened without waiting, and left.
+    // the name alone, a FIFO or a device put there between the two is opened without
+    // waiting, and left.
     if (fstatat(dir, name, sb, AT_SYMLINK_NOFOLLOW) != 0)
       return -1;
     if (!S_ISREG(sb->st_mode)) {

@@ -69,7 +69,10 @@ enum class entry_changers { THIS_USER, OTHERS };
 // and the file opened is the one looked at. Where OTHERS can change DIR's entries, the look
 // is made through a descriptor for the name alone and the file opened through that
 // descriptor, so that nothing put under the name meanwhile is opened; otherwise by name,
-// which costs less. Returns a descriptor of 3 or more, with the file's status in *SB; -1
+// which costs less. A host without descriptors for the name alone, or without /proc, gets
+// the look by name there too: a FIFO or a device put under the name between the look and
+// the open is then opened without waiting, found not to be the file looked at, and closed.
+// Returns a descriptor of 3 or more, with the file's status in *SB; -1
 // with errno 0 when NAME is not a regular file, or with errno set when it cannot be looked
 // at or opened.
 [[nodiscard]] int open_regular(int dir, char const *name, struct stat *sb, entry_changers who);

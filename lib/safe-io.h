@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <dirent.h>
 #include <sys/types.h>
 
 // Reads up to COUNT bytes from FD into BUF, retrying on EINTR and clamping a COUNT the

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "copy-options.h"
-#include "copy-run.h"
 #include "diagnostics.h"
 #include "gettext.h"
 #include "new-file.h"

@@ -11,6 +11,7 @@
 #include "diagnostics.h"
 #include "gettext.h"
 #include "pending-file.h"
+#include "pending-signals.h"
 #include "quotearg.h"
 #include "reports.h"
 #include "safe-io.h"
@@ -227,16 +228,13 @@ bool name_for_rename(struct pending_file *p, struct copy_run *run) {
   return true;
 }
 
-} // namespace
-
+// Renames P's hidden file over its destination. False after reporting why.
 bool put_in_place(struct pending_file *p) {
   if (p->file.rename_to(entry_name(p->dst_name)))
     return true;
   report_cannot_create(errno, p->dst_name);
   return false;
 }
-
-namespace {
 
 // Writes the data of P's new file out and waits for them before its name replaces the
 // destination's file, so that a power cut after the names changed finds them. A file
@@ -267,9 +265,9 @@ void write_out_before_replacing(struct pending_file *p) {
 
 placement place_hidden(struct pending_file *p, struct cp_options const *x, struct copy_run *run) {
   write_out_before_replacing(p);
-  if (p->backup == nullptr)
-    return name_for_rename(p, run) && put_in_place(p) ? placement::PLACED : placement::FAILED;
   if (!name_for_rename(p, run))
     return placement::FAILED;
+  if (p->backup == nullptr)
+    return put_in_place(p) ? placement::PLACED : placement::FAILED;
   return exchange_with_backup(p, x, run);
 }

@@ -35,9 +35,6 @@ enum class placement {
 // Tells RUN's record of numbered backups that P->backup now exists.
 void backup_made(struct pending_file const *p, struct copy_run *run);
 
-// Renames P's hidden file over its destination. False after reporting why.
-[[nodiscard]] bool put_in_place(struct pending_file *p);
-
 // Puts P's new file under its destination name, replacing what is there: when P->backup is
 // set, what comes out from under the name becomes the backup (a numbered name never
 // replaces a file: the next number is tried, and RUN's record of numbered backups learns

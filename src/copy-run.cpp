@@ -6,7 +6,6 @@
 
 #include "backupfile.h"
 #include "file-set.h"
-#include "xalloc.h"
 
 void dest_info_init(struct copy_run *run, size_t expected) {
   run->dest_info = file_set_new(expected);

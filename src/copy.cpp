@@ -21,7 +21,6 @@
 #include "quotearg.h"
 #include "reports.h"
 #include "safe-io.h"
-#include "xalloc.h"
 
 static constexpr char MODULE[] = "src/copy";
 

@@ -31,7 +31,8 @@ void open_source(char const *src_name, struct source_file *s);
 // file in DST_NAME's directory and copies the data into it. The new file has no name where the
 // source is a regular file, no program is to work on it and the file system allows (it then has
 // X->mode's permission bits, as nobody can open it; a replacement gets a hidden name only
-// in copy_commit); otherwise a hidden name, mode 0600.
+// in copy_commit); otherwise a hidden name, mode 0600, or, where a program is to work on it,
+// the destination's own name in a private directory made for it.
 // True with *P pending and its file open; false after reporting why, with nothing left on
 // disk. DST_NAME must outlive *P. The source is read from where *SOURCE stands (the start,
 // as a comparison reads it at offsets) and closed.

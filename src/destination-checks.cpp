@@ -117,16 +117,6 @@ bool destination_replaceable(struct pending_file *p, struct cp_options const *x,
       return false;
     }
   }
-  if (run->dest_info != nullptr && x->backup_type == no_backups && S_ISLNK(dst_sb.st_mode)) {
-    file_seen const seen = seen_file(run->dest_info, dst_name, &dst_sb);
-    if (seen == file_seen::FAILED)
-      return false;
-    if (seen == file_seen::YES) {
-      error(0, 0, _("will not copy %s through just-created symlink %s"), quote_n(0, src_name),
-            quote_n(1, dst_name));
-      return false;
-    }
-  }
   return true;
 }
 

@@ -181,7 +181,7 @@ int process_dirs(int n_files, char **files, struct dir_request const *req) {
 
 bool install_file_in_file_parents(char const *from, char *to, struct cp_options const *x,
                                   struct copy_run *run) {
-  if (run->manifest != nullptr && !manifest_covers(run->manifest, to))
+  if (!recordable(to, run))
     return false;
   // Most destinations go where others went before: a directory that opens spares the walk.
   if (pin_directory(&run->dir, to))
@@ -215,7 +215,7 @@ bool install_file_in_file_parents(char const *from, char *to, struct cp_options 
 
 bool install_files_in_new_dir(int n_files, char *const *files, char const *dir,
                               struct cp_options const *x, struct copy_run *run) {
-  if (run->manifest != nullptr && !manifest_covers(run->manifest, dir))
+  if (!recordable(dir, run))
     return false;
   // The leading directories of a name inside DIR are DIR and its ancestors; every source's
   // destination has the same directory part, so the one pinned here serves them all.

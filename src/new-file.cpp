@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "filename.h"
+#include "pending-signals.h"
 #include "xalloc.h"
 
 template <typename Attempt> bool new_file::take_hidden_name(name_source *names, Attempt attempt) {
@@ -203,9 +204,7 @@ bool new_file::link_hidden(naming_way *way, name_source *names, host_result *how
       errno = EOPNOTSUPP;
     return result == host_result::DONE;
   });
-  *how = linked                               ? host_result::DONE
-         : result == host_result::UNSUPPORTED ? host_result::UNSUPPORTED
-                                              : host_result::FAILED;
+  *how = result;
   return linked;
 }
 
@@ -277,21 +276,4 @@ int new_file::discard() {
 
 char *new_file::private_path() const {
   return name_in_dir(dir_.get(), private_name_);
-}
-
-char *new_file::hidden_path() const {
-  dest_dir const *d = dir_.get();
-  // A name in the working directory, or one starting with '-', gets "./" first.
-  bool const dot_first = d->len == 0 || d->name[0] == '-';
-  size_t const name_len = strlen(name_);
-  char *path = xcharalloc(2 + d->len + name_len + 1);
-  char *q = path;
-  if (dot_first) {
-    *q++ = '.';
-    *q++ = '/';
-  }
-  memcpy(q, d->name, d->len);
-  q += d->len;
-  memcpy(q, name_, name_len + 1);
-  return path;
 }

@@ -4,14 +4,12 @@
 // that would end the process before it dies of it.
 #pragma once
 
-#include <csignal>
 #include <cstddef>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include "hidden-name.h"
 #include "host.h"
-#include "pending-signals.h"
 #include "pinned-directory.h"
 #include "safe-io.h"
 
@@ -99,11 +97,9 @@ public:
   bool in_private() const { return private_name_ != nullptr; }
   int private_fd() const { return private_.get(); }
   [[nodiscard]] char *private_path() const;
-  // The hidden name joined to the directory's as the caller named it (never taken for an
-  // option), for a program that needs a path; freed by the caller.
-  [[nodiscard]] char *hidden_path() const;
 
-  struct stat sb {}; // the new file, as its descriptor showed it when made
+  struct stat sb {}; // the new file, as its descriptor showed it when made, or as the strip
+                     // program left it
 
 private:
   // Gives the file a hidden name in its home through ATTEMPT(name), which makes it appear

@@ -45,6 +45,10 @@ bool make_new_file(char const *from, char const *to, struct cp_options const *x,
   return false;
 }
 
+namespace {
+
+// Makes the data of P's new file durable before it is named. False after reporting why;
+// the new file is then removed and the destination stays as it was.
 bool sync_new_file(struct pending_file *p) {
   durable_file f = {p->file.fd(), p->file.sb.st_dev};
   if (sync_data(&f, 1))
@@ -54,6 +58,8 @@ bool sync_new_file(struct pending_file *p) {
   return false;
 }
 
+// Makes the new entries of the directory P was placed in durable. False after reporting
+// why.
 bool sync_placed_directory(struct pending_file const *p) {
   int const err = sync_directory(p->file.dir().fd());
   if (err == 0)
@@ -61,6 +67,8 @@ bool sync_placed_directory(struct pending_file const *p) {
   report_cannot_sync(err, p->dst_name);
   return false;
 }
+
+} // namespace
 
 bool record_placement(struct pending_file const *p, struct stat const &placed,
                       struct copy_run *run) {

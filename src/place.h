@@ -36,14 +36,6 @@ struct source_file;
                                  struct copy_run *run, struct source_file *source,
                                  struct pending_file *p, struct stat *placed);
 
-// Makes the data of P's new file durable before it is named. False after reporting why;
-// the new file is then removed and the destination stays as it was.
-[[nodiscard]] bool sync_new_file(struct pending_file *p);
-
-// Makes the new entries of the directory P was placed in durable. False after reporting
-// why.
-[[nodiscard]] bool sync_placed_directory(struct pending_file const *p);
-
 // Records P, just placed as *PLACED showed it before, and the backup it made, in RUN's
 // manifest when one is kept. False after reporting why; the backup is recorded all the same.
 [[nodiscard]] bool record_placement(struct pending_file const *p, struct stat const &placed,

@@ -22,6 +22,16 @@ using test_support::become_nobody;
 using test_support::in_child;
 using test_support::read_all;
 
+// The backup name of FILE as named from the working directory, with no catalogue.
+char *backup_file_name(char const *file, backup_type kind, char const *suffix, bool *numbered) {
+  return backup_file_name_at(nullptr, AT_FDCWD, file, kind, suffix, numbered);
+}
+
+// Ends the process after a failed match, as the program's own exit function does.
+[[noreturn]] void argmatch_exit_failure() {
+  exit(exit_failure);
+}
+
 // What a child hands back through in_child: a short text, or why it could not make it.
 struct child_text {
   char text[256];

@@ -46,9 +46,6 @@ TEST_F(NewFile, hidden_file_is_exclusive_private_and_removed_unless_renamed) {
     EXPECT_EQ(name[0], '.');
     EXPECT_EQ(name.size(), 13u);
     EXPECT_EQ(test_support::entries_of(dir), std::vector<std::string>{name});
-    char *path = f.hidden_path();
-    EXPECT_EQ(std::string(path), dir + "/" + name);
-    free(path);
     struct stat st;
     ASSERT_EQ(fstat(f.fd(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -65,26 +62,6 @@ TEST_F(NewFile, hidden_file_is_exclusive_private_and_removed_unless_renamed) {
   EXPECT_EQ(f.hidden_name(), nullptr);
   EXPECT_EQ(f.discard(), 0);
   EXPECT_EQ(test_support::entries_of(dir), std::vector<std::string>{"dst"});
-}
-
-// A hidden file of the working directory, or beside a name starting with '-', is handed to a
-// program as "./...".
-TEST_F(NewFile, hidden_path_never_looks_like_an_option) {
-  dir_ref here;
-  ASSERT_EQ(chdir(dir.c_str()), 0);
-  for (char const *name : {"dst", "-x/dst"}) {
-    SCOPED_TRACE(name);
-    if (name[0] == '-') {
-      ASSERT_EQ(mkdir("-x", 0755), 0);
-    }
-    ASSERT_TRUE(pin_directory(&here, name));
-    new_file f;
-    ASSERT_EQ(f.create_hidden(here, 0600, &names), creation::YES);
-    char *path = f.hidden_path();
-    EXPECT_EQ(std::string(path, 2), "./") << path;
-    free(path);
-  }
-  ASSERT_EQ(chdir("/"), 0);
 }
 
 TEST_F(NewFile, unnamed_file_has_no_entry_until_linked) {
