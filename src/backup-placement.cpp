@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,11 +161,14 @@ placement exchange_with_backup(struct pending_file *p, struct cp_options const *
   char const *dst = p->dst_name;
   new_file &f = p->file;
   entries const n = entries_of(p);
-  pending_signals::hold const held;
+  std::optional<pending_signals::hold> held(std::in_place);
   switch (rename_exchange(n.dir, f.hidden_name(), n.dir, n.dst)) {
   case host_result::DONE:
     break;
   case host_result::UNSUPPORTED:
+    // Nothing has changed yet; the other way holds the signals for its own renames only,
+    // not while it syncs the data.
+    held.reset();
     return rename_with_backup(p, x, run);
   case host_result::FAILED:
     if (errno == ENOENT)

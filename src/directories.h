@@ -37,7 +37,8 @@ struct dir_syncs {
 // Returns the exit status, 0 or 1.
 [[nodiscard]] int sync_dir_operands(struct dir_syncs *syncs);
 
-// What every directory operand of -d must become; filled once by the front end.
+// What the directories a walk makes must become: every -d operand (filled once by the front
+// end), or the leading directories of -D and -D -t.
 struct dir_request {
   mode_t mode;                 // permission bits of each operand directory
   mode_t mode_bits;            // which of those bits must be enforced

@@ -477,8 +477,9 @@ void check_options(struct command *cmd, struct run_plan *plan) {
 }
 
 // Opens the manifest of CMD into M before any operand is placed; one that cannot be opened
-// ends the run. Relative names are made absolute from the working directory, learnt here
-// where a walk of the directory form might move it.
+// ends the run. Relative names are made absolute from the working directory. A relative
+// root, or relative -d operands, need it for every entry: learnt here, a working directory
+// that has no name ends the run before anything is made.
 void open_manifest(struct command const &cmd, mode_t caller_umask, struct manifest *m) {
   char const *root = cmd.manifest_root != nullptr ? cmd.manifest_root : "/";
   bool const relative_operands =
