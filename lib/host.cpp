@@ -161,25 +161,20 @@ int open_regular(int dir, char const *name, struct stat *sb, entry_changers who)
     if (!look.valid() && !unsupported(errno))
       return -1;
   }
-  if (!look.valid()) {
-    // The name is looked at, and what the open then finds is used only if it is the file
-    // looked at. Where others can change the directory and the host has no descriptors for
-    // the name alone, a FIFO or a device put there between the two is opened without
-    // waiting, and left.
-    if (fstatat(dir, name, sb, AT_SYMLINK_NOFOLLOW) != 0)
-      return -1;
-    if (!S_ISREG(sb->st_mode)) {
-      errno = 0;
-      return -1;
-    }
-    return open_as_looked_at(dir, name, sb);
-  }
-  if (fstat(look.get(), sb) != 0)
+  int const looked =
+      look.valid() ? fstat(look.get(), sb) : fstatat(dir, name, sb, AT_SYMLINK_NOFOLLOW);
+  if (looked != 0)
     return -1;
   if (!S_ISREG(sb->st_mode)) {
     errno = 0;
     return -1;
   }
+  // Looked at by name, the file the open then finds is used only if it is the one looked
+  // at. Where others can change the directory and the host has no descriptors for the name
+  // alone, a FIFO or a device put there between the two is opened without waiting, and
+  // left.
+  if (!look.valid())
+    return open_as_looked_at(dir, name, sb);
   // The descriptor's entry in /proc opens the very file looked at, whatever the name holds
   // by now; where /proc is not mounted, the name is opened and what it finds checked.
   int const fd =

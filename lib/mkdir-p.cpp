@@ -86,13 +86,17 @@ constexpr mode_t any_execute_bits = S_IXUSR | S_IXGRP | S_IXOTH;
 constexpr mode_t group_other_bits = S_IRWXG | S_IRWXO;
 constexpr mode_t group_other_write_bits = S_IWGRP | S_IWOTH;
 
+// Whether a file with status ST needs a change to have OWNER and GROUP (-1: either).
+bool owner_differs(struct stat const &st, uid_t owner, gid_t group) {
+  return (owner != static_cast<uid_t>(-1) && owner != st.st_uid) ||
+         (group != static_cast<gid_t>(-1) && group != st.st_gid);
+}
+
 // Whether a directory with status ST needs a change to have OWNER, GROUP (-1: either) and
 // the bits of MODE_BITS as in MODE.
 bool needs_adjustment(struct stat const &st, uid_t owner, gid_t group, mode_t mode,
                       mode_t mode_bits) {
-  return (owner != static_cast<uid_t>(-1) && owner != st.st_uid) ||
-         (group != static_cast<gid_t>(-1) && group != st.st_gid) ||
-         ((st.st_mode ^ mode) & mode_bits) != 0;
+  return owner_differs(st, owner, group) || ((st.st_mode ^ mode) & mode_bits) != 0;
 }
 
 // The trailing slashes of a last component, cut while it lives: a name that ends in one
@@ -231,8 +235,7 @@ int adjust_directory(int fd, struct stat const &st, uid_t owner, gid_t group, mo
   }
   // Bits whose value is unknown after a change of owner, which may clear them.
   mode_t indeterminate = 0;
-  if ((owner != static_cast<uid_t>(-1) && owner != st.st_uid) ||
-      (group != static_cast<gid_t>(-1) && group != st.st_gid)) {
+  if (owner_differs(st, owner, group)) {
     if (fchown_any(fd, owner, group) != 0)
       return -1;
     if (dir_mode & any_execute_bits)
