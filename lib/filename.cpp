@@ -109,9 +109,6 @@ constexpr size_t min_name_max = 255;
 
 namespace {
 
-struct free_deleter {
-  void operator()(char *p) const { free(p); }
-};
 using owned_name = std::unique_ptr<char, free_deleter>;
 
 // The status of the directory DIR into ST; false after reporting why it cannot be had.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 
 // Reports "memory exhausted" and exits with exit_failure; never returns.
 [[noreturn]] void xalloc_die();
@@ -21,3 +22,8 @@ char *xcharalloc(size_t n);
 void *xmemdup(void const *p, size_t s);
 // A new copy of STRING with its terminating NUL.
 char *xstrdup(char const *string);
+
+// Releases what these give, for an owner such as std::unique_ptr<char, free_deleter>.
+struct free_deleter {
+  void operator()(void *p) const { free(p); }
+};

@@ -26,10 +26,6 @@ static constexpr size_t IO_BUFFER_MAX = 8 * 1024 * 1024;
 
 namespace {
 
-struct free_deleter {
-  void operator()(void *p) const { free(p); }
-};
-
 // "cannot lseek NAME": an offset of the file NAME could not be moved or found.
 void report_cannot_lseek(int err, char const *name) {
   error(0, err, _("cannot lseek %s"), quote(name));
