@@ -52,14 +52,35 @@ char *name_in_dir(dest_dir const *d, char const *entry) {
   return name;
 }
 
+namespace {
+
+// The first LEN bytes of DST_NAME, its directory part, as a name of their own.
+char *directory_part(char const *dst_name, size_t len) {
+  char *name = xcharalloc(len + 1);
+  memcpy(name, dst_name, len);
+  name[len] = '\0';
+  return name;
+}
+
+// Makes the directory open on FD, named NAME of LEN bytes (owned from now on), the one
+// CACHE holds.
+void hold_directory(dir_ref *cache, int fd, char *name, size_t len) {
+  auto *fresh = static_cast<dest_dir *>(xmalloc(sizeof(dest_dir)));
+  *fresh = dest_dir{};
+  fresh->fd = fd;
+  fresh->name = name;
+  fresh->len = len;
+  *cache = dir_ref(fresh);
+}
+
+} // namespace
+
 bool pin_directory(dir_ref *cache, char const *dst_name) {
   size_t const len = static_cast<size_t>(entry_name(dst_name) - dst_name);
   dest_dir *d = cache->get();
   if (d != nullptr && d->len == len && memcmp(d->name, dst_name, len) == 0)
     return true;
-  char *name = xcharalloc(len + 1);
-  memcpy(name, dst_name, len);
-  name[len] = '\0';
+  char *name = directory_part(dst_name, len);
   // Resolved once, as the caller named it now; every later step is relative to it. The
   // working directory is held by the process already.
   int const fd = len != 0 ? open_path(AT_FDCWD, name, O_DIRECTORY) : AT_FDCWD;
@@ -69,23 +90,11 @@ bool pin_directory(dir_ref *cache, char const *dst_name) {
     errno = saved_errno;
     return false;
   }
-  auto *fresh = static_cast<dest_dir *>(xmalloc(sizeof(dest_dir)));
-  *fresh = dest_dir{};
-  fresh->fd = fd;
-  fresh->name = name;
-  fresh->len = len;
-  *cache = dir_ref(fresh);
+  hold_directory(cache, fd, name, len);
   return true;
 }
 
 void adopt_directory(dir_ref *cache, char const *dst_name, int fd) {
   size_t const len = static_cast<size_t>(entry_name(dst_name) - dst_name);
-  auto *fresh = static_cast<dest_dir *>(xmalloc(sizeof(dest_dir)));
-  *fresh = dest_dir{};
-  fresh->fd = fd;
-  fresh->name = xcharalloc(len + 1);
-  memcpy(fresh->name, dst_name, len);
-  fresh->name[len] = '\0';
-  fresh->len = len;
-  *cache = dir_ref(fresh);
+  hold_directory(cache, fd, directory_part(dst_name, len), len);
 }
