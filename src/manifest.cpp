@@ -462,9 +462,18 @@ bool manifest_add_named(struct manifest *m, int dir, char const *entry, char con
   text_buffer &rel = m->rel_scratch;
   if (!recorded_name(m, dest, &rel))
     return manifest_add(m, dest, st, kind);
-  size_t const room = 0 < st.st_size && st.st_size < PATH_MAX ? st.st_size + 1 : PATH_MAX;
-  char *target = xcharalloc(room);
-  ssize_t const n = readlinkat(dir, entry, target, room);
+  size_t room = 0 < st.st_size && st.st_size < PATH_MAX ? st.st_size + 1 : PATH_MAX;
+  char *target;
+  ssize_t n;
+  // A target that fills the room may have been cut: the link was made anew since the look.
+  for (;;) {
+    target = xcharalloc(room);
+    n = readlinkat(dir, entry, target, room);
+    if (n < 0 || static_cast<size_t>(n) < room)
+      break;
+    free(target);
+    room *= 2;
+  }
   if (n < 0) {
     error(0, errno, _("cannot read symbolic link %s"), quote(dest));
     free(target);

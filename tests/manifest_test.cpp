@@ -41,6 +41,19 @@ VANTLE_WRAP(int, fstat, (int fd, struct stat *st)) {
   return r;
 }
 
+// Makes the next look at a symbolic link by name find its target one byte long, as a look
+// made before the link was made anew with a longer target would have.
+bool g_short_link = false;
+
+VANTLE_WRAP(int, fstatat, (int dir, char const *name, struct stat *st, int flags)) {
+  int const r = __real_fstatat(dir, name, st, flags);
+  if (r == 0 && g_short_link && S_ISLNK(st->st_mode)) {
+    st->st_size = 1;
+    g_short_link = false;
+  }
+  return r;
+}
+
 VANTLE_WRAP(ssize_t, write, (int fd, void const *buf, size_t count)) {
   if (fd != g_disk.fd || g_disk.takes.empty())
     return __real_write(fd, buf, count);
@@ -280,6 +293,21 @@ TEST_F(ManifestFile, a_destination_outside_the_root_is_refused) {
 // A full file: whatever part of an entry the file took becomes a line the readers skip,
 // an entry appended by another run just after it stays whole, and each entry not written
 // is reported as failed.
+TEST_F(ManifestFile, a_link_made_anew_with_a_longer_target_is_recorded_whole) {
+  struct manifest m;
+  ASSERT_EQ(manifest_open(&m, name_.c_str(), 022), manifest_opening::OPEN);
+  m.root.append(dir.c_str());
+  ASSERT_EQ(symlink("a-longer-target", (dir + "/l").c_str()), 0);
+  int const d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(d, 0);
+  g_short_link = true;
+  EXPECT_TRUE(manifest_add_named(&m, d, "l", (dir + "/l").c_str(), entry_kind::FILE));
+  g_short_link = false;
+  close(d);
+  EXPECT_TRUE(manifest_finish(&m));
+  EXPECT_NE(content().find(" link=a-longer-target "), std::string::npos) << content();
+}
+
 TEST_F(ManifestFile, entries_lost_while_the_run_goes_on_fail_the_run) {
   struct manifest m;
   ASSERT_EQ(manifest_open(&m, name_.c_str(), 022), manifest_opening::OPEN);
